@@ -1,0 +1,25 @@
+/* Units of kelp not built yet: each does nothing and fails nothing. */
+#include "kelp.h"
+#include "kelp_server_if.h"
+
+void kelp_refresh_registration(kelp_t *kelp)
+{
+	(void)kelp;
+}
+
+int kelp_place_vf(kelp_t *kelp)
+{
+	(void)kelp;
+	return 0;
+}
+
+int kelp_create_interface(kelp_t *kelp)
+{
+	(void)kelp;
+	return 0;
+}
+
+void kelp_destroy_interface(kelp_t *kelp)
+{
+	(void)kelp;
+}
