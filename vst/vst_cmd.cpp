@@ -1,0 +1,436 @@
+/* The operations behind the command words of the database command. */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sysroot.h"
+#include "vst_int.h"
+
+int quotation;
+int make_local;
+int make_export;
+int need_print_count;
+
+void cmd_options_reset(void)
+{
+	quotation = 0;
+	make_local = 0;
+	make_export = 0;
+	need_print_count = 0;
+}
+
+/* Values may come from web forms: inside the quotes nothing may end the
+ * quoting of a script that evaluates the output. */
+static void put_value(const char *v)
+{
+	if (quotation == 0) {
+		fputs(v, stdout);
+		return;
+	}
+	if (quotation == 1) {
+		putchar('"');
+		for (const char *p = v; *p; p++) {
+			if (*p == '"' || *p == '$' || *p == '`' || *p == '\\')
+				putchar('\\');
+			putchar(*p);
+		}
+		putchar('"');
+		return;
+	}
+	putchar('\'');
+	for (const char *p = v; *p; p++) {
+		if (*p == '\'')
+			fputs("'\\''", stdout);
+		else
+			putchar(*p);
+	}
+	putchar('\'');
+}
+
+void print_pair(const char *key, const char *value)
+{
+	if (key) {
+		if (make_local)
+			fputs("local ", stdout);
+		else if (make_export)
+			fputs("export ", stdout);
+		fputs(key, stdout);
+		putchar('=');
+	}
+	put_value(value);
+	putchar('\n');
+}
+
+void print_count(int count)
+{
+	if (!need_print_count)
+		return;
+	print_pair("vst_lines_count", std::to_string(count).c_str());
+}
+
+/* Commands that change the table refuse to work on a table that a failed
+ * load left half filled. */
+static int load_for_change(void)
+{
+	db_read();
+	return !db_load_failed;
+}
+
+static int is_stdio_name(const char *name)
+{
+	return !name || !name[0] || strcmp(name, "-") == 0;
+}
+
+int cmd_list(const char *pattern)
+{
+	db_read();
+	if (!pattern || !pattern[0])
+		pattern = "*";
+	int count = 0;
+	for (int i = 0; i < db_lines_count; i++) {
+		if (match_wildcard(pattern, db_lines[i].key)) {
+			print_pair(db_lines[i].key, db_lines[i].value);
+			count++;
+		}
+	}
+	print_count(count);
+	return 1;
+}
+
+int cmd_get(const char *pattern)
+{
+	db_read();
+	for (int i = 0; i < db_lines_count; i++)
+		if (match_wildcard(pattern, db_lines[i].key))
+			print_pair(NULL, db_lines[i].value);
+	return 1;
+}
+
+int cmd_keylist(const char *pattern)
+{
+	db_read();
+	int count = 0;
+	for (int i = 0; i < db_lines_count; i++) {
+		if (match_wildcard(pattern, db_lines[i].key)) {
+			print_pair(NULL, db_lines[i].key);
+			count++;
+		}
+	}
+	print_count(count);
+	return 1;
+}
+
+int cmd_sublist(const char *prefix)
+{
+	db_read();
+	size_t len = strlen(prefix);
+	int count = 0;
+	if (len > 0) {
+		for (int i = 0; i < db_lines_count; i++) {
+			if (strncmp(db_lines[i].key, prefix, len) == 0) {
+				print_pair(db_lines[i].key + len, db_lines[i].value);
+				count++;
+			}
+		}
+	}
+	print_count(count);
+	return 1;
+}
+
+int cmd_sskeylist(const char *pattern, const char *prefix, const char *delim)
+{
+	db_read();
+	size_t len = strlen(prefix);
+	if (len == 0)
+		return 1;
+	std::string text;
+	for (int i = 0; i < db_lines_count; i++) {
+		const char *key = db_lines[i].key;
+		text = key;
+		text += '=';
+		text += db_lines[i].value;
+		if (!match_wildcard(pattern, text.c_str()) || strncmp(key, prefix, len) != 0)
+			continue;
+		std::string rest(key + len);
+		size_t cut = rest.find(delim);
+		if (cut != std::string::npos)
+			rest.resize(cut);
+		print_pair(NULL, rest.c_str());
+	}
+	return 1;
+}
+
+int cmd_isset(const char *key)
+{
+	db_read();
+	return find_key(key) >= 0;
+}
+
+int cmd_set(const char *text)
+{
+	std::string buf(text);
+	char *key;
+	char *value;
+	if (!parse_pair(&buf[0], &key, &value))
+		return 0;
+	if (strcmp(value, "%ENV") == 0) {
+		if (strncmp(key, "FORM_", 5) == 0)
+			key += 5;
+		if (!key[0]) {
+			syslog(LOG_ERR, "Error: can't parse: %s", text);
+			return 0;
+		}
+		const char *env = getenv(key);
+		return db_set(key, env ? env : "");
+	}
+	if (is_wildcarded(key)) {
+		if (!load_for_change())
+			return 0;
+		for (int i = 0; i < db_lines_count; i++) {
+			if (!match_wildcard(key, db_lines[i].key))
+				continue;
+			if (!db_set_index(i, NULL, value, 1))
+				return 0;
+			need_write++;
+		}
+		return 1;
+	}
+	return db_set(key, value);
+}
+
+int cmd_listadd(const char *text)
+{
+	std::string buf(text);
+	char *list;
+	char *value;
+	if (!parse_pair(&buf[0], &list, &value))
+		return 0;
+	size_t len = strlen(list);
+	if (list[len - 1] != '_') {
+		syslog(LOG_ERR, "Error: key should ends with '_'\n");
+		return 0;
+	}
+	if (!load_for_change())
+		return 0;
+	int n = list_getnextindex(list);
+	if (n < 0) {
+		warn("Warning: db_add(): MAX_LINES %d reached\n", MAX_LINES);
+		return 0;
+	}
+	std::string key(list);
+	key += std::to_string(n);
+	if (key.size() > VST_ARG_MAX) {
+		syslog(LOG_ERR, "Error: key longer than %d characters: %s\n", VST_ARG_MAX, key.c_str());
+		return 0;
+	}
+	std::string val(value);
+	if (strcmp(value, "%ENV") == 0) {
+		const char *name = list;
+		if (strncmp(name, "FORM_", 5) == 0)
+			name += 5;
+		const char *env = getenv(name);
+		val = env ? env : "";
+	}
+	need_write++;
+	return db_add(&key[0], &val[0], 1);
+}
+
+int cmd_listrm(const char *item)
+{
+	if (!load_for_change())
+		return 0;
+	const char *us = strrchr(item, '_');
+	if (!us)
+		return 0;
+	std::string list(item, (size_t)(us - item) + 1);
+	std::vector<std::pair<std::string, std::string>> kept;
+	int visited = 0;
+	std::string key;
+	for (int n = 0;; n++) {
+		key = list + std::to_string(n);
+		int i = find_key(key.c_str());
+		if (i < 0)
+			break;
+		visited++;
+		if (strcmp(key.c_str(), item) != 0)
+			kept.emplace_back(list + std::to_string(kept.size()), db_lines[i].value);
+		db_del_index(i);
+	}
+	if (!visited)
+		return 1;
+	for (const auto &e : kept)
+		if (!db_set(e.first.c_str(), e.second.c_str()))
+			return 0;
+	return 1;
+}
+
+int cmd_del(const char *pattern)
+{
+	if (!load_for_change())
+		return 0;
+	int i = 0;
+	while (i < db_lines_count) {
+		if (match_wildcard(pattern, db_lines[i].key)) {
+			db_del_index(i);
+			need_write++;
+		} else {
+			i++;
+		}
+	}
+	return 1;
+}
+
+int cmd_rename(const char *oldkey, const char *newkey)
+{
+	if (!load_for_change())
+		return 0;
+	if (!newkey)
+		return 1;
+	if (!newkey[0]) {
+		syslog(LOG_ERR, "Error: empty key\n");
+		return 0;
+	}
+	int j = find_key(newkey);
+	if (j >= 0)
+		db_del_index(j);
+	int i = find_key(oldkey);
+	if (i < 0)
+		return 0;
+	if (!db_set_index(i, const_cast<char *>(newkey), NULL, 1))
+		return 0;
+	need_write++;
+	return need_write;
+}
+
+int cmd_create(const char *name)
+{
+	return createdb(name);
+}
+
+static int names_database(const char *name)
+{
+	struct stat a;
+	struct stat b;
+	if (stat(name, &a) != 0 || stat(get_dbfilename(), &b) != 0)
+		return 0;
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int cmd_export(const char *name)
+{
+	/* Loaded before the output is opened: the output may be the database
+	 * file itself. */
+	db_read();
+	FILE *out = stdout;
+	if (!is_stdio_name(name)) {
+		if (db_load_failed && names_database(name)) {
+			syslog(LOG_ERR, "Error: database was not loaded completely, not written\n");
+			return 0;
+		}
+		out = fopen(name, "w+");
+		if (!out) {
+			perror("fopen");
+			return 0;
+		}
+	}
+	std::string text;
+	int ok = db_text(text);
+	if (ok && fwrite(text.data(), 1, text.size(), out) != text.size())
+		ok = 0;
+	if (fflush(out) != 0)
+		ok = 0;
+	if (!ok)
+		perror("export");
+	if (out != stdout && fclose(out) != 0) {
+		perror("fclose");
+		ok = 0;
+	}
+	return ok;
+}
+
+int cmd_import(const char *name)
+{
+	FILE *in = stdin;
+	if (!is_stdio_name(name)) {
+		in = fopen(name, "r+");
+		if (!in) {
+			perror("fopen");
+			return 0;
+		}
+	}
+	db_close();
+	db_table_clear();
+	db_already_readed = 0;
+	db_load_failed = 0;
+	int ok = db_load(in);
+	if (in != stdin)
+		fclose(in);
+	if (!ok)
+		return 0;
+	if (!db_open() || !db_write(1))
+		return 0;
+	need_write++;
+	return 1;
+}
+
+static std::string shell_quote(const char *s)
+{
+	std::string q("'");
+	for (const char *p = s; *p; p++) {
+		if (*p == '\'')
+			q += "'\\''";
+		else
+			q += *p;
+	}
+	q += '\'';
+	return q;
+}
+
+static int run_shell(const std::string &cmd)
+{
+	int st = system(cmd.c_str());
+	return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+int cmd_edit(const char *progpath)
+{
+	const char *tmpdir = getenv("TMPDIR");
+	std::string tmpname = (tmpdir && tmpdir[0]) ? std::string(tmpdir) : sysroot_str("/tmp");
+	tmpname += "/vst.XXXXXX";
+	int fd = mkstemp(&tmpname[0]);
+	if (fd < 0) {
+		perror("mkstemp");
+		return 0;
+	}
+	close(fd);
+
+	/* The child run needs the lock. */
+	db_close();
+
+	std::string cmd = shell_quote(progpath) + " -f " + shell_quote(get_dbfilename()) +
+			  " export > " + shell_quote(tmpname.c_str());
+	if (!run_shell(cmd)) {
+		fprintf(stderr, "vst: export failed, temporary file kept: %s\n", tmpname.c_str());
+		return 0;
+	}
+	const char *editor = getenv("EDITOR");
+	cmd = std::string(editor ? editor : "vi") + " " + shell_quote(tmpname.c_str());
+	if (!run_shell(cmd)) {
+		fprintf(stderr, "vst: editing given up, temporary file kept: %s\n", tmpname.c_str());
+		return 1;
+	}
+	int r = cmd_import(tmpname.c_str());
+	if (r)
+		unlink(tmpname.c_str());
+	else
+		fprintf(stderr, "vst: import failed, temporary file kept: %s\n", tmpname.c_str());
+	return r;
+}
