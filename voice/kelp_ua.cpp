@@ -1,15 +1,370 @@
-/* SIP user agent of kelp. */
+/* SIP events of kelp: the stack's event callback, incoming call routing,
+ * CANCEL, INFO, answers to our own requests, shutdown, hang-up. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <sofia-sip/nua.h>
+#include <sofia-sip/sip.h>
+#include <sofia-sip/sip_header.h>
+#include <sofia-sip/sip_status.h>
+#include <sofia-sip/sl_utils.h>
+#include <sofia-sip/su_debug.h>
+
+#include "kelp_atab.h"
+#include "kelp_conf.h"
 #include "kelp_ua.h"
+#include "kelp_ua_ext.h"
+
+/* After shutdown status 100 the stack gets this long to send the BYEs of
+ * the last calls and report its final status. */
+#define KELP_SHUTDOWN_WAIT_MS 3000
+
+static su_timer_t *s_shutdown_tmr;
+
+static ab_chan_t *chan_of(nua_handle_t *nh, nua_hmagic_t *hmagic)
+{
+	if (hmagic)
+		return (ab_chan_t *)hmagic;
+	return nh ? (ab_chan_t *)nua_handle_magic(nh) : NULL;
+}
+
+/* The channel whose current call is `nh`, or NULL. */
+static ab_chan_t *call_chan(nua_handle_t *nh, nua_hmagic_t *hmagic)
+{
+	ab_chan_t *chan = chan_of(nh, hmagic);
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	if (!ctx || !nh || ctx->op_handle != nh)
+		return NULL;
+	return chan;
+}
+
+static int chan_kind(const ab_chan_t *chan)
+{
+	return chan && chan->parent ? chan->parent->type : -1;
+}
+
+static void refuse(nua_handle_t *nh, int status, const char *phrase)
+{
+	nua_respond(nh, status, phrase, TAG_END());
+	nua_handle_destroy(nh);
+}
+
+void kelp_bye(kelp_t *kelp, ab_chan_t *chan)
+{
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	if (!ctx)
+		return;
+	if (ctx->op_handle)
+		nua_bye(ctx->op_handle, TAG_END());
+	else
+		kelp_clear_call(kelp, chan);
+}
+
+static void kelp_FXx_i_invite(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, sip_t const *sip)
+{
+	KELP_TRACE_IN();
+	(void)kelp;
+	(void)sip;
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+
+	if (!ctx || ctx->op_handle) {
+		refuse(nh, SIP_486_BUSY_HERE);
+		KELP_TRACE_OUT();
+		return;
+	}
+	ctx->op_handle = nh;
+	nua_handle_bind(nh, (nua_hmagic_t *)chan);
+	ctx->call_type = kelp_call_type_INT;
+	if (chan_kind(chan) == ab_dev_type_FXS) {
+		if (ab_line_ring_set(chan, 1))
+			SU_DEBUG_1(("can`t ring to on [%02d]\n", chan->abs_idx));
+	} else if (chan_kind(chan) == ab_dev_type_FXO) {
+		if (ab_line_hook_set(chan, 1))
+			SU_DEBUG_1(("can`t offhook on [%02d]\n", chan->abs_idx));
+	}
+	KELP_TRACE_OUT();
+}
+
+static void kelp_REM_i_invite(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip)
+{
+	KELP_TRACE_IN();
+	url_t const *to = sip->sip_to->a_url;
+	char uri[70];
+
+	if (g_config.sip.net != 1) {
+		refuse(nh, SIP_500_INTERNAL_SERVER_ERROR);
+		KELP_TRACE_OUT();
+		return;
+	}
+	int n = snprintf(uri, sizeof(uri), "%s:%s@%s",
+		to->url_scheme ? to->url_scheme : "sip", to->url_user ? to->url_user : "",
+		to->url_host ? to->url_host : "");
+	if (n < 0 || (size_t)n >= sizeof(uri) || strcmp(uri, g_config.sip.uri)) {
+		SU_DEBUG_2(("Incoming call to unknown user \"%s\" on this host\n", uri));
+		refuse(nh, SIP_404_NOT_FOUND);
+		KELP_TRACE_OUT();
+		return;
+	}
+	ab_chan_t *chan = g_config.sip.chan < KELP_CHANS_MAX ? kelp->ab->pchans[g_config.sip.chan] : NULL;
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	if (!ctx) {
+		refuse(nh, SIP_500_INTERNAL_SERVER_ERROR);
+	} else if (ctx->op_handle) {
+		refuse(nh, SIP_486_BUSY_HERE);
+	} else {
+		ctx->op_handle = nh;
+		nua_handle_bind(nh, (nua_hmagic_t *)chan);
+		ctx->call_type = kelp_call_type_EXT;
+		if (ab_line_ring_set(chan, 1))
+			SU_DEBUG_1(("can`t ring to on [%02d]\n", chan->abs_idx));
+	}
+	KELP_TRACE_OUT();
+}
+
+static void kelp_i_invite(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip)
+{
+	KELP_TRACE_IN();
+	url_t const *to = sip && sip->sip_to ? sip->sip_to->a_url : NULL;
+	ab_chan_t *cur = call_chan(nh, NULL);
+
+	if (cur) {
+		/* a re-INVITE of a call we hold */
+		kelp_answer(kelp, cur, SIP_200_OK);
+	} else if (!to || !to->url_host || !to->url_user || !kelp->ab) {
+		/* nothing to route on */
+		refuse(nh, SIP_404_NOT_FOUND);
+	} else if (!g_config.self_ip || strcmp(to->url_host, g_config.self_ip)) {
+		kelp_REM_i_invite(kelp, nh, sip);
+	} else if (to->url_user[0] >= '0' && to->url_user[0] <= '9') {
+		long port = 0;
+		for (const char *p = to->url_user; *p >= '0' && *p <= '9'; p++) {
+			port = port * 10 + (*p - '0');
+			if (port > KELP_CHANS_MAX)
+				break;
+		}
+		ab_chan_t *chan = port < KELP_CHANS_MAX ? kelp->ab->pchans[port] : NULL;
+		if (!chan || !kelp_chan_ctx(chan))
+			refuse(nh, SIP_500_INTERNAL_SERVER_ERROR);
+		else if (chan_kind(chan) == ab_dev_type_VF)
+			kelp_VF_i_invite(kelp, chan, nh, sip);
+		else
+			kelp_FXx_i_invite(kelp, chan, nh, sip);
+	} else if (!strcmp(to->url_user, "fxo")) {
+		int idx = get_FF_FXO_idx(kelp->ab, -1);
+		if (idx < 0)
+			refuse(nh, SIP_486_BUSY_HERE);
+		else
+			kelp_FXx_i_invite(kelp, &kelp->ab->chans[idx], nh, sip);
+	} else {
+		SU_DEBUG_2(("Incoming call to unknown user \"%s\" on this host\n", to->url_user));
+		refuse(nh, SIP_404_NOT_FOUND);
+	}
+	KELP_TRACE_OUT();
+}
+
+static void kelp_i_cancel(nua_handle_t *nh, nua_hmagic_t *hmagic)
+{
+	KELP_TRACE_IN();
+	ab_chan_t *chan = call_chan(nh, hmagic);
+	if (chan) {
+		SU_DEBUG_3(("CANCEL received\n"));
+		if (chan_kind(chan) == ab_dev_type_FXS && ab_line_ring_set(chan, 0))
+			SU_DEBUG_3(("Can`t mutes ring on [%02d]: %s\n", chan->abs_idx, ab_err_str));
+	}
+	KELP_TRACE_OUT();
+}
+
+static void kelp_i_prack(nua_handle_t *nh, nua_hmagic_t *hmagic, sip_t const *sip)
+{
+	KELP_TRACE_IN();
+	unsigned rseq = sip && sip->sip_rack ? (unsigned)sip->sip_rack->ra_response : 0;
+	SU_DEBUG_3(("received PRACK %u\n", rseq));
+	if (nh && !chan_of(nh, hmagic))
+		nua_handle_destroy(nh);
+	KELP_TRACE_OUT();
+}
+
+static void kelp_i_info(kelp_t *kelp, nua_handle_t *nh, nua_hmagic_t *hmagic, sip_t const *sip)
+{
+	KELP_TRACE_IN();
+	ab_chan_t *chan = call_chan(nh, hmagic);
+	sip_payload_t const *pl = sip ? sip->sip_payload : NULL;
+
+	if (chan && chan_kind(chan) == ab_dev_type_FXO && pl && pl->pl_data && pl->pl_len) {
+		/* the body is not terminated: copy it with its length first */
+		char body[64];
+		size_t len = pl->pl_len < sizeof(body) - 1 ? pl->pl_len : sizeof(body) - 1;
+		memcpy(body, pl->pl_data, len);
+		body[len] = '\0';
+		int tone = -1;
+		char digit = (char)0xFF;
+		if (sscanf(body, "tone:%d\ndigit:'%c'\n", &tone, &digit) < 1)
+			tone = -1;
+		SU_DEBUG_3(("%d:'%c'... ", tone, digit));
+		if (tone == 0 || g_config.fxo_prms[chan->abs_idx % KELP_CHANS_MAX] == 1) {
+			if ((digit >= '0' && digit <= '9') || digit == '*' || digit == '#') {
+				SU_DEBUG_3(("Dial in pulse:'%c'\n", digit));
+				kelp_pulse_dial_put(kelp, chan, digit, 1);
+			} else {
+				SU_DEBUG_3(("DON`T Dial anything\n"));
+			}
+		} else {
+			SU_DEBUG_3(("DON`T Dial anything\n"));
+		}
+	}
+	KELP_TRACE_OUT();
+}
+
+static void kelp_r_invite(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
+		nua_handle_t *nh, nua_hmagic_t *hmagic, sip_t const *sip, tagi_t tags[])
+{
+	KELP_TRACE_IN();
+	(void)nua;
+	ab_chan_t *chan = call_chan(nh, hmagic);
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+
+	SU_DEBUG_3(("got answer on INVITE: %03d %s\n", status, phrase ? phrase : ""));
+	if (!chan) {
+		KELP_TRACE_OUT();
+		return;
+	}
+	if (status < 300) {
+		if (status == 200 && chan_kind(chan) == ab_dev_type_VF && ctx->vf_pending) {
+			/* the permanent call is up: no retry */
+			ctx->vf_pending = 0;
+			if (ctx->vf_tmr)
+				su_timer_reset(ctx->vf_tmr);
+		}
+	} else if (status == 401 || status == 407) {
+		kelp_authenticate(kelp, nh, sip, tags);
+	} else if (status == 486 && chan_kind(chan) == ab_dev_type_FXS) {
+		if (ab_line_tone_set(chan, 2))
+			SU_DEBUG_2(("can`t playing busy tone on [%02d]\n", chan->abs_idx));
+		SU_DEBUG_3(("playing busy tone on [%02d]\n", chan->abs_idx));
+	}
+	KELP_TRACE_OUT();
+}
+
+static void shutdown_tmr_cb(su_root_magic_t *root_ctx, su_timer_t *t, su_timer_arg_t *arg)
+{
+	(void)root_ctx;
+	(void)t;
+	kelp_t *kelp = (kelp_t *)arg;
+	SU_DEBUG_2(("SIP stack shutdown not finished in %d ms\n", KELP_SHUTDOWN_WAIT_MS));
+	su_root_break(kelp->root);
+}
+
+static void kelp_r_shutdown(int status, kelp_t *kelp)
+{
+	KELP_TRACE_IN();
+	if (status == 100) {
+		if (kelp->ab)
+			for (int i = 0; i < kelp->ab->chans_num; i++)
+				kelp_bye(kelp, &kelp->ab->chans[i]);
+		/* keep the loop running for the BYEs, but not for ever */
+		if (!s_shutdown_tmr)
+			s_shutdown_tmr = su_timer_create(su_root_task(kelp->root), 0);
+		if (!s_shutdown_tmr || su_timer_set_interval(s_shutdown_tmr, shutdown_tmr_cb,
+				(su_timer_arg_t *)kelp, KELP_SHUTDOWN_WAIT_MS))
+			su_root_break(kelp->root);
+	} else if (status >= 200) {
+		if (s_shutdown_tmr)
+			su_timer_reset(s_shutdown_tmr);
+		su_root_break(kelp->root);
+	}
+	KELP_TRACE_OUT();
+}
+
+void kelp_ua_release(kelp_t *kelp)
+{
+	(void)kelp;
+	if (s_shutdown_tmr) {
+		su_timer_destroy(s_shutdown_tmr);
+		s_shutdown_tmr = NULL;
+	}
+}
+
+void kelp_shutdown(kelp_t *kelp)
+{
+	KELP_TRACE_IN();
+	if (kelp && kelp->nua)
+		nua_shutdown(kelp->nua);
+	KELP_TRACE_OUT();
+}
 
 void kelp_nua_callback(nua_event_t event, int status, char const *phrase,
 		nua_t *nua, nua_magic_t *magic, nua_handle_t *nh,
 		nua_hmagic_t *hmagic, sip_t const *sip, tagi_t tags[])
 {
-	(void)event; (void)status; (void)phrase; (void)nua; (void)magic;
-	(void)nh; (void)hmagic; (void)sip; (void)tags;
-}
+	KELP_TRACE_IN();
+	kelp_t *kelp = (kelp_t *)magic;
 
-void kelp_shutdown(kelp_t *kelp)
-{
-	(void)kelp;
+	if (!phrase)
+		phrase = "";
+	SU_DEBUG_3(("Event : %s\n", nua_event_name(event)));
+	if (sip) {
+		SU_DEBUG_3(("---[ SIP ]---\n"));
+		sl_sip_log(su_log_default, 3, "", sip, 1);
+		SU_DEBUG_3(("---[ === ]---\n"));
+	}
+	if (!kelp) {
+		KELP_TRACE_OUT();
+		return;
+	}
+	switch (event) {
+	case nua_i_error:
+		SU_DEBUG_2(("NUA STACK ERROR : %03d %s\n", status, phrase));
+		break;
+	case nua_i_invite:
+		kelp_i_invite(kelp, nh, sip);
+		break;
+	case nua_i_cancel:
+		kelp_i_cancel(nh, hmagic);
+		break;
+	case nua_i_ack: {
+		ab_chan_t *chan = call_chan(nh, hmagic);
+		if (chan && chan_kind(chan) == ab_dev_type_VF)
+			kelp_chan_ctx(chan)->vf_pending = 0;
+		break;
+	}
+	case nua_i_state:
+		kelp_i_state(status, phrase, nua, kelp, nh, (ab_chan_t *)hmagic, sip, tags);
+		break;
+	case nua_i_bye:
+		SU_DEBUG_3(("BYE received\n"));
+		break;
+	case nua_i_prack:
+		kelp_i_prack(nh, hmagic, sip);
+		break;
+	case nua_i_info:
+		kelp_i_info(kelp, nh, hmagic, sip);
+		break;
+	case nua_r_get_params:
+		kelp_r_get_params(status, phrase, nua, kelp, nh, (ab_chan_t *)hmagic, sip, tags);
+		break;
+	case nua_r_shutdown:
+		kelp_r_shutdown(status, kelp);
+		break;
+	case nua_r_register:
+		kelp_r_register(status, phrase, nua, kelp, nh, sip, tags, 1);
+		break;
+	case nua_r_unregister:
+		kelp_r_register(status, phrase, nua, kelp, nh, sip, tags, 0);
+		break;
+	case nua_r_invite:
+		kelp_r_invite(status, phrase, nua, kelp, nh, hmagic, sip, tags);
+		break;
+	case nua_r_bye:
+		SU_DEBUG_3(("got answer on BYE: %03d %s\n", status, phrase));
+		break;
+	case nua_r_info:
+		SU_DEBUG_3(("got answer on INFO: %d, %s\n", status, phrase));
+		break;
+	default:
+		if (event > nua_r_authenticate)
+			SU_DEBUG_2(("UNKNOWN EVENT : %d %s\n", status, phrase));
+		break;
+	}
+	KELP_TRACE_OUT();
 }

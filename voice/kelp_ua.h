@@ -1,4 +1,8 @@
-/* SIP user agent of kelp: SIP events, call set-up, SDP, call states. */
+/* SIP user agent of kelp: SIP events, call set-up, SDP, call states.
+ *
+ * A call of a port is one nua handle whose magic is the port's ab_chan_t;
+ * the port's kelp_chan_t holds the same handle in op_handle.
+ */
 #ifndef KELP_UA_H
 #define KELP_UA_H
 
@@ -11,5 +15,25 @@ void kelp_nua_callback(nua_event_t event, int status, char const *phrase,
 		nua_hmagic_t *hmagic, sip_t const *sip, tagi_t tags[]);
 /* Starts the stack's shutdown; its end arrives as nua_r_shutdown. */
 void kelp_shutdown(kelp_t *kelp);
+/* Hangs up the port's call, or clears its context when it has none. */
+void kelp_bye(kelp_t *kelp, ab_chan_t *chan);
+
+/* Newly allocated SDP offer of the port (free()), or NULL. */
+char *kelp_new_sdp_string(ab_chan_t *chan);
+/* Router-to-router call to dial_status' channel (or "fxo"); 0 sent, -1 not. */
+int kelp_invite(kelp_t *kelp, int to_fxo, ab_chan_t *chan);
+/* Call through the SIP server to `addr`; 0 sent, -1 not. */
+int kelp_invite_to(kelp_t *kelp, int chan_idx, const char *addr);
+/* Answers the port's call; 0 when it has none, else 1. */
+int kelp_answer(kelp_t *kelp, ab_chan_t *chan, int status, const char *phrase);
+/* Stores the remote media values of an SDP text in the port's context. */
+void kelp_parse_sdp(kelp_t *kelp, ab_chan_t *chan, const char *sdp_str);
+void kelp_r_get_params(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
+		nua_handle_t *nh, ab_chan_t *chan, sip_t const *sip, tagi_t tags[]);
+void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
+		nua_handle_t *nh, ab_chan_t *chan, sip_t const *sip, tagi_t tags[]);
+
+/* Releases what the user agent keeps beside the ports (timers). */
+void kelp_ua_release(kelp_t *kelp);
 
 #endif

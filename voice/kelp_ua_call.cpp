@@ -1,0 +1,402 @@
+/* Call set-up of kelp: SDP offers, INVITEs, answers, the remote media
+ * values of a call, shutdown of the SIP stack. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <sofia-sip/nua.h>
+#include <sofia-sip/sdp.h>
+#include <sofia-sip/sip.h>
+#include <sofia-sip/sip_header.h>
+#include <sofia-sip/sip_status.h>
+#include <sofia-sip/soa_tag.h>
+#include <sofia-sip/su_tag_io.h>
+#include <sofia-sip/url.h>
+
+#include "kelp_atab.h"
+#include "kelp_conf.h"
+#include "kelp_ua.h"
+
+#define KELP_SDP_LEN 512
+
+/* The codec list of a call: 0 when the call type is undefined. */
+static const codec_record *call_codecs(const ab_chan_t *chan, const kelp_chan_t *ctx, int *len)
+{
+	if (ctx->call_type != kelp_call_type_INT && ctx->call_type != kelp_call_type_EXT)
+		return NULL;
+	if (chan->abs_idx < KELP_CHANS_MAX && g_config.voice_freq[chan->abs_idx].set) {
+		*len = 1;
+		return &g_config.voice_freq[chan->abs_idx].codec;
+	}
+	*len = KELP_CODECS_MAX;
+	return ctx->call_type == kelp_call_type_INT ? g_config.int_codecs : g_config.sip.ext_codecs;
+}
+
+/* Appends `piece` when it fits the room left; -1 when not. */
+static int sdp_append(char *sdp, const char *piece)
+{
+	size_t used = strlen(sdp);
+	size_t len = strlen(piece);
+	if (len >= KELP_SDP_LEN - used)
+		return -1;
+	memcpy(sdp + used, piece, len + 1);
+	return 0;
+}
+
+char *kelp_new_sdp_string(ab_chan_t *chan)
+{
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	const char *err = NULL;
+	char piece[KELP_SDP_LEN];
+	int n, len = 0;
+
+	char *sdp = (char *)calloc(1, KELP_SDP_LEN);
+	if (!sdp) {
+		SU_DEBUG_1(("%s(): %s\n", __func__, " not enough memory for \"sdp_str\""));
+		return NULL;
+	}
+	const codec_record *list = ctx ? call_codecs(chan, ctx, &len) : NULL;
+	if (!list) {
+		err = "ERROR: calltype still UNDEFINED";
+	} else {
+		n = snprintf(sdp, KELP_SDP_LEN, "v=0\r\nm=audio %d RTP/AVP", ctx->rtp_port);
+		if (n < 0 || n >= KELP_SDP_LEN)
+			err = "ERROR: SDP string buffer too small";
+	}
+	for (int i = 0; !err && i < len && list[i].type; i++) {
+		n = snprintf(piece, sizeof(piece), " %d", list[i].pt);
+		if (n < 0 || (size_t)n >= sizeof(piece))
+			err = "ERROR: Codac PAYLOAD string buffer too small";
+		else if (sdp_append(sdp, piece))
+			err = "ERROR: SDP string buffer too small";
+	}
+	if (!err && sdp_append(sdp, "\r\n"))
+		err = "ERROR: SDP string buffer too small";
+	for (int i = 0; !err && i < len && list[i].type; i++) {
+		codec_table_record *row = kelp_get_codec(list[i].type, NULL);
+		if (!row) {
+			err = "ERROR: Codec type UNKNOWN";
+			break;
+		}
+		n = snprintf(piece, sizeof(piece), "a=rtpmap:%d %s/%d\r\n", list[i].pt, row->name,
+			row->rate);
+		if (n < 0 || (size_t)n >= sizeof(piece)) {
+			err = "ERROR: RTPMAP string buffer too small";
+			break;
+		}
+		if (sdp_append(sdp, piece)) {
+			err = "ERROR: SDP string buffer too small";
+			break;
+		}
+		if (row->fmtp[0]) {
+			n = snprintf(piece, sizeof(piece), "a=fmtp:%d %s\r\n", list[i].pt, row->fmtp);
+			if (n < 0 || (size_t)n >= sizeof(piece))
+				err = "ERROR: RTPMAP string buffer too small";
+			else if (sdp_append(sdp, piece))
+				err = "ERROR: SDP string buffer too small";
+		}
+	}
+	if (err) {
+		SU_DEBUG_0(("%s(): %s\n", __func__, err));
+		free(sdp);
+		return NULL;
+	}
+	return sdp;
+}
+
+static int kelp_pure_invite(kelp_t *kelp, const char *to_str, const char *from_str, ab_chan_t *chan)
+{
+	KELP_TRACE_IN();
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+
+	sip_to_t *to = sip_to_make(kelp->home, to_str);
+	if (!to) {
+		SU_DEBUG_0(("%s sip_to_make(): invalid address: %s\n", __func__, to_str));
+		KELP_TRACE_OUT();
+		return -1;
+	}
+	sip_from_t *from = sip_from_make(kelp->home, from_str);
+	if (!from) {
+		SU_DEBUG_0(("%s sip_form_make(): invalid address: %s\n", __func__, from_str));
+		su_free(kelp->home, to);
+		KELP_TRACE_OUT();
+		return -1;
+	}
+	if (url_sanitize(to->a_url) < 0) {
+		SU_DEBUG_0(("%s(): %s\n", __func__, "url_sanitize()"));
+		su_free(kelp->home, to);
+		su_free(kelp->home, from);
+		KELP_TRACE_OUT();
+		return -1;
+	}
+	if (ctx->op_handle) {
+		nua_handle_t *old = ctx->op_handle;
+		ctx->op_handle = NULL;
+		nua_handle_bind(old, NULL);
+		nua_handle_destroy(old);
+	}
+	ctx->op_handle = nua_handle(kelp->nua, (nua_hmagic_t *)chan, NUTAG_URL(to->a_url),
+		SIPTAG_TO(to), SIPTAG_FROM(from), TAG_END());
+	su_free(kelp->home, to);
+	su_free(kelp->home, from);
+	if (!ctx->op_handle) {
+		SU_DEBUG_1(("%s(): %s\n", __func__, "can`t create handle"));
+		KELP_TRACE_OUT();
+		return -1;
+	}
+	char *sdp = kelp_new_sdp_string(chan);
+	if (!sdp) {
+		nua_handle_destroy(ctx->op_handle);
+		ctx->op_handle = NULL;
+		KELP_TRACE_OUT();
+		return -1;
+	}
+	SU_DEBUG_3(("LOCAL SDP STRING : %s\n", sdp));
+	nua_invite(ctx->op_handle, SOATAG_USER_SDP_STR(sdp), SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
+		SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), TAG_END());
+	free(sdp);
+	KELP_TRACE_OUT();
+	return 0;
+}
+
+int kelp_invite(kelp_t *kelp, int to_fxo, ab_chan_t *chan)
+{
+	KELP_TRACE_IN();
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	char to_str[128], from_str[128];
+	int rc = -1;
+
+	if (!kelp || !ctx || !kelp->nua || !g_config.self_ip || !ctx->dial_status.dest_ip) {
+		SU_DEBUG_1(("%s(): %s\n", __func__, "no destination"));
+	} else {
+		snprintf(from_str, sizeof(from_str), "sip:%d@%s", chan->abs_idx, g_config.self_ip);
+		snprintf(to_str, sizeof(to_str), "sip:%s@%s",
+			to_fxo ? "fxo" : ctx->dial_status.chan_id, ctx->dial_status.dest_ip);
+		ctx->call_type = kelp_call_type_INT;
+		rc = kelp_pure_invite(kelp, to_str, from_str, chan);
+	}
+	KELP_TRACE_OUT();
+	return rc;
+}
+
+int kelp_invite_to(kelp_t *kelp, int chan_idx, const char *addr)
+{
+	KELP_TRACE_IN();
+	if (!kelp || !kelp->ab || chan_idx < 0 || chan_idx >= kelp->ab->chans_num || !addr) {
+		KELP_TRACE_OUT();
+		return -1;
+	}
+	ab_chan_t *chan = &kelp->ab->chans[chan_idx];
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	char full[160];
+
+	sip_from_t *from = sip_from_make(kelp->home, g_config.sip.uri);
+	if (!from) {
+		SU_DEBUG_0(("%s sip_form_make(): invalid address: %s\n", __func__, g_config.sip.uri));
+		KELP_TRACE_OUT();
+		return -1;
+	}
+	/* a bare number is a user of the account's domain */
+	const char *to_str = addr;
+	if (!strchr(addr, '@') && from->a_url->url_host) {
+		snprintf(full, sizeof(full), "sip:%s@%s%s%s", addr, from->a_url->url_host,
+			from->a_url->url_port ? ":" : "",
+			from->a_url->url_port ? from->a_url->url_port : "");
+		to_str = full;
+	}
+	sip_to_t *to = sip_to_make(kelp->home, to_str);
+	if (!to) {
+		SU_DEBUG_0(("%s sip_to_make(): invalid address: %s\n", __func__, to_str));
+		su_free(kelp->home, from);
+		KELP_TRACE_OUT();
+		return -1;
+	}
+	if (url_sanitize(to->a_url) < 0) {
+		SU_DEBUG_0(("%s(): %s\n", __func__, "url_sanitize()"));
+		su_free(kelp->home, to);
+		su_free(kelp->home, from);
+		KELP_TRACE_OUT();
+		return -1;
+	}
+	if (!ctx || ctx->op_handle) {
+		su_free(kelp->home, to);
+		su_free(kelp->home, from);
+		KELP_TRACE_OUT();
+		return -1;
+	}
+	ctx->op_handle = nua_handle(kelp->nua, (nua_hmagic_t *)chan, NUTAG_URL(to->a_url),
+		SIPTAG_TO(to), SIPTAG_FROM(from), TAG_END());
+	su_free(kelp->home, to);
+	su_free(kelp->home, from);
+	if (!ctx->op_handle) {
+		SU_DEBUG_1(("%s(): %s\n", __func__, "can`t create handle"));
+		KELP_TRACE_OUT();
+		return -1;
+	}
+	ctx->call_type = kelp_call_type_EXT;
+	char *sdp = kelp_new_sdp_string(chan);
+	if (!sdp) {
+		nua_handle_destroy(ctx->op_handle);
+		ctx->op_handle = NULL;
+		KELP_TRACE_OUT();
+		return -1;
+	}
+	if (kelp->outbound_addr[0])
+		nua_invite(ctx->op_handle, SOATAG_ADDRESS(kelp->outbound_addr),
+			SOATAG_USER_SDP_STR(sdp), SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
+			SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), TAG_END());
+	else
+		nua_invite(ctx->op_handle, SOATAG_USER_SDP_STR(sdp),
+			SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
+			SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), TAG_END());
+	free(sdp);
+	KELP_TRACE_OUT();
+	return 0;
+}
+
+int kelp_answer(kelp_t *kelp, ab_chan_t *chan, int status, const char *phrase)
+{
+	KELP_TRACE_IN();
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+
+	if (!ctx || !ctx->op_handle) {
+		KELP_TRACE_OUT();
+		return 0;
+	}
+	char *sdp = kelp_new_sdp_string(chan);
+	if (!sdp) {
+		/* without an SDP the call cannot be taken: refuse it */
+		nua_respond(ctx->op_handle, SIP_500_INTERNAL_SERVER_ERROR, TAG_END());
+		KELP_TRACE_OUT();
+		return 1;
+	}
+	if (ctx->call_type == kelp_call_type_EXT && kelp->outbound_addr[0])
+		nua_respond(ctx->op_handle, status, phrase, SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
+			SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), SOATAG_ADDRESS(kelp->outbound_addr),
+			SOATAG_USER_SDP_STR(sdp), TAG_END());
+	else
+		nua_respond(ctx->op_handle, status, phrase, SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
+			SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), SOATAG_USER_SDP_STR(sdp), TAG_END());
+	nua_get_hparams(ctx->op_handle, SOATAG_LOCAL_SDP_STR((char const *)NULL), TAG_END());
+	free(sdp);
+	KELP_TRACE_OUT();
+	return 1;
+}
+
+/* Encoding name of a static payload type offered without an rtpmap. */
+static const char *static_pt_name(unsigned long pt)
+{
+	switch (pt) {
+	case 8: return "PCMA";
+	case 4: return "G723";
+	case 18: return "G729";
+	default: return NULL;
+	}
+}
+
+/* Codec of the first media: payload type and name; 0 when found. */
+static int first_codec(sdp_media_t const *m, int *pt, const char **name, const char **fmtp)
+{
+	if (m->m_rtpmaps) {
+		*pt = (int)m->m_rtpmaps->rm_pt;
+		*name = m->m_rtpmaps->rm_encoding;
+		*fmtp = m->m_rtpmaps->rm_fmtp;
+		return 0;
+	}
+	if (m->m_format && m->m_format->l_text) {
+		char *end = NULL;
+		unsigned long v = strtoul(m->m_format->l_text, &end, 10);
+		if (end && *end == '\0' && v < 128) {
+			*pt = (int)v;
+			*name = static_pt_name(v);
+			*fmtp = NULL;
+			return 0;
+		}
+	}
+	return -1;
+}
+
+static void store_cod_name(kelp_chan_t *ctx, const char *name, const char *fn, int too_long_fmt)
+{
+	memset(ctx->sdp_cod_name, 0, sizeof(ctx->sdp_cod_name));
+	if (!name)
+		return;
+	if (strlen(name) < sizeof(ctx->sdp_cod_name)) {
+		memcpy(ctx->sdp_cod_name, name, strlen(name));
+	} else if (too_long_fmt) {
+		SU_DEBUG_0(("%s(): %s\n", fn, "ERROR: Too long rm_encoding"));
+	} else {
+		SU_DEBUG_0(("ERROR: SDP CODNAME string size too small\n"));
+	}
+}
+
+void kelp_parse_sdp(kelp_t *kelp, ab_chan_t *chan, const char *sdp_str)
+{
+	KELP_TRACE_IN();
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	if (!ctx || !sdp_str) {
+		KELP_TRACE_OUT();
+		return;
+	}
+	sdp_parser_t *p = sdp_parse(kelp->home, sdp_str, (issize_t)strlen(sdp_str), sdp_f_insane);
+	char const *perr = sdp_parsing_error(p);
+	sdp_session_t *sess = perr ? NULL : sdp_session(p);
+	if (perr) {
+		SU_DEBUG_1(("%s(): Error parsing SDP: %s\n", __func__, perr));
+	} else if (sess && sess->sdp_media) {
+		sdp_media_t const *m = sess->sdp_media;
+		sdp_connection_t const *c = sdp_media_connections(m);
+		int pt;
+		const char *name, *fmtp;
+		if (m->m_port && c && c->c_address && first_codec(m, &pt, &name, &fmtp) == 0) {
+			/* the copy of an earlier answer goes first */
+			if (ctx->remote_host)
+				su_free(kelp->home, ctx->remote_host);
+			ctx->remote_port = (int)m->m_port;
+			ctx->remote_host = su_strdup(kelp->home, c->c_address);
+			ctx->sdp_payload = pt;
+			store_cod_name(ctx, name, __func__, 0);
+			SU_DEBUG_5(("Got remote %s:%d with coder/payload [%s/%d], fmtp: %s\n",
+				ctx->remote_host ? ctx->remote_host : "(null)", ctx->remote_port,
+				ctx->sdp_cod_name, ctx->sdp_payload, fmtp ? fmtp : "(null)"));
+		}
+	}
+	sdp_parser_free(p);
+	KELP_TRACE_OUT();
+}
+
+void kelp_r_get_params(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
+		nua_handle_t *nh, ab_chan_t *chan, sip_t const *sip, tagi_t tags[])
+{
+	KELP_TRACE_IN();
+	(void)status; (void)phrase; (void)nua; (void)sip;
+	char const *local = NULL;
+
+	if (!chan && nh)
+		chan = (ab_chan_t *)nua_handle_magic(nh);
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	tl_gets(tags, SOATAG_LOCAL_SDP_STR_REF(local), TAG_END());
+	if (local && ctx && nh && ctx->op_handle == nh) {
+		sdp_parser_t *p = sdp_parse(kelp->home, local, (issize_t)strlen(local), sdp_f_insane);
+		char const *perr = sdp_parsing_error(p);
+		sdp_session_t *sess = perr ? NULL : sdp_session(p);
+		int pt;
+		const char *name, *fmtp;
+		if (perr) {
+			SU_DEBUG_1(("%s(): Error parsing SDP: %s\n", __func__, perr));
+		} else if (sess && sess->sdp_media && first_codec(sess->sdp_media, &pt, &name, &fmtp) == 0) {
+			ctx->sdp_payload = pt;
+			store_cod_name(ctx, name, __func__, 1);
+			SU_DEBUG_5(("rm_fmtp: %s\n", fmtp ? fmtp : "(null)"));
+		}
+		sdp_parser_free(p);
+	}
+	for (tagi_t const *t = tags; t; t = tl_next(t)) {
+		char buf[256];
+		if (t_snprintf(t, buf, sizeof(buf)) < 0)
+			continue;
+		buf[sizeof(buf) - 1] = '\0';
+		SU_DEBUG_3(("%s\n", buf));
+	}
+	KELP_TRACE_OUT();
+}
