@@ -183,8 +183,14 @@ int parse_pair(char *line, char **key, char **value)
 	size_t len = strlen(line);
 	if (len > 0 && line[len - 1] == '\n')
 		line[--len] = '\0';
-	char *eq = strchr(line, '=');
-	if (!eq || eq == line) {
+	/* An escaped '=' belongs to the key. */
+	char *eq = line;
+	while (*eq && *eq != '=') {
+		if (*eq == '\\' && eq[1])
+			eq++;
+		eq++;
+	}
+	if (!*eq || eq == line) {
 		syslog(LOG_ERR, "Error: can't parse: %s", line);
 		return 0;
 	}

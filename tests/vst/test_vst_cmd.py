@@ -1,0 +1,378 @@
+"""Black-box tests of the vst command."""
+import os
+import stat
+import subprocess
+
+import pytest
+
+from conftest import db_of, parse_db
+
+BASE = [("a", "1"), ("b", "2")]
+LIST = [("L_0", "x"), ("L_1", "y"), ("L_2", "z")]
+
+# (start entries, words, exit status, stdout, entries afterwards or None
+# for "unchanged")
+COMMANDS = [
+    (BASE, ["list"], 0, "a=1\nb=2\n", None),
+    (BASE, ["ls", "b"], 0, "b=2\n", None),
+    (BASE, ["get", "*"], 0, "1\n2\n", None),
+    (BASE, ["get", ""], 0, "", None),
+    (BASE, ["klist", "*"], 0, "a\nb\n", None),
+    (BASE, ["klist"], 0, "", None),
+    (BASE, ["isset", "a"], 0, "", None),
+    (BASE, ["isset", "zz"], 1, "", None),
+    (BASE, ["set", "a=b=c"], 0, "", [("a", "b=c"), ("b", "2")]),
+    (BASE, ["set", "c="], 0, "", BASE + [("c", "")]),
+    (BASE, ["set", "=b"], 1, "", None),
+    (BASE, ["set", "nothing"], 1, "", None),
+    (BASE, ["set", "*=9"], 0, "", [("a", "9"), ("b", "9")]),
+    (BASE, ["set", "x*=9"], 0, "", None),
+    (BASE, ["del", "*"], 0, "", []),
+    (BASE, ["rm", "a"], 0, "", [("b", "2")]),
+    (BASE, ["del", "nomatch"], 0, "", None),
+    (BASE, ["rename", "a", "b"], 0, "", [("b", "1")]),
+    (BASE, ["rn", "a", "c"], 0, "", [("b", "2"), ("c", "1")]),
+    (BASE, ["rename", "zz", "b"], 1, "", None),
+    (BASE, ["rename", "a"], 0, "", None),
+    (BASE, ["rename", "a", "a"], 1, "", None),
+    (BASE, ["rename", "a", ""], 1, "", None),
+    ([("L_0", "x"), ("L_1", "y"), ("L_3", "w")], ["listadd", "L_=n"], 0, "",
+     [("L_0", "x"), ("L_1", "y"), ("L_2", "n"), ("L_3", "w")]),
+    (BASE, ["ladd", "L_=n"], 0, "", BASE + [("L_0", "n")]),
+    (BASE, ["listadd", "L=n"], 1, "", None),
+    (LIST, ["listrm", "L_1"], 0, "", [("L_0", "x"), ("L_1", "z")]),
+    (LIST, ["lrm", "L_0"], 0, "", [("L_0", "y"), ("L_1", "z")]),
+    (BASE, ["listrm", "M_0"], 0, "", None),
+    (BASE, ["listrm", "nounderscore"], 1, "", None),
+    ([("p_a", "1"), ("p_b", "2"), ("p", "3"), ("q_a", "4")], ["sublist", "p_"], 0,
+     "a=1\nb=2\n", None),
+    ([("p_", "1")], ["sls", "p_"], 0, "=1\n", None),
+    (BASE, ["slist", ""], 0, "", None),
+    ([("sys_demon_ttyS0_enable", "1"), ("sys_demon_ttyS1_enable", "0"),
+      ("sys_demon_ttyS2_enable", "1"), ("other_x_enable", "1")],
+     ["sskls", "*=1", "sys_demon_", "_"], 0, "ttyS0\nttyS2\n", None),
+    (BASE, ["sskls", "*", "a"], 1, "", None),
+    (BASE, ["sskls", "*", "", "_"], 0, "", None),
+    ([("ab", "1")], ["sskls", "*", "a", ""], 0, "\n", None),
+    (BASE, ["nosuch"], 1, None, None),
+    (BASE, [], 1, None, None),
+]
+
+
+@pytest.mark.parametrize("start,words,status,out,after", COMMANDS,
+                         ids=[" ".join(c[1]) or "(none)" for c in COMMANDS])
+def test_command_table(router, start, words, status, out, after):
+    router.write_db(db_of(start))
+    before = router.db_text()
+    rc, stdout, _ = router.run(*words)
+    assert rc == status
+    if out is not None:
+        assert stdout == out
+    else:
+        assert stdout.startswith("Usage: ")
+    if after is None:
+        assert router.db_text() == before
+        assert not os.path.exists(router.res)
+    else:
+        assert parse_db(router.db_text()) == sorted(after)
+
+
+CHAINS = [
+    (["list", ":", "get", "a"], 0, "a=1\nb=2\n1\n", None),
+    (["list", "get", "k"], 0, "", None),  # list with pattern get, k skipped
+    (["set", "a=5", ":", "set", "b", ":", "set", "c=3"], 1, "", None),
+    (["isset", "a", ":", "set", "c=3"], 0, "", BASE + [("c", "3")]),
+    (["isset", "zz", ":", "set", "c=3"], 1, "", None),
+    ([":", "get", "a"], 0, "1\n", None),
+    ([":x", "get", "a"], 0, "1\n", None),
+    (["get", ":x"], 0, "", None),
+    (["get", ":", "get", "b"], 0, "2\n", None),  # empty pattern, nothing
+    (["set", "c=3", ":", "bogus", "x", "y", "get", "c"], 0, None, BASE + [("c", "3")]),
+    (["rename", "a", ":"], 0, "", [(":", "1"), ("b", "2")]),
+    (["del", "a", ":", "rename", "zz", "q"], 1, "", None),
+    (["set", "c=3", ":", "get", "c"], 0, "3\n", BASE + [("c", "3")]),
+]
+
+
+@pytest.mark.parametrize("words,status,out,after", CHAINS,
+                         ids=[" ".join(c[0]) for c in CHAINS])
+def test_chains(router, words, status, out, after):
+    router.write_db(db_of(BASE))
+    before = router.db_text()
+    rc, stdout, _ = router.run(*words)
+    assert rc == status
+    if out is not None:
+        assert stdout == out
+    if after is None:
+        assert router.db_text() == before
+    else:
+        assert parse_db(router.db_text()) == sorted(after)
+
+
+def test_output_modes(router):
+    router.write_db(db_of([("k", "v"), ("m", "w")]))
+    cases = [
+        (["-c", "list"], "k=v\nm=w\nvst_lines_count=2\n"),
+        (["-c", "klist", "k"], "k\nvst_lines_count=1\n"),
+        (["-c", "sublist", "k"], "=v\nvst_lines_count=1\n"),
+        (["-q", "list", "k"], 'k="v"\n'),
+        (["-q", "-q", "list", "k"], "k='v'\n"),
+        (["-qq", "get", "k"], "'v'\n"),
+        (["-l", "list", "k"], "local k=v\n"),
+        (["-e", "list", "k"], "export k=v\n"),
+        (["-e", "-l", "list", "k"], "local k=v\n"),
+        (["-l", "-qq", "-c", "list", "m"], "local m='w'\nlocal vst_lines_count='1'\n"),
+        (["-e", "get", "k"], "v\n"),
+    ]
+    for words, expected in cases:
+        rc, out, _ = router.run(*words)
+        assert (rc, out) == (0, expected), words
+
+
+def test_unknown_option_prints_usage_and_goes_on(router):
+    router.write_db(db_of([("k", "v")]))
+    rc, out, _ = router.run("-x", "get", "k")
+    assert rc == 0
+    assert out.startswith("Usage: ") and out.endswith("v\n")
+
+
+HOSTILE = ["it's", 'say "hi"', "$(touch pwned)", "`touch pwned`", "back\\slash",
+           "$HOME", "'; touch pwned; '", "multi\nline"]
+
+
+@pytest.mark.parametrize("quote", ["-q", "-qq"])
+def test_quoted_output_survives_eval(router, quote):
+    entries = [("v%d" % i, s) for i, s in enumerate(HOSTILE)]
+    router.write_db("VST\n" + "".join(
+        "v%d=%s\n" % (i, s.replace("\\", "\\\\").replace("\n", "\\n").replace(" ", "\\040")
+                      .replace("'", "\\'").replace('"', '\\"'))
+        for i, s in enumerate(HOSTILE)) + "VST END\n")
+    rc, out, _ = router.run(quote, "list")
+    assert rc == 0
+    script = out + "".join('printf "%%s\\0" "$v%d"\n' % i for i in range(len(HOSTILE)))
+    p = subprocess.run(["sh", "-c", script], cwd=router.root, capture_output=True)
+    assert p.returncode == 0
+    assert p.stdout.decode().split("\0")[:-1] == HOSTILE
+    assert not os.path.exists(os.path.join(router.root, "pwned"))
+
+
+def test_env_values(router):
+    router.write_db(db_of([]))
+    env = {"name": "5", "item_": "seven", "FORM_x": "no"}
+    rc, _, _ = router.run("set", "FORM_name=%ENV", ":", "listadd", "FORM_item_=%ENV",
+                          ":", "set", "unset=%ENV", ":", "set", "plain=%ENV", env=env)
+    assert rc == 0
+    assert parse_db(router.db_text()) == [("FORM_item_0", "seven"), ("name", "5"),
+                                          ("plain", ""), ("unset", "")]
+    before = router.db_text()
+    rc, _, err = router.run("set", "FORM_=%ENV", env={"": "x"})
+    assert rc == 1 and "can't parse" in err
+    assert router.db_text() == before
+
+
+def test_export_import_round_trip(router):
+    # Hand-made file: unsorted, unusual escapes.
+    router.write_db("VST\nz=\\101\\7x\nb\\=c=\\q\ng=tab\there\nVST END\n")
+    rc, out, _ = router.run("export")
+    assert rc == 0
+    assert out == "VST\nb\\075c=q\ng=tab\\there\nz=A\\ax\nVST END\n"
+    assert router.db_text().startswith("VST\nz=")  # export does not touch the file
+
+    exported = os.path.join(router.root, "copy")
+    router.write_db(db_of([("k", "v")]))
+    assert router.run("export", exported)[0] == 0
+    assert router.read(exported) == router.db_text()
+    # Stored by the store: export is byte for byte the file.
+    assert router.run("set", "k2=w")[0] == 0
+    assert router.run("export", "-")[1] == router.db_text()
+
+    with open(exported, "w") as f:
+        f.write(db_of([("i1", "one"), ("i2", "two\\040words")]))
+    rc, _, err = router.run("import", exported)
+    assert rc == 0, err
+    assert parse_db(router.db_text()) == [("i1", "one"), ("i2", "two words")]
+    assert router.read(router.res) == router.db_text()
+    assert router.md5(router.db) == router.read(router.db + ".md5")
+
+    # From standard input, with a change after it in the same run.
+    rc, _, _ = router.run("import", "-", ":", "set", "extra=1", stdin=db_of([("s", "1")]).encode())
+    assert rc == 0
+    assert parse_db(router.db_text()) == [("extra", "1"), ("s", "1")]
+
+
+def test_import_failures_leave_database(router):
+    router.write_db(db_of(BASE))
+    before = router.db_text()
+    bad = os.path.join(router.root, "bad")
+    with open(bad, "w") as f:
+        f.write("VST\nok=1\nbroken line\nVST END\n")
+    for words in (["import", bad], ["import", "/nonexistent/file"],
+                  ["set", "a=7", ":", "import", bad]):
+        rc, _, err = router.run(*words)
+        assert rc == 1, words
+        assert router.db_text() == before
+    rc, _, err = router.run("import", "-", stdin=b"not a database\n")
+    assert rc == 1 and "bad file format" in err
+    assert router.db_text() == before
+
+
+def test_export_to_database_itself(router):
+    router.write_db("VST\nb=2\na=1\nVST END\n")
+    rc, _, _ = router.run("export", router.db)
+    assert rc == 0
+    assert router.db_text() == db_of(BASE)
+    # Not after a failed load: that would erase what was not read.
+    broken = "VST\na=1\n=x\nz=26\nVST END\n"
+    router.write_db(broken)
+    rc, _, _ = router.run("export", router.db)
+    assert rc == 1
+    assert router.db_text() == broken
+
+
+def test_failed_load_blocks_changes(router):
+    broken = "VST\na=1\nno equals sign\nz=26\nVST END\n"
+    router.write_db(broken)
+    for words in (["set", "b=2"], ["listadd", "L_=1"], ["del", "a"], ["rename", "a", "c"],
+                  ["listrm", "L_0"], ["set", "*=1"], ["list", ":", "create"]):
+        rc, _, _ = router.run(*words)
+        assert rc == 1, words
+        assert router.db_text() == broken
+    rc, out, err = router.run("list")
+    assert (rc, out) == (0, "a=1\n")
+    assert "Error: can't parse: no equals sign" in err
+
+
+def test_backup_and_digest(router):
+    router.write_db(db_of([("a", "1")]))
+    first = router.db_text()
+    assert router.run("set", "b=2")[0] == 0
+    assert router.read(router.res) == first
+    assert router.read(router.db + ".md5") == router.md5(router.db)
+    assert not os.path.exists(router.res + ".md5")  # no digest before the first commit
+    digest1 = router.read(router.db + ".md5")
+    second = router.db_text()
+    assert router.run("set", "c=3")[0] == 0
+    assert router.read(router.res) == second
+    assert router.read(router.res + ".md5") == digest1
+    assert router.read(router.res + ".md5") == router.md5(router.res)
+    assert router.read(router.db + ".md5") == router.md5(router.db)
+    p = subprocess.run(["md5sum", router.db], capture_output=True, text=True)
+    assert router.read(router.db + ".md5") == p.stdout.split()[0] + "\n"
+    # A read-only chain commits nothing.
+    mtime = os.stat(router.db).st_mtime_ns
+    assert router.run("list", ":", "get", "a", ":", "del", "none")[0] == 0
+    assert os.stat(router.db).st_mtime_ns == mtime
+
+
+def test_database_choice(router):
+    other = os.path.join(router.root, "other")
+    with open(other, "w") as f:
+        f.write(db_of([("o", "1")]))
+    router.write_db(db_of([("d", "1")]))
+    assert router.run("-f", other, "get", "o")[1] == "1\n"
+    assert router.run("get", "o", env={"VST": other})[1] == "1\n"
+    assert router.run("-f", other, "get", "d", env={"VST": router.db})[1] == ""
+    assert router.run("get", "d")[1] == "1\n"
+    rc, out, err = router.run("get", "d", env={"VST": ""})
+    assert (rc, out) == (0, "") and "fopen '' " in err
+    rc, _, err = router.run("-f", "x" * 300, "set", "a=1")
+    assert rc == 1
+    assert not os.path.exists("x" * 300)
+
+
+def test_create(router):
+    newdb = os.path.join(router.root, "new")
+    rc, _, _ = router.run("create", newdb, ":", "set", "a=1")
+    assert rc == 1  # the new file has no header until the commit
+    rc, _, _ = router.run("create", newdb)
+    assert rc == 0
+    assert router.read(newdb) == "VST\nVST END\n"
+    assert router.run("-f", newdb, "set", "a=1")[0] == 0
+    assert router.read(newdb) == db_of([("a", "1")])
+    rc, _, _ = router.run("create", "/nonexistent/dir/db")
+    assert rc == 1
+
+
+def test_overlong_arguments_refused(router):
+    router.write_db(db_of(BASE))
+    before = router.db_text()
+    rc, _, err = router.run("set", "k=" + "v" * 1100)
+    assert rc == 1 and "longer than 1023" in err
+    rc, _, _ = router.run("listadd", "L" * 1022 + "_=v")
+    assert rc == 1
+    assert router.db_text() == before
+    assert router.run("set", "k=" + "v" * 1000)[0] == 0
+
+
+def test_no_words_does_not_open(router):
+    rc, out, err = router.run()
+    assert rc == 1 and out.startswith("Usage: ")
+    assert err == ""  # no database around, and none was opened
+
+
+EDITOR = """#!/bin/sh
+# edits the exported text in place
+sed -i 's/^a=1$/a=edited/' "$1"
+echo 'new=entry' > "$1.add"
+sed -i '/^VST END$/d' "$1"
+cat "$1.add" >> "$1"
+echo 'VST END' >> "$1"
+rm -f "$1.add"
+"""
+
+
+def write_script(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+def test_edit(router, tmp_path):
+    router.write_db(db_of(BASE))
+    # Program path with a space and an apostrophe: quoted for the shell.
+    odd = tmp_path / "bin dir" / "it's vst"
+    odd.parent.mkdir()
+    os.symlink(router.vst, odd)
+    editor = tmp_path / "editor.sh"
+    write_script(editor, EDITOR)
+    rc, _, err = router.run("edit", ":", "get", "new", env={"EDITOR": str(editor)}, prog=str(odd))
+    assert rc == 0, err
+    assert parse_db(router.db_text()) == [("a", "edited"), ("b", "2"), ("new", "entry")]
+    assert os.listdir(os.path.join(router.root, "tmp")) == []
+
+    # -f is honoured by the exporting child.
+    other = os.path.join(router.root, "other")
+    with open(other, "w") as f:
+        f.write(db_of([("a", "1")]))
+    rc, _, _ = router.run("-f", other, "edit", env={"EDITOR": str(editor)})
+    assert rc == 0
+    assert parse_db(router.read(other)) == [("a", "edited"), ("new", "entry")]
+
+
+def test_edit_given_up_or_broken(router, tmp_path):
+    router.write_db(db_of(BASE))
+    before = router.db_text()
+    # An editor that fails: nothing imported, the run goes on.
+    rc, out, err = router.run("edit", ":", "get", "a", env={"EDITOR": "false"})
+    assert (rc, out) == (0, "1\n")
+    assert router.db_text() == before
+    # An editor that breaks the format: import fails, the text is kept.
+    breaker = tmp_path / "breaker.sh"
+    write_script(breaker, '#!/bin/sh\nsed -i 1agarbage "$1"\n')
+    rc, _, err = router.run("edit", env={"EDITOR": str(breaker)})
+    assert rc == 1
+    assert router.db_text() == before
+    kept = os.listdir(os.path.join(router.root, "tmp"))
+    assert len(kept) == 2  # one per failed run above
+    assert any(k in err for k in kept)
+    # EDITOR is a shell text: arguments work.
+    rc, _, _ = router.run("edit", env={"EDITOR": "sed -i s/^b=2$/b=3/"})
+    assert rc == 0
+    assert parse_db(router.db_text()) == [("a", "1"), ("b", "3")]
+
+
+def test_mode_of_database_kept(router):
+    router.write_db(db_of(BASE))
+    os.chmod(router.db, 0o640)
+    assert router.run("set", "c=3")[0] == 0
+    assert stat.S_IMODE(os.stat(router.db).st_mode) == 0o640
