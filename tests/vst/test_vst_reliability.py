@@ -1,0 +1,111 @@
+"""Reliability of the vst store: concurrent writers, kills during commits,
+a full file system."""
+import os
+import random
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import db_of, parse_db
+
+
+def test_concurrent_listadd_gives_distinct_items(router):
+    router.write_db(db_of([("other", "x")]))
+    for rnd in range(2):
+        procs = [subprocess.Popen([router.vst, "listadd", "L%d_=p%d" % (rnd, i)], env=router.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                 for i in range(20)]
+        for p in procs:
+            _, err = p.communicate(timeout=60)
+            assert p.returncode == 0, err
+        items = dict(kv for kv in parse_db(router.db_text()) if kv[0].startswith("L%d_" % rnd))
+        assert sorted(items) == sorted("L%d_%d" % (rnd, i) for i in range(20))
+        assert sorted(items.values()) == sorted("p%d" % i for i in range(20))
+    assert router.read(router.db + ".md5") == router.md5(router.db)
+
+
+def test_kill_during_commit_leaves_old_or_new(router):
+    entries = {"k_%04d" % i: "value_%d_" % i + "x" * 60 for i in range(1500)}
+    router.write_db(db_of(sorted(entries.items())))
+    assert dict(parse_db(router.db_text())) == entries
+
+    # How long a whole run takes, to spread the kills over it.
+    t0 = time.monotonic()
+    assert router.run("set", "k_0000=warmup")[0] == 0
+    entries["k_0000"] = "warmup"
+    span = time.monotonic() - t0
+
+    rng = random.Random(4711)
+    outcomes = {"old": 0, "new": 0}
+    for i in range(200):
+        key = "k_%04d" % rng.randrange(1500)
+        new = dict(entries)
+        new[key] = "try %d" % i
+        p = subprocess.Popen([router.vst, "set", "%s=try %d" % (key, i)], env=router.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, span * 1.1))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        now = dict(parse_db(router.db_text()))
+        if now == new:
+            outcomes["new"] += 1
+            entries = new
+        else:
+            assert now == entries, "try %d: neither old nor new content" % i
+            outcomes["old"] += 1
+    # The database still loads and works through the command.
+    rc, out, _ = router.run("get", "k_0001")
+    assert rc == 0 and out == entries["k_0001"] + "\n"
+    assert outcomes["old"] and outcomes["new"], outcomes
+
+
+FULL_FS = r"""
+set -e
+mount -t tmpfs -o size=256k tmpfs "$KX_ROOT/etc" || exit 77
+v() { "$VSTBIN" "$@"; }
+printf 'VST\nVST END\n' > "$KX_ROOT/etc/vst"
+v set a=1
+v set b=2
+# Fill the file system; the next commit needs room for its new file.
+dd if=/dev/zero of="$KX_ROOT/etc/fill" bs=1k 2>/dev/null || true
+cp "$KX_ROOT/etc/vst" "$KX_ROOT/before"
+cp "$KX_ROOT/etc/vst.md5" "$KX_ROOT/before.md5"
+set +e
+v set big=$(head -c 1000 /dev/zero | tr '\0' x)
+echo "rc=$?" > "$KX_ROOT/result"
+cmp -s "$KX_ROOT/etc/vst" "$KX_ROOT/before" && echo same >> "$KX_ROOT/result"
+cmp -s "$KX_ROOT/etc/vst.md5" "$KX_ROOT/before.md5" && echo md5same >> "$KX_ROOT/result"
+ls "$KX_ROOT/etc" > "$KX_ROOT/files"
+rm -f "$KX_ROOT/etc/fill"
+v set c=3
+echo "after=$?" >> "$KX_ROOT/result"
+"""
+
+
+def test_commit_on_full_file_system(router):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount a tmpfs")
+    env = dict(router.env, VSTBIN=router.vst)
+    # A mount namespace of our own: the tmpfs goes away with it.
+    p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", FULL_FS],
+                       env=env, capture_output=True, timeout=60)
+    if p.returncode == 77 or b"unshare" in p.stderr and p.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: %s" % p.stderr.decode(errors="replace"))
+    assert p.returncode == 0, p.stderr
+    result = router.read(os.path.join(router.root, "result")).split()
+    assert result == ["rc=1", "same", "md5same", "after=0"]
+    files = router.read(os.path.join(router.root, "files")).split()
+    assert sorted(files) == ["fill", "vst", "vst.md5", "vst.res", "vst.res.md5"]
+
+
+def test_commit_with_unwritable_backup(router):
+    router.write_db(db_of([("a", "1")]))
+    before = router.db_text()
+    os.mkdir(router.res)  # cannot be replaced by a file
+    rc, _, err = router.run("set", "b=2")
+    assert rc == 1
+    assert "Can't copy" in err
+    assert router.db_text() == before
+    assert sorted(os.listdir(router.etc)) == ["vst", "vst.res"]
