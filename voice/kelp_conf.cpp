@@ -1,0 +1,1012 @@
+/* kelp's configuration: the ten files of /etc/kelp/ read once into
+ * g_config, checked against the board channels, and dumped at level 3. */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kelp.h"
+#include "kelp_conf.h"
+#include "kelp_libconfig.h"
+#include "sysroot.h"
+
+kelp_config g_config;
+
+#define CONF_MAIN "/etc/kelp/main.conf"
+#define CONF_FXO "/etc/kelp/fxo.conf"
+#define CONF_ROUTET "/etc/kelp/routet.conf"
+#define CONF_RTP "/etc/kelp/rtp.conf"
+#define CONF_WLEC "/etc/kelp/wlec.conf"
+#define CONF_VOICEF "/etc/kelp/voicef.conf"
+#define CONF_HW "/etc/kelp/hw.conf"
+#define CONF_HOTLINE "/etc/kelp/hotline.conf"
+#define CONF_ADDRESSB "/etc/kelp/addressb.conf"
+#define CONF_CODECS "/etc/kelp/codecs.conf"
+
+#define CONF_NOMEM " not enough memory"
+#define CONF_IP_LEN 15            /* longest IPv4 address text */
+
+/* Reads `path` (a router path) into `cfg`.  Returns 0, else the parser's
+ * error line (0 also when the file could not be opened) in *line and -1;
+ * the read failure is logged under `who`. */
+static int conf_read(config_t *cfg, const char *who, const char *path, int *line)
+{
+	char real[512];
+
+	kelp_config_init(cfg);
+	*line = 0;
+	if (!sysroot_path(path, real, sizeof(real))) {
+		SU_DEBUG_0(("%s(): Config file syntax error in line %d\n", who, 0));
+		return -1;
+	}
+	if (config_read_file(cfg, real) == CONFIG_TRUE)
+		return 0;
+	*line = config_error_type(cfg) == CONFIG_ERR_FILE_IO ? 0 : config_error_line(cfg);
+	SU_DEBUG_0(("%s(): Config file syntax error in line %d\n", who, *line));
+	return -1;
+}
+
+/* Kind of the board channel of port `chan`, or -1 when there is none. */
+static int conf_chan_kind(const ab_t *ab, int chan)
+{
+	if (!ab || chan < 0 || chan >= KELP_CHANS_MAX || !ab->pchans[chan] ||
+	    !ab->pchans[chan]->parent)
+		return -1;
+	return ab->pchans[chan]->parent->type;
+}
+
+static int conf_too_many(const char *who, int count)
+{
+	if (count <= KELP_CHANS_MAX)
+		return 0;
+	SU_DEBUG_0(("%s(): Too many channels (%d) in config - max is %d\n",
+			who, count, KELP_CHANS_MAX));
+	return -1;
+}
+
+static void conf_bad_row(const char *who, int row)
+{
+	SU_DEBUG_0(("%s(): Wrong row (%d) in config\n", who, row + 1));
+}
+
+static void conf_bad_chan(const char *who, long chan)
+{
+	SU_DEBUG_0(("%s(): Wrong channel (%ld) in config - max is %d\n",
+			who, chan, KELP_CHANS_MAX - 1));
+}
+
+static void conf_nomem(const char *who)
+{
+	SU_DEBUG_0(("%s(): %s\n", who, CONF_NOMEM));
+}
+
+/* Row `i` of `list` when it is a list of at least `min` elements. */
+static config_setting_t *conf_row(const config_setting_t *list, int i, int min)
+{
+	config_setting_t *row = config_setting_get_elem(list, (unsigned)i);
+	if (!row || !config_setting_is_aggregate(row) || config_setting_length(row) < min)
+		return NULL;
+	return row;
+}
+
+/* Element `idx` when it is a string. */
+static const char *conf_str(const config_setting_t *row, int idx)
+{
+	const config_setting_t *e = config_setting_get_elem(row, (unsigned)idx);
+	if (!e || config_setting_type(e) != CONFIG_TYPE_STRING)
+		return NULL;
+	return config_setting_get_string(e);
+}
+
+/* Element `idx` when it is an integer. */
+static int conf_int(const config_setting_t *row, int idx, int *out)
+{
+	const config_setting_t *e = config_setting_get_elem(row, (unsigned)idx);
+	if (!e || config_setting_type(e) != CONFIG_TYPE_INT)
+		return -1;
+	*out = config_setting_get_int(e);
+	return 0;
+}
+
+/* A channel text "NN" in base 10.  0 with *chan in 0..31; otherwise -1
+ * after logging a bad row or an out-of-range channel under `who`. */
+static int conf_chan_text(const char *who, int rowno, const char *s, int *chan)
+{
+	char *end = NULL;
+	long v;
+
+	if (!s || !*s) {
+		conf_bad_row(who, rowno);
+		return -1;
+	}
+	errno = 0;
+	v = strtol(s, &end, 10);
+	if (errno || *end) {
+		conf_bad_row(who, rowno);
+		return -1;
+	}
+	if (v < 0 || v >= KELP_CHANS_MAX) {
+		conf_bad_chan(who, v);
+		return -1;
+	}
+	*chan = (int)v;
+	return 0;
+}
+
+static int conf_chan(const char *who, const config_setting_t *row, int rowno, int *chan)
+{
+	return conf_chan_text(who, rowno, conf_str(row, 0), chan);
+}
+
+/* Index of `s` in the NULL-ended `words`, or -1. */
+static int conf_word(const char *s, const char *const *words)
+{
+	if (!s)
+		return -1;
+	for (int i = 0; words[i]; i++)
+		if (!strcmp(s, words[i]))
+			return i;
+	return -1;
+}
+
+/* `s` into `buf` when it fits (at most len - 1 characters), else into a
+ * block of its own.  Returns the copy or NULL when out of memory. */
+static char *conf_copy(const char *s, char *buf, size_t len)
+{
+	size_t n = strlen(s);
+	if (n < len) {
+		snprintf(buf, len, "%s", s);
+		return buf;
+	}
+	char *p = (char *)malloc(n + 1);
+	if (p)
+		snprintf(p, n + 1, "%s", s);
+	return p;
+}
+
+static void conf_release(char **p, char *buf)
+{
+	if (*p && *p != buf)
+		free(*p);
+	*p = NULL;
+}
+
+/* ---- main.conf ---- */
+
+static int main_init(ab_t *ab)
+{
+	config_t cfg;
+	int line;
+	const char *s;
+
+	if (conf_read(&cfg, "main_init", CONF_MAIN, &line) && line) {
+		config_destroy(&cfg);
+		return -1;
+	}
+
+	int log = kelp_config_lookup_int(&cfg, "log");
+	if (log < -1)
+		log = -1;
+	if (log > 9)
+		log = 9;
+	g_config.log = (int8_t)log;
+	g_config.rtp_port_first = kelp_config_lookup_int(&cfg, "rtp_port_first");
+	g_config.rtp_port_last = kelp_config_lookup_int(&cfg, "rtp_port_last");
+	g_config.sip_tos = (uint8_t)kelp_config_lookup_int(&cfg, "sip_tos");
+	g_config.rtp_tos = (uint8_t)kelp_config_lookup_int(&cfg, "rtp_tos");
+	g_config.sip.net = 0;
+
+	sip_account_record *sip = &g_config.sip;
+	int complete = 0;
+	if ((s = kelp_config_lookup_string(&cfg, "sip_registrar"))) {
+		snprintf(sip->registrar, sizeof(sip->registrar), "%s", s);
+		if ((s = kelp_config_lookup_string(&cfg, "sip_username"))) {
+			snprintf(sip->username, sizeof(sip->username), "%s", s);
+			if ((s = kelp_config_lookup_string(&cfg, "sip_password"))) {
+				snprintf(sip->password, sizeof(sip->password), "%s", s);
+				if ((s = kelp_config_lookup_string(&cfg, "sip_uri"))) {
+					snprintf(sip->uri, sizeof(sip->uri), "%s", s);
+					complete = 1;
+				}
+			}
+		}
+	}
+	if (complete) {
+		int chan = kelp_config_lookup_int(&cfg, "sip_chan");
+		if (conf_chan_kind(ab, chan) != ab_dev_type_FXS) {
+			SU_DEBUG_2(("ATTENTION!! [%02d] is not FXS, as in %s.. EXIT\n",
+					chan, CONF_MAIN));
+			config_destroy(&cfg);
+			return -1;
+		}
+		sip->chan = (uint8_t)chan;
+		sip->net = 1;
+	}
+	config_destroy(&cfg);
+	return 0;
+}
+
+/* ---- fxo.conf ---- */
+
+static int fxo_init(ab_t *ab)
+{
+	static const char *const modes[] = {"tone", "pulse", NULL};
+	const char *who = "fxo_init";
+	config_t cfg;
+	int line;
+
+	if (conf_read(&cfg, who, CONF_FXO, &line)) {
+		config_destroy(&cfg);
+		return -1;
+	}
+	config_setting_t *list = config_lookup(&cfg, "fxo_prms");
+	int count = list ? config_setting_length(list) : 0;
+	int err = conf_too_many(who, count);
+	for (int i = 0; !err && i < count; i++) {
+		config_setting_t *row = conf_row(list, i, 2);
+		int chan;
+		if (!row || !conf_str(row, 1)) {
+			conf_bad_row(who, i);
+			err = -1;
+			break;
+		}
+		if (conf_chan(who, row, i, &chan)) {
+			err = -1;
+			break;
+		}
+		if (conf_chan_kind(ab, chan) != ab_dev_type_FXO)
+			SU_DEBUG_2(("ATTENTION!! [%02d] is not FXO, as in %s.. continue\n",
+					chan, CONF_FXO));
+		int m = conf_word(conf_str(row, 1), modes);
+		if (m >= 0)
+			g_config.fxo_prms[chan] = m;
+	}
+	config_destroy(&cfg);
+	return err;
+}
+
+/* ---- routet.conf ---- */
+
+/* Every IPv4 address of a local interface other than "lo". */
+static int self_addrs_get(std::vector<std::string> *addrs)
+{
+	const char *who = "self_values_init";
+	int sock = socket(AF_INET, SOCK_DGRAM, 0);
+	if (sock < 0) {
+		SU_DEBUG_0(("%s(): %s\n", who, strerror(errno)));
+		return -1;
+	}
+
+	/* SIOCGIFCONF lists the interfaces that have an IPv4 address; grow
+	 * the buffer until the answer leaves room to spare. */
+	std::vector<char> buf;
+	struct ifconf ifc;
+	size_t size = 16 * sizeof(struct ifreq);
+	for (;;) {
+		buf.assign(size, 0);
+		ifc.ifc_len = (int)size;
+		ifc.ifc_buf = buf.data();
+		if (ioctl(sock, SIOCGIFCONF, &ifc) < 0) {
+			SU_DEBUG_0(("%s(): %s\n", who, strerror(errno)));
+			close(sock);
+			return -1;
+		}
+		if ((size_t)ifc.ifc_len + sizeof(struct ifreq) <= size || size >= (1u << 20))
+			break;
+		size *= 2;
+	}
+
+	int n = ifc.ifc_len / (int)sizeof(struct ifreq);
+	for (int i = 0; i < n; i++) {
+		struct ifreq ifr;
+		char text[INET_ADDRSTRLEN];
+
+		memset(&ifr, 0, sizeof(ifr));
+		memcpy(ifr.ifr_name, ifc.ifc_req[i].ifr_name, IFNAMSIZ);
+		ifr.ifr_name[IFNAMSIZ - 1] = '\0';
+		if (!strcmp(ifr.ifr_name, "lo"))
+			continue;
+		ifr.ifr_addr.sa_family = AF_INET;
+		if (ioctl(sock, SIOCGIFADDR, &ifr) < 0)
+			continue;
+		const struct sockaddr_in *sin = (const struct sockaddr_in *)&ifr.ifr_addr;
+		if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text)))
+			continue;
+		addrs->push_back(text);
+	}
+	close(sock);
+	return 0;
+}
+
+static int self_values_init(void)
+{
+	std::vector<std::string> addrs;
+
+	if (self_addrs_get(&addrs))
+		return -1;
+	route_table_table *rt = &g_config.route_table;
+	for (int i = 0; i < rt->count; i++) {
+		for (const std::string &a : addrs) {
+			if (a == rt->rows[i].ip) {
+				g_config.self_number = rt->rows[i].id;
+				g_config.self_ip = rt->rows[i].ip;
+			}
+		}
+	}
+	if (!g_config.self_ip) {
+		SU_DEBUG_0(("%s(): %s\n", "self_values_init",
+				"ERROR: No interfaces found with ip from route table"));
+		return -1;
+	}
+	return 0;
+}
+
+static int routet_init(void)
+{
+	const char *who = "routet_init";
+	config_t cfg;
+	int line;
+
+	if (conf_read(&cfg, who, CONF_ROUTET, &line)) {
+		config_destroy(&cfg);
+		return -1;
+	}
+	config_setting_t *list = config_lookup(&cfg, "route_table");
+	if (!list) {
+		g_config.self_ip = g_config.self_ip_buf;
+		config_destroy(&cfg);
+		return 0;
+	}
+
+	route_table_table *rt = &g_config.route_table;
+	int count = config_setting_length(list);
+	int err = 0;
+	if (count > 0) {
+		rt->rows = (route_record *)calloc((size_t)count, sizeof(route_record));
+		if (!rt->rows) {
+			conf_nomem(who);
+			config_destroy(&cfg);
+			return -1;
+		}
+	}
+	rt->count = count;
+	for (int i = 0; i < count; i++) {
+		config_setting_t *row = conf_row(list, i, 2);
+		const char *id = row ? conf_str(row, 0) : NULL;
+		const char *ip = row ? conf_str(row, 1) : NULL;
+		if (!id || !ip || !*id || strlen(id) > 255) {
+			conf_bad_row(who, i);
+			err = -1;
+			break;
+		}
+		if (i == 0)
+			rt->id_len = (uint8_t)strlen(id);
+		if (strlen(id) != rt->id_len) {
+			SU_DEBUG_0(("%s(): Wrong id length (%s) in config - must be %d\n",
+					who, id, rt->id_len));
+			err = -1;
+			break;
+		}
+		if (strlen(ip) > CONF_IP_LEN) {
+			SU_DEBUG_0(("%s(): Wrong address (%s) in config\n", who, ip));
+			err = -1;
+			break;
+		}
+		route_record *r = &rt->rows[i];
+		r->id = conf_copy(id, r->id_buf, sizeof(r->id_buf));
+		if (!r->id) {
+			conf_nomem(who);
+			err = -1;
+			break;
+		}
+		snprintf(r->ip, sizeof(r->ip), "%s", ip);
+	}
+	config_destroy(&cfg);
+	if (err)
+		return -1;
+	return self_values_init();
+}
+
+/* ---- rtp.conf ---- */
+
+static int audio_init(void)
+{
+	static const char *const vads[] = {"off", "on", "g711", "CNG_only", "SC_only", NULL};
+	const char *who = "audio_init";
+	config_t cfg;
+	int line;
+
+	if (conf_read(&cfg, who, CONF_RTP, &line)) {
+		config_destroy(&cfg);
+		return -1;
+	}
+	for (int c = 0; c < KELP_CHANS_MAX; c++)
+		memset(&g_config.rtp_prms[c], 0, sizeof(g_config.rtp_prms[c]));
+	config_setting_t *list = config_lookup(&cfg, "rtp_prms");
+	int count = list ? config_setting_length(list) : 0;
+	int err = conf_too_many(who, count);
+	for (int i = 0; !err && i < count; i++) {
+		config_setting_t *row = conf_row(list, i, 5);
+		int chan, enc, dec, hpf;
+		if (!row || conf_int(row, 1, &enc) || conf_int(row, 2, &dec) ||
+		    !conf_str(row, 3) || conf_int(row, 4, &hpf)) {
+			conf_bad_row(who, i);
+			err = -1;
+			break;
+		}
+		if (conf_chan(who, row, i, &chan)) {
+			err = -1;
+			break;
+		}
+		rtp_prms_record *r = &g_config.rtp_prms[chan];
+		r->enc_gain = enc;
+		r->dec_gain = dec;
+		int v = conf_word(conf_str(row, 3), vads);
+		if (v >= 0)
+			r->vad = v;
+		r->hpf = (uint8_t)hpf;
+	}
+	config_destroy(&cfg);
+	return err;
+}
+
+/* ---- wlec.conf ---- */
+
+static int wlec_init(ab_t *ab)
+{
+	static const char *const modes[] = {"", "off", "NE", "NFE", NULL};
+	static const char *const nlps[] = {"on", "off", NULL};
+	const char *who = "wlec_init";
+	config_t cfg;
+	int line;
+
+	if (conf_read(&cfg, who, CONF_WLEC, &line)) {
+		config_destroy(&cfg);
+		return -1;
+	}
+	for (int c = 0; c < KELP_CHANS_MAX; c++) {
+		wlec_prms_record *w = &g_config.wlec_prms[c];
+		memset(w, 0, sizeof(*w));
+		switch (conf_chan_kind(ab, c)) {
+		case ab_dev_type_FXO:
+			w->mode = 2;
+			w->nlp = 0;
+			w->w1 = w->w2 = w->w3 = 4;
+			break;
+		case ab_dev_type_FXS:
+			w->mode = 2;
+			w->nlp = 1;
+			w->w1 = w->w2 = w->w3 = 4;
+			break;
+		case ab_dev_type_VF:
+			w->mode = 1;
+			break;
+		default:
+			break;
+		}
+	}
+	config_setting_t *list = config_lookup(&cfg, "wlec_prms");
+	int count = list ? config_setting_length(list) : 0;
+	int err = conf_too_many(who, count);
+	for (int i = 0; !err && i < count; i++) {
+		config_setting_t *row = conf_row(list, i, 5);
+		int chan, w1, w2;
+		if (!row || !conf_str(row, 1) || !conf_str(row, 2) ||
+		    conf_int(row, 3, &w1) || conf_int(row, 4, &w2)) {
+			conf_bad_row(who, i);
+			err = -1;
+			break;
+		}
+		if (conf_chan(who, row, i, &chan)) {
+			err = -1;
+			break;
+		}
+		wlec_prms_record *w = &g_config.wlec_prms[chan];
+		int m = conf_word(conf_str(row, 1), modes);
+		if (m > 0)
+			w->mode = m;
+		int n = conf_word(conf_str(row, 2), nlps);
+		if (n >= 0)
+			w->nlp = n;
+		w->w1 = w1;
+		w->w2 = w2;
+		/* the canceller's NFE mode has room for at most 8 ms windows */
+		if (w->mode == 3) {
+			if (w->w1 == 16)
+				w->w1 = 8;
+			if (w->w2 == 16)
+				w->w2 = 8;
+		}
+	}
+	config_destroy(&cfg);
+	return err;
+}
+
+/* ---- voicef.conf and hw.conf ---- */
+
+static void voicef_release(void)
+{
+	for (int c = 0; c < KELP_CHANS_MAX; c++) {
+		voice_freq_record *v = &g_config.voice_freq[c];
+		conf_release(&v->pair_router, v->pair_router_buf);
+		memset(v, 0, sizeof(*v));
+	}
+}
+
+static void conf_not_vf(int chan, const char *file)
+{
+	SU_DEBUG_2(("ATTENTION!! [%02d] is not VF, as in %s.. ignore config value\n",
+			chan, file));
+}
+
+/* One voicef.conf row; -1 on a fatal error (already logged). */
+static int voicef_row(ab_t *ab, const config_setting_t *list, int i)
+{
+	const char *who = "voicef_init";
+	config_setting_t *row = conf_row(list, i, 3 + KELP_CODEC_ELEMS);
+	const char *rid = row ? conf_str(row, 1) : NULL;
+	int c, p;
+
+	if (!row || !rid || !kelp_codec_row_valid(row, 3)) {
+		conf_bad_row(who, i);
+		return -1;
+	}
+	if (conf_chan(who, row, i, &c))
+		return -1;
+	/* The pair channel is a number; the usual channel text is taken too. */
+	const config_setting_t *pe = config_setting_get_elem(row, 2);
+	if (pe && config_setting_type(pe) == CONFIG_TYPE_INT) {
+		p = config_setting_get_int(pe);
+		if (p < 0 || p >= KELP_CHANS_MAX) {
+			conf_bad_chan(who, p);
+			return -1;
+		}
+	} else if (conf_chan_text(who, i, conf_str(row, 2), &p)) {
+		return -1;
+	}
+
+	if (conf_chan_kind(ab, c) != ab_dev_type_VF) {
+		conf_not_vf(c, CONF_VOICEF);
+		return 0;
+	}
+	voice_freq_record *vc = &g_config.voice_freq[c];
+	if (vc->set) {
+		SU_DEBUG_2(("You shouldn`t set params for both pairs!\n"));
+		return 0;
+	}
+	vc->set = 1;
+	vc->am_i_caller = 1;
+	snprintf(vc->own_chan, sizeof(vc->own_chan), "%02d", c);
+	vc->pair_router = conf_copy(rid, vc->pair_router_buf, sizeof(vc->pair_router_buf) - 1);
+	if (!vc->pair_router) {
+		conf_nomem(who);
+		return -1;
+	}
+	int local = rid[0] == '*' ||
+		(g_config.self_number && !strcmp(rid, g_config.self_number));
+	if (local)
+		conf_release(&vc->pair_router, vc->pair_router_buf);
+	snprintf(vc->pair_chan, sizeof(vc->pair_chan), "%02d", p);
+	codec_from_setting(row, 3, &vc->codec);
+
+	if (!local)
+		return 0;
+	if (conf_chan_kind(ab, p) != ab_dev_type_VF) {
+		conf_not_vf(p, CONF_VOICEF);
+		vc->set = 0;
+		return 0;
+	}
+	if (p == c)
+		return 0;
+	voice_freq_record *vp = &g_config.voice_freq[p];
+	conf_release(&vp->pair_router, vp->pair_router_buf);
+	*vp = *vc;
+	snprintf(vp->own_chan, sizeof(vp->own_chan), "%02d", p);
+	snprintf(vp->pair_chan, sizeof(vp->pair_chan), "%02d", c);
+	if (p < c)
+		vp->am_i_caller = 0;
+	else
+		vc->am_i_caller = 0;
+	return 0;
+}
+
+/* hw.conf: the wire type of each VF port.  An unreadable file changes
+ * nothing. */
+static int hw_init(ab_t *ab)
+{
+	static const char *const wires[] = {"4w", "2w", NULL};
+	static const char *const uses[] = {"normal", "transit", NULL};
+	const char *who = "voicef_init";
+	config_t cfg;
+	int line;
+
+	if (conf_read(&cfg, who, CONF_HW, &line)) {
+		config_destroy(&cfg);
+		return 0;
+	}
+	config_setting_t *list = config_lookup(&cfg, "vf_types");
+	int count = list ? config_setting_length(list) : 0;
+	int err = list ? conf_too_many(who, count) : 0;
+	for (int i = 0; !err && i < count; i++) {
+		config_setting_t *row = conf_row(list, i, 3);
+		int c;
+		if (!row || !conf_str(row, 1) || !conf_str(row, 2)) {
+			conf_bad_row(who, i);
+			err = -1;
+			break;
+		}
+		if (conf_chan(who, row, i, &c)) {
+			err = -1;
+			break;
+		}
+		if (conf_chan_kind(ab, c) != ab_dev_type_VF) {
+			conf_not_vf(c, CONF_HW);
+			continue;
+		}
+		int w = conf_word(conf_str(row, 1), wires);
+		int u = conf_word(conf_str(row, 2), uses);
+		if (w < 0 || u < 0)
+			continue;
+		/* 4w normal 0, 2w normal 1, 4w transit 2, 2w transit 3 */
+		int type = w + 2 * u;
+		g_config.voice_freq[c].vf_type = type;
+		ab->pchans[c]->vf_type = type;
+	}
+	config_destroy(&cfg);
+	return err;
+}
+
+static int voicef_init(ab_t *ab)
+{
+	const char *who = "voicef_init";
+	config_t cfg;
+	int line;
+
+	if (conf_read(&cfg, who, CONF_VOICEF, &line)) {
+		config_destroy(&cfg);
+		return -1;
+	}
+	config_setting_t *list = config_lookup(&cfg, "voice_freq");
+	if (!list) {
+		config_destroy(&cfg);
+		return 0;
+	}
+	int count = config_setting_length(list);
+	int err = conf_too_many(who, count);
+	for (int i = 0; !err && i < count; i++)
+		err = voicef_row(ab, list, i);
+	config_destroy(&cfg);
+	if (!err)
+		err = hw_init(ab);
+	if (err)
+		voicef_release();
+	return err;
+}
+
+/* ---- hotline.conf ---- */
+
+static void hotline_release(void)
+{
+	for (int c = 0; c < KELP_CHANS_MAX; c++) {
+		hot_line_record *h = &g_config.hot_line[c];
+		conf_release(&h->value, h->value_buf);
+	}
+}
+
+static int hotline_init(ab_t *ab)
+{
+	const char *who = "hotline_init";
+	config_t cfg;
+	int line;
+
+	if (conf_read(&cfg, who, CONF_HOTLINE, &line)) {
+		config_destroy(&cfg);
+		return -1;
+	}
+	config_setting_t *list = config_lookup(&cfg, "hot_line");
+	int count = list ? config_setting_length(list) : 0;
+	int err = conf_too_many(who, count);
+	for (int i = 0; !err && i < count; i++) {
+		config_setting_t *row = conf_row(list, i, 2);
+		const char *digits = row ? conf_str(row, 1) : NULL;
+		int c;
+		if (!digits) {
+			conf_bad_row(who, i);
+			err = -1;
+			break;
+		}
+		if (conf_chan(who, row, i, &c)) {
+			err = -1;
+			break;
+		}
+		int kind = conf_chan_kind(ab, c);
+		if (kind != ab_dev_type_FXS && kind != ab_dev_type_FXO) {
+			SU_DEBUG_2(("ATTENTION!! [%02d] is not FXS or FXO, as in %s.. ignore config value\n",
+					c, CONF_HOTLINE));
+			continue;
+		}
+		hot_line_record *h = &g_config.hot_line[c];
+		conf_release(&h->value, h->value_buf);
+		h->value = conf_copy(digits, h->value_buf, sizeof(h->value_buf) - 1);
+		if (!h->value) {
+			conf_nomem(who);
+			err = -1;
+			break;
+		}
+		h->set = 1;
+	}
+	config_destroy(&cfg);
+	if (err)
+		hotline_release();
+	return err;
+}
+
+/* ---- addressb.conf ---- */
+
+static void addressb_release(void)
+{
+	address_book_table *ab = &g_config.address_book;
+	for (int i = 0; ab->rows && i < ab->count; i++) {
+		conf_release(&ab->rows[i].id, ab->rows[i].id_buf);
+		conf_release(&ab->rows[i].value, ab->rows[i].value_buf);
+	}
+	free(ab->rows);
+	memset(ab, 0, sizeof(*ab));
+}
+
+static int addressb_init(void)
+{
+	const char *who = "addressb_init";
+	config_t cfg;
+	int line;
+
+	if (conf_read(&cfg, who, CONF_ADDRESSB, &line)) {
+		config_destroy(&cfg);
+		return -1;
+	}
+	address_book_table *book = &g_config.address_book;
+	config_setting_t *list = config_lookup(&cfg, "address_book");
+	if (!list) {
+		book->count = 0;
+		config_destroy(&cfg);
+		return 0;
+	}
+	int count = config_setting_length(list);
+	int err = 0;
+	if (count > 0) {
+		book->rows = (address_book_record *)calloc((size_t)count, sizeof(address_book_record));
+		if (!book->rows) {
+			conf_nomem(who);
+			config_destroy(&cfg);
+			return -1;
+		}
+	}
+	book->count = count;
+	for (int i = 0; i < count; i++) {
+		config_setting_t *row = conf_row(list, i, 2);
+		const char *id = row ? conf_str(row, 0) : NULL;
+		const char *value = row ? conf_str(row, 1) : NULL;
+		if (!id || !value || !*id || strlen(id) > 255) {
+			conf_bad_row(who, i);
+			err = -1;
+			break;
+		}
+		if (i == 0)
+			book->id_len = (uint8_t)strlen(id);
+		if (strlen(id) != book->id_len) {
+			SU_DEBUG_0(("%s(): Wrong id length (%s) in config - must be %d\n",
+					who, id, book->id_len));
+			err = -1;
+			break;
+		}
+		address_book_record *r = &book->rows[i];
+		/* id_buf takes ids of at most 4, value_buf values of at most 38 */
+		r->id = conf_copy(id, r->id_buf, 5);
+		r->value = r->id ? conf_copy(value, r->value_buf, sizeof(r->value_buf) - 1) : NULL;
+		if (!r->value) {
+			conf_nomem(who);
+			err = -1;
+			break;
+		}
+	}
+	config_destroy(&cfg);
+	if (err)
+		addressb_release();
+	return err;
+}
+
+/* ---- codecs.conf ---- */
+
+/* Fills `list` from the rows of `set`; -1 on a bad row. */
+static int codecs_list(const char *who, const config_setting_t *set, codec_record *list)
+{
+	int count = config_setting_length(set);
+	int n = 0;
+	for (int i = 0; i < count; i++) {
+		const config_setting_t *row = config_setting_get_elem(set, (unsigned)i);
+		if (!kelp_codec_row_valid(row, 0)) {
+			conf_bad_row(who, i);
+			return -1;
+		}
+		/* one row always stays for the end mark */
+		if (n >= KELP_CODECS_MAX - 1) {
+			SU_DEBUG_2(("%s(): Too many codecs (%d) in config - max is %d\n",
+					who, count, KELP_CODECS_MAX - 1));
+			break;
+		}
+		codec_from_setting(row, 0, &list[n++]);
+	}
+	return 0;
+}
+
+/* Payload type of the first aLaw row before the list's end, or 0. */
+static int codecs_alaw_pt(const codec_record *list)
+{
+	for (int i = 0; i < KELP_CODECS_MAX && list[i].type != KELP_COD_NONE; i++)
+		if (list[i].type == KELP_COD_ALAW)
+			return list[i].pt;
+	return 0;
+}
+
+static int codecs_init(void)
+{
+	const char *who = "codecs_init";
+	config_t cfg;
+	int line;
+
+	memset(g_config.int_codecs, 0, sizeof(g_config.int_codecs));
+	memset(g_config.sip.ext_codecs, 0, sizeof(g_config.sip.ext_codecs));
+	if (conf_read(&cfg, who, CONF_CODECS, &line)) {
+		config_destroy(&cfg);
+		return line ? -1 : 0;
+	}
+	int err = 0;
+	config_setting_t *ints = config_lookup(&cfg, "int_codecs");
+	if (!ints) {
+		SU_DEBUG_0(("No int_codecs entries in config file"));
+		err = -1;
+	}
+	if (!err)
+		err = codecs_list(who, ints, g_config.int_codecs);
+	if (!err) {
+		config_setting_t *exts = config_lookup(&cfg, "ext_codecs");
+		if (!exts)
+			g_config.sip.net = 0;
+		else
+			err = codecs_list(who, exts, g_config.sip.ext_codecs);
+	}
+	if (!err) {
+		g_config.fax.type = KELP_COD_ALAW;
+		g_config.fax.int_pt = codecs_alaw_pt(g_config.int_codecs);
+		if (g_config.sip.net == 1)
+			g_config.fax.ext_pt = codecs_alaw_pt(g_config.sip.ext_codecs);
+	}
+	config_destroy(&cfg);
+	return err;
+}
+
+/* ---- load, free, dump ---- */
+
+int kelp_conf_load(ab_t *ab)
+{
+	int err;
+
+	memset(&g_config, 0, sizeof(g_config));
+	snprintf(g_config.self_ip_buf, sizeof(g_config.self_ip_buf), "%s", "127.0.0.1");
+
+	err = main_init(ab);
+	if (!err)
+		err = fxo_init(ab);
+	if (!err)
+		err = routet_init();
+	if (!err)
+		err = audio_init();
+	if (!err)
+		err = wlec_init(ab);
+	if (!err)
+		err = voicef_init(ab);
+	if (!err)
+		err = hotline_init(ab);
+	if (!err)
+		err = addressb_init();
+	if (!err)
+		err = codecs_init();
+	kelp_conf_dump();
+	return err ? -1 : 0;
+}
+
+void kelp_conf_free(void)
+{
+	route_table_table *rt = &g_config.route_table;
+	for (int i = 0; rt->rows && i < rt->count; i++)
+		conf_release(&rt->rows[i].id, rt->rows[i].id_buf);
+	free(rt->rows);
+	addressb_release();
+	hotline_release();
+	voicef_release();
+	memset(&g_config, 0, sizeof(g_config));
+}
+
+static const char *conf_text(const char *s)
+{
+	return s ? s : "(null)";
+}
+
+static void conf_dump_codecs(const codec_record *list)
+{
+	for (int i = 0; i < KELP_CODECS_MAX && list[i].type != KELP_COD_NONE; i++) {
+		const codec_record *c = &list[i];
+		SU_DEBUG_3(("t:%d/sz%d/pt:0x%X__[%d:%d]::[%d:%d:%d:%d]\n",
+				c->type, c->period, (unsigned)c->pt, c->jb_type, c->jb_adapt,
+				(int)(int8_t)c->jb_scaling, c->jb_init, c->jb_min, c->jb_max));
+	}
+}
+
+void kelp_conf_dump(void)
+{
+	SU_DEBUG_3(("=========================\n"));
+	SU_DEBUG_3(("%s[%s] : ", conf_text(g_config.self_number), conf_text(g_config.self_ip)));
+	SU_DEBUG_3(("log["));
+	if (g_config.log == -1)
+		SU_DEBUG_3(("no] : "));
+	else
+		SU_DEBUG_3(("%d] : ", g_config.log));
+	SU_DEBUG_3(("ports[%d:%d]\n", g_config.rtp_port_first, g_config.rtp_port_last));
+
+	conf_dump_codecs(g_config.int_codecs);
+
+	const sip_account_record *sip = &g_config.sip;
+	SU_DEBUG_3(("SIP net : %d\n", sip->net));
+	if (sip->net == 1) {
+		SU_DEBUG_3(("\tCodecs:\n"));
+		conf_dump_codecs(sip->ext_codecs);
+		SU_DEBUG_3(("\tRegistRar   : '%s'\n", sip->registrar));
+		SU_DEBUG_3(("\tUser_name   : '%s'\n", sip->username));
+		SU_DEBUG_3(("\tUser_URI    : '%s'\n", sip->uri));
+		SU_DEBUG_3(("\tSIP_channel : '%d'\n", sip->chan));
+	}
+
+	const address_book_table *book = &g_config.address_book;
+	if (book->count > 0 && book->rows) {
+		SU_DEBUG_3(("AddressBook :\n"));
+		for (int i = 0; i < book->count; i++)
+			SU_DEBUG_3(("\t%d/\"%s\" : %s\n", i + 1, conf_text(book->rows[i].id),
+					conf_text(book->rows[i].value)));
+	}
+
+	SU_DEBUG_3(("HotLine :\n"));
+	for (int c = 0; c < KELP_CHANS_MAX; c++)
+		if (g_config.hot_line[c].set)
+			SU_DEBUG_3(("\t%d : %s\n", c, conf_text(g_config.hot_line[c].value)));
+
+	SU_DEBUG_3(("VoiceF :\n"));
+	for (int c = 0; c < KELP_CHANS_MAX; c++) {
+		const voice_freq_record *v = &g_config.voice_freq[c];
+		if (!v->set)
+			continue;
+		const codec_record *k = &v->codec;
+		SU_DEBUG_3(("t%d/s%d/up%d__[%d:%d]::[%d:%d:%d:%d]__", k->type, k->period,
+				k->pt, k->jb_type, k->jb_adapt, k->jb_scaling, k->jb_init,
+				k->jb_min, k->jb_max));
+		SU_DEBUG_3(("i%d/id\"%s\":%s:%s/aic_%d\n", c, v->own_chan,
+				conf_text(v->pair_router), v->pair_chan, v->am_i_caller));
+	}
+
+	const route_table_table *rt = &g_config.route_table;
+	if (rt->count > 0 && rt->rows) {
+		SU_DEBUG_3(("RouteTable :\n"));
+		for (int i = 0; i < rt->count; i++)
+			SU_DEBUG_3(("\t%d/\"%s\" : %s\n", i + 1, conf_text(rt->rows[i].id),
+					rt->rows[i].ip));
+	}
+	SU_DEBUG_3(("=========================\n"));
+}

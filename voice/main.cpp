@@ -1,0 +1,362 @@
+/* kelp: the voice daemon.  Parses its options, detaches, sets up its log,
+ * builds the board set, configuration and daemon context, runs the event
+ * loop and tears everything down in reverse order. */
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <sofia-sip/msg_header.h>
+#include <sofia-sip/sip_header.h>
+#include <sofia-sip/sip_tag.h>
+#include <sofia-sip/soa_tag.h>
+#include <sofia-sip/tport_tag.h>
+
+#include "kelp.h"
+#include "kelp_atab.h"
+#include "kelp_conf.h"
+#include "kelp_server_if.h"
+#include "kelp_ua.h"
+#include "sysroot.h"
+
+#ifndef KELP_BUG_REPORT
+#define KELP_BUG_REPORT "support@kx40.local"
+#endif
+
+#define KELP_PROG "kelp"
+#define KELP_VERSION "0.1"
+
+/* How long the teardown waits for the SIP stack to finish its shutdown. */
+#define KELP_SHUTDOWN_WAIT_MS 4000
+
+typedef struct startup_options_s {
+	uint8_t help;
+	uint8_t version;
+	int8_t debug_level;
+} startup_options_t;
+
+static startup_options_t startup_options;
+static uint8_t option_error;
+
+/* Progress of nua_shutdown() as the stack reported it. */
+static int shutdown_started;
+static int shutdown_done;
+
+static void print_usage_and_version(void)
+{
+	if (startup_options.help) {
+		printf("Usage: %s [OPTION]\n"
+			"SIP VoIP User agent Daemon.\n\n"
+			"Mandatory arguments to long options are mandatory for short options too.\n"
+			"  -h, --help         display this help and exit\n"
+			"  -V, --version      displey current version and license info\n"
+			"  -d, --debug        set the debug level (form 0 to 9)\n\n"
+			"\tExecution example :\n"
+			"\t%s -d9\n"
+			"\tMeans, that you wont start daemon in debug mode with \n"
+			"\t\t\tmaximum debug output.\n\n"
+			"Report bugs to <%s>.\n", KELP_PROG, KELP_PROG, KELP_BUG_REPORT);
+	} else if (startup_options.version) {
+		printf("%s-%s, built [%s]-[%s]\n\n"
+			"Copyright (C) the KX-40 router software developers.\n"
+			"This is free software; see the source for copying conditions.  There is NO\n"
+			"warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n",
+			KELP_PROG, KELP_VERSION, __DATE__, __TIME__);
+	}
+	if (option_error == 2) {
+		fprintf(stderr, "%s : invalid option\n", KELP_PROG);
+		fprintf(stderr, "Try '%s --help' for more information.\n", KELP_PROG);
+	}
+}
+
+/* 0 start, 1 help or version asked, 2 invalid option.  Only the first
+ * recognised option counts. */
+static int parse_startup_options(int argc, char **argv)
+{
+	static const struct option long_options[] = {
+		{"help", no_argument, NULL, 'h'},
+		{"version", no_argument, NULL, 'V'},
+		{"debug", required_argument, NULL, 'd'},
+		{NULL, 0, NULL, 0}
+	};
+
+	startup_options.help = 0;
+	startup_options.version = 0;
+	startup_options.debug_level = -1;
+	option_error = 0;
+	opterr = 0;
+
+	int c = getopt_long(argc, argv, "hVd:", long_options, NULL);
+	switch (c) {
+	case -1:
+		return 0;
+	case 'h':
+		startup_options.help = 1;
+		return 1;
+	case 'V':
+		startup_options.version = 1;
+		return 1;
+	case 'd': {
+		long level = strtol(optarg, NULL, 10);
+		if (level > 9)
+			level = 9;
+		if (level < 0)
+			level = 0;
+		startup_options.debug_level = (int8_t)level;
+		return 0;
+	}
+	default:
+		option_error = 2;
+		return 2;
+	}
+}
+
+/* Sees the shutdown's progress before the user agent's own handling. */
+static void kelp_frame_callback(nua_event_t event, int status, char const *phrase,
+		nua_t *nua, nua_magic_t *magic, nua_handle_t *nh,
+		nua_hmagic_t *hmagic, sip_t const *sip, tagi_t tags[])
+{
+	if (event == nua_r_shutdown) {
+		shutdown_started = 1;
+		if (status >= 200)
+			shutdown_done = 1;
+	}
+	kelp_nua_callback(event, status, phrase, nua, magic, nh, hmagic, sip, tags);
+}
+
+static long kelp_now_ms(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+/* Ends the SIP stack: starts its shutdown unless it runs already, lets
+ * the loop turn until it completed (bounded), then destroys it. */
+static void kelp_nua_end(kelp_t *kelp)
+{
+	if (!shutdown_started) {
+		shutdown_started = 1;
+		kelp_shutdown(kelp);
+	}
+	long deadline = kelp_now_ms() + KELP_SHUTDOWN_WAIT_MS;
+	while (kelp->nua && !shutdown_done && kelp_now_ms() < deadline)
+		su_root_step(kelp->root, 100);
+	if (!kelp->nua)
+		return;
+	if (shutdown_done) {
+		nua_destroy(kelp->nua);
+		kelp->nua = NULL;
+	} else {
+		/* the stack can't be destroyed half shut down; it goes with the process */
+		SU_DEBUG_0(("%s(): %s\n", "kelp_destroy", "SIP stack shutdown not completed"));
+	}
+}
+
+static void kelp_destroy(kelp_t **pkelp)
+{
+	KELP_TRACE_IN();
+	kelp_t *kelp = *pkelp;
+	if (!kelp) {
+		KELP_TRACE_OUT();
+		return;
+	}
+	/* the stack ends first, so that its last events still find the ports */
+	if (kelp->nua)
+		kelp_nua_end(kelp);
+	kelp_atab_delete(kelp);
+	if (kelp->root && !kelp->nua)
+		su_root_destroy(kelp->root);
+	kelp->root = NULL;
+	su_home_deinit(kelp->home);
+	free(kelp);
+	*pkelp = NULL;
+	KELP_TRACE_OUT();
+}
+
+static kelp_t *kelp_create(ab_t *ab)
+{
+	KELP_TRACE_IN();
+	kelp_t *kelp = (kelp_t *)calloc(1, sizeof(kelp_t));
+	if (!kelp) {
+		SU_DEBUG_0(("kelp_create() not enough memory\n"));
+		KELP_TRACE_OUT();
+		return NULL;
+	}
+	kelp->ifd = -1;
+	if (su_home_init(kelp->home)) {
+		SU_DEBUG_0(("kelp_create() su_home_init() failed\n"));
+		free(kelp);
+		KELP_TRACE_OUT();
+		return NULL;
+	}
+	kelp->root = su_root_create(kelp);
+	if (!kelp->root) {
+		SU_DEBUG_0(("kelp_create() su_root_create() failed\n"));
+		kelp_destroy(&kelp);
+		KELP_TRACE_OUT();
+		return NULL;
+	}
+	kelp->ab = ab;
+	if (kelp_atab_create(kelp)) {
+		kelp_destroy(&kelp);
+		KELP_TRACE_OUT();
+		return NULL;
+	}
+
+	char url[256];
+	snprintf(url, sizeof(url), "sip:%s;maddr=0.0.0.0;transport=tcp,udp", g_config.self_ip);
+	sip_from_t *from = (sip_from_t *)msg_header_make(kelp->home, sip_from_class, url);
+
+	kelp->nua = nua_create(kelp->root, kelp_frame_callback, kelp,
+			SIPTAG_USER_AGENT_STR("kelp VoIP agent"),
+			SOATAG_AF(SOA_AF_IP4_IP6),
+			SOATAG_ADDRESS(g_config.self_ip),
+			SIPTAG_FROM(from),
+			TPTAG_TOS(g_config.sip_tos),
+			NUTAG_ALLOW("INFO"),
+			NUTAG_URL(url),
+			NUTAG_AUTOALERT(1),
+			NUTAG_ENABLEMESSAGE(1),
+			NUTAG_ENABLEINVITE(1),
+			TAG_END());
+	if (from)
+		su_free(kelp->home, from);
+	if (!kelp->nua) {
+		SU_DEBUG_0(("Network is not initialized\n"));
+		kelp_destroy(&kelp);
+		KELP_TRACE_OUT();
+		return NULL;
+	}
+	kelp->op_reg = NULL;
+
+	if (g_config.sip.net) {
+		nua_set_params(kelp->nua,
+				NUTAG_REGISTRAR(URL_STRING_MAKE(g_config.sip.registrar)),
+				NUTAG_OUTBOUND("gruuize no-outbound validate natify use-rport options-keepalive"),
+				TAG_END());
+		kelp_refresh_registration(kelp);
+	}
+	nua_get_params(kelp->nua, TAG_ANY(), TAG_END());
+	KELP_TRACE_OUT();
+	return kelp;
+}
+
+/* Reopens `fd` on the null device. */
+static void kelp_null_fd(int fd, int flags)
+{
+	int nfd = open(sysroot_str("/dev/null").c_str(), flags);
+	if (nfd < 0)
+		nfd = open("/dev/null", flags);
+	if (nfd < 0)
+		return;
+	if (nfd != fd) {
+		dup2(nfd, fd);
+		close(nfd);
+	}
+}
+
+static void kelp_terminated(void)
+{
+	syslog(LOG_NOTICE, "terminated");
+	closelog();
+}
+
+int main(int argc, char **argv)
+{
+	if (parse_startup_options(argc, argv)) {
+		print_usage_and_version();
+		return option_error ? 1 : 0;
+	}
+	int debug = startup_options.debug_level >= 0;
+
+	pid_t pid = fork();
+	if (pid < 0) {
+		fprintf(stderr, "unable to fork daemon, code=%d (%s)\n", errno, strerror(errno));
+		return -1;
+	}
+	if (pid > 0)
+		exit(0);
+
+	signal(SIGCHLD, SIG_DFL);
+	signal(SIGTSTP, SIG_IGN);
+	signal(SIGTTOU, SIG_IGN);
+	signal(SIGTTIN, SIG_IGN);
+	signal(SIGHUP, SIG_IGN);
+	signal(SIGTERM, SIG_DFL);
+	umask(0);
+	if (setsid() < 0) {
+		fprintf(stderr, "unable to create a new session, code %d (%s)\n", errno, strerror(errno));
+		return -1;
+	}
+	if (chdir("/") < 0) {
+		fprintf(stderr, "unable to change directory to %s, code %d (%s)\n", "/", errno, strerror(errno));
+		return -1;
+	}
+	kelp_null_fd(STDIN_FILENO, O_RDONLY);
+	kelp_null_fd(STDOUT_FILENO, O_WRONLY);
+	if (!debug)
+		kelp_null_fd(STDERR_FILENO, O_WRONLY);
+
+	su_init();
+
+	if (!debug) {
+		openlog(KELP_PROG, LOG_PID, LOG_LOCAL5);
+		syslog(LOG_INFO, "starting");
+		kelp_log_setup(0, 0);
+	} else {
+		kelp_log_setup(startup_options.debug_level, 1);
+	}
+
+	ab_t *ab = ab_create();
+	if (!ab) {
+		SU_DEBUG_0(("%s(): %s\n", "main", ab_err_str));
+		su_deinit();
+		kelp_terminated();
+		print_usage_and_version();
+		return -1;
+	}
+
+	if (kelp_conf_load(ab)) {
+		kelp_conf_free();
+		ab_destroy(&ab);
+		su_deinit();
+		kelp_terminated();
+		print_usage_and_version();
+		return -1;
+	}
+	if (!debug)
+		kelp_log_setup(g_config.log, 0);
+
+	kelp_t *kelp = kelp_create(ab);
+	int status = 0;
+	if (!kelp) {
+		status = -1;
+	} else {
+		g_kelp = kelp;
+		if (kelp_place_vf(kelp)) {
+			status = -1;
+		} else {
+			if (kelp_create_interface(kelp))
+				status = -1;
+			else
+				su_root_run(kelp->root);
+			kelp_destroy_interface(kelp);
+		}
+		kelp_destroy(&kelp);
+		g_kelp = NULL;
+	}
+	kelp_conf_free();
+	ab_destroy(&ab);
+	su_deinit();
+	kelp_terminated();
+	print_usage_and_version();
+	return status;
+}
