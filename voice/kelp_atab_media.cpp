@@ -11,6 +11,7 @@
 
 #include "kelp_atab.h"
 #include "kelp_conf.h"
+#include "devio.h"
 
 #define KELP_PACKET_MAX 512
 
@@ -148,17 +149,17 @@ int kelp_media_vinetic_handle_local_data(su_root_magic_t *root_ctx, su_wait_t *w
 		to.sin_family = AF_INET;
 		to.sin_port = htons((uint16_t)ctx->remote_port);
 		if (!inet_aton(ctx->remote_host, &to.sin_addr)) {
-			ssize_t n = read(chan->rtp_fd, buf, sizeof(buf));
+			ssize_t n = devio_read(chan->rtp_fd, buf, sizeof(buf));
 			SU_DEBUG_2(("HLD:[%02d] remote address \"%s\" is not IPv4, dropped %d\n",
 				chan->abs_idx, ctx->remote_host, (int)n));
 			return -1;
 		}
 	} else {
-		ssize_t n = read(chan->rtp_fd, buf, sizeof(buf));
+		ssize_t n = devio_read(chan->rtp_fd, buf, sizeof(buf));
 		SU_DEBUG_2(("HLD:%d|", (int)n));
 		return 0;
 	}
-	ssize_t n = read(chan->rtp_fd, buf, sizeof(buf));
+	ssize_t n = devio_read(chan->rtp_fd, buf, sizeof(buf));
 	if (n == 0) {
 		SU_DEBUG_2(("%s(): %s\n", __func__, "wrong event"));
 		return -1;
@@ -200,7 +201,7 @@ int kelp_media_vinetic_handle_remote_data(su_root_magic_t *root_ctx, su_wait_t *
 		SU_DEBUG_2(("HRD() ERROR : recv() : %d(%s)\n", errno, strerror(errno)));
 		return -1;
 	}
-	ssize_t wr = write(chan->rtp_fd, buf, (size_t)n);
+	ssize_t wr = devio_write(chan->rtp_fd, buf, (size_t)n);
 	if (wr < 0) {
 		SU_DEBUG_2(("HRD() ERROR: write() : %d(%s)\n", errno, strerror(errno)));
 		return -1;
