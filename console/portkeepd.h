@@ -1,0 +1,96 @@
+/* portkeepd: keeps the recent output of up to 16 serial console ports and
+ * serves it to local clients (termweb) over a Unix stream socket. */
+#ifndef KX_PORTKEEPD_H
+#define KX_PORTKEEPD_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string>
+#include <sys/select.h>
+
+#define PK_MAX_PORTS 16
+#define PK_MAX_CLIENTS 10
+#define PK_LAST_LINE 100
+#define PK_IFACE_LEN 10
+#define PK_DEFAULT_BUF_SIZE 4096
+/* Largest ring we accept from the database: keeps the 'a' reply (up to
+ * about 32 times the ring size) within reach of a router's memory. */
+#define PK_MAX_BUF_SIZE (1024 * 1024)
+#define PK_REQ_MAX 4194304
+#define PK_ANSWER_MAX 100
+
+#define PK_SOCKET_PATH "/tmp/socket"
+#define PK_PID_PATH "/var/run/portkeepd.pid"
+
+/* Reply for a port that is not enabled, sent with its NUL (50 bytes). */
+#define PK_NOT_ENABLED "We do not listen requsted port, enable it in vst\n"
+
+struct port_info {
+    int32_t fd;
+    int32_t read_idx;
+    int32_t write_idx;
+    char *buf;
+    int32_t esc_state;
+    char last_line[PK_LAST_LINE];
+};
+
+extern port_info ports[PK_MAX_PORTS];
+extern int32_t buf_size;
+extern char iface_name[PK_IFACE_LEN];
+extern int sock;
+extern int sockets[PK_MAX_CLIENTS];
+extern int32_t numsock;
+extern int lock_file;
+extern int v;
+
+/* Escape-sequence filter: 1 keep, 0 drop, 2 dropped final 'J'. */
+int out(char ch, port_info *port);
+
+/* Ring of buf_size bytes; holds at most buf_size - 1. */
+void buff_add(port_info *port, char byte);
+int pk_ring_len(const port_info *port);
+/* Moves up to max of the oldest bytes into dst; returns how many. */
+int pk_ring_take(port_info *port, char *dst, int max);
+
+/* Echo suppression for one read of n bytes: returns how many leading bytes
+ * to skip and updates last_line. */
+int pk_echo_skip(port_info *port, const char *data, int n);
+/* Remembers the text of a write request (and CR LF) for pk_echo_skip;
+ * a text too long for last_line is not remembered. */
+void pk_set_last_line(port_info *port, const char *text, int len);
+
+/* Port list (reply to 'a'): drains every open ring into the text. */
+void pk_port_list(std::string *reply);
+/* Worst-case length of the port list for the current settings. */
+size_t pk_port_list_max(void);
+
+/* ring size from a database value; 0 when the value is unusable */
+int pk_parse_buf_size(const char *value);
+/* stem from a device name (cut before its first digit); 0 ok, -1 unusable */
+int pk_parse_iface(const char *value, char *stem, size_t len);
+
+/* One request as read from a client: letter, port and the fields after the
+ * port, each ended by ';' or by the end of the bytes read. */
+#define PK_MAX_FIELDS 3
+struct pk_request {
+    char letter;
+    int port;            /* -1 when the port field is missing or not a number */
+    int nfields;         /* fields present after the port */
+    const char *field[PK_MAX_FIELDS];
+    int field_len[PK_MAX_FIELDS];
+};
+
+void pk_parse_request(const char *buf, int len, pk_request *req);
+/* Leading decimal number of a field (optional sign, atoi-like, clamped);
+ * 0 when it has no digits. */
+int pk_field_num(const char *s, int len);
+
+/* Serves every readable client slot once and frees it. */
+void read_from_sockets(const fd_set *ready);
+/* Serves one request on a connected client; the caller closes it. */
+void pk_serve_client(int fd);
+
+/* Writes all of buf to a client, stopping at the first error. */
+void pk_write_all(int fd, const void *buf, size_t len);
+
+#endif

@@ -1,0 +1,197 @@
+"""Shared fixtures for the console tests: a private KX_ROOT with its own
+database, pseudo-terminals standing in for the console ports, and a real
+portkeepd started on them."""
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BUILD = os.environ.get("KX_BUILD_DIR", "")
+PORTKEEPD = os.path.join(BUILD, "console", "portkeepd")
+TERMWEB = os.path.join(BUILD, "console", "termweb")
+
+NOT_ENABLED = b"We do not listen requsted port, enable it in vst\n\0"
+
+
+def vst_escape(text):
+    out = []
+    for b in text.encode("latin-1"):
+        c = chr(b)
+        if b in (0x22, 0x27, 0x5C):
+            out.append("\\" + c)
+        elif 0x21 <= b <= 0x7E and c not in "#=":
+            out.append(c)
+        else:
+            out.append("\\%03o" % b)
+    return "".join(out)
+
+
+def write_db(path, entries):
+    lines = ["VST\n"]
+    for key in sorted(entries, key=lambda k: k.encode()):
+        lines.append("%s=%s\n" % (vst_escape(key), vst_escape(str(entries[key]))))
+    lines.append("VST END\n")
+    with open(path, "w") as f:
+        f.write("".join(lines))
+
+
+class Root:
+    """One test's KX_ROOT: /dev links to pseudo-terminals, /etc/vst, /tmp."""
+
+    def __init__(self):
+        # short, so that tmp/socket fits a Unix socket address
+        self.path = tempfile.mkdtemp(prefix="kxc", dir="/tmp")
+        for d in ("dev", "tmp", "var/run", "etc"):
+            os.makedirs(os.path.join(self.path, d), exist_ok=True)
+        os.symlink("/dev/null", os.path.join(self.path, "dev/null"))
+        self.db = os.path.join(self.path, "etc/vst")
+        self.masters = {}
+        self.pids = []
+        self.procs = []
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env["KX_ROOT"] = self.path
+        env["VST"] = self.db
+        env.pop("REQUEST_METHOD", None)
+        env.pop("QUERY_STRING", None)
+        env.update(extra)
+        return env
+
+    @property
+    def sock_path(self):
+        return os.path.join(self.path, "tmp/socket")
+
+    @property
+    def pid_path(self):
+        return os.path.join(self.path, "var/run/portkeepd.pid")
+
+    def add_pty(self, name):
+        """A pseudo-terminal whose far side (returned) plays the equipment."""
+        master, slave = os.openpty()
+        os.symlink(os.ttyname(slave), os.path.join(self.path, "dev", name))
+        os.close(slave)
+        os.set_blocking(master, False)
+        self.masters[name] = master
+        return master
+
+    def consoles(self, enabled, stem="ttyS", buf_size=None, extra=None, ptys=True):
+        entries = {"sys_demon_iface_name": stem + "0"}
+        if buf_size is not None:
+            entries["sys_demon_buf_size"] = buf_size
+        for n in enabled:
+            entries["sys_demon_%s%d_enable" % (stem, n)] = 1
+            if ptys:
+                self.add_pty("%s%d" % (stem, n))
+        entries.update(extra or {})
+        write_db(self.db, entries)
+
+    def start(self, check=True):
+        """Background start; returns the daemon's pid from the pid file."""
+        r = subprocess.run([PORTKEEPD], env=self.env(), capture_output=True, timeout=20)
+        if check:
+            assert r.returncode == 0, r.stderr
+            with open(self.pid_path) as f:
+                pid = int(f.read())
+            self.pids.append(pid)
+            return pid
+        return r
+
+    def start_foreground(self):
+        p = subprocess.Popen([PORTKEEPD, "-v"], env=self.env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.procs.append(p)
+        wait_for(lambda: os.path.exists(self.sock_path) or p.poll() is not None)
+        assert p.poll() is None, p.stderr.read()
+        return p
+
+    def request(self, data, timeout=10):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(timeout)
+        s.connect(self.sock_path)
+        if data:
+            s.sendall(data)
+        else:
+            s.shutdown(socket.SHUT_WR)
+        reply = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+        s.close()
+        return reply
+
+    def read_master(self, name, want, timeout=5):
+        """Reads the equipment side until `want` bytes have come."""
+        fd = self.masters[name]
+        data = b""
+        end = time.time() + timeout
+        while len(data) < want and time.time() < end:
+            r, _, _ = select.select([fd], [], [], max(0, end - time.time()))
+            if r:
+                try:
+                    data += os.read(fd, 4096)
+                except OSError:
+                    break
+        return data
+
+    def drain_master(self, name, quiet=0.2):
+        fd = self.masters[name]
+        data = b""
+        while select.select([fd], [], [], quiet)[0]:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def stop_all(self):
+        for pid in self.pids:
+            stop_pid(pid)
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        for fd in self.masters.values():
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def stop_pid(pid, sig=signal.SIGTERM):
+    if not alive(pid):
+        return
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        return
+    if not wait_for(lambda: not alive(pid), 10):
+        os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: not alive(pid), 5)
+
+
+def wait_for(cond, timeout=10, step=0.02):
+    end = time.time() + timeout
+    while time.time() < end:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()

@@ -1,0 +1,406 @@
+"""portkeepd driven as a black box on pseudo-terminals and a test database."""
+import os
+import signal
+import socket
+import stat
+import subprocess
+import threading
+import time
+
+import pytest
+
+from console_env import NOT_ENABLED, PORTKEEPD, Root, alive, stop_pid, wait_for
+
+
+@pytest.fixture
+def root():
+    r = Root()
+    yield r
+    r.stop_all()
+
+
+def settle():
+    # the loop reads a port as soon as it is readable; give it a moment
+    time.sleep(0.3)
+
+
+def feed(root, name, data):
+    os.write(root.masters[name], data)
+    settle()
+
+
+def answer_later(root, name, expect, reply):
+    """Equipment that answers `reply` once it has seen `expect`."""
+    def run():
+        got = root.read_master(name, len(expect))
+        if got.endswith(expect):
+            os.write(root.masters[name], reply)
+    t = threading.Thread(target=run)
+    t.start()
+    return t
+
+
+def test_port_list_escapes_and_drains(root):
+    root.consoles([0, 3])
+    root.start()
+    feed(root, "ttyS3", b"a'b\r\n")
+    assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':''},{'dev':'ttyS3','text':'a\\'bX'}]}".replace(b"X", b"\n")
+    assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':''},{'dev':'ttyS3','text':''}]}"
+    feed(root, "ttyS0", b'q"\\\x00\xe9')
+    assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':'q\\\"\\\\\x00\xe9'},{'dev':'ttyS3','text':''}]}"
+
+
+def test_port_list_without_ports(root):
+    root.consoles([])
+    root.start()
+    assert root.request(b"a") == b"{'ttylist':[]}"
+
+
+def test_only_enabled_port_opened_by_number(root):
+    # ttyS5 exists but its key is 0; ttyS12 has two digits
+    root.add_pty("ttyS5")
+    root.consoles([3, 12], extra={"sys_demon_ttyS5_enable": "0"})
+    root.start()
+    feed(root, "ttyS12", b"twelve")
+    feed(root, "ttyS5", b"five")
+    assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS3','text':''},{'dev':'ttyS12','text':'twelve'}]}"
+
+
+@pytest.mark.parametrize("req", [b"r;5;10\0", b"w;5;ls;2;", b"t;5;ab;3;", b"c;5;x;1;",
+                                 b"d;5;\b;100;", b"r;16;10\0", b"r;99999999999;1\0",
+                                 b"r;x;10\0", b"r;-1;10\0"])
+def test_disabled_port_and_bad_index(root, req):
+    root.consoles([0])
+    root.start()
+    assert root.request(req) == NOT_ENABLED
+    assert len(NOT_ENABLED) == 50
+
+
+def test_read_buffer(root):
+    root.consoles([1])
+    root.start()
+    assert root.request(b"r;1;10\0") == b"\xff"
+    feed(root, "ttyS1", b"abcd")
+    assert root.request(b"r;1;2\0") == b"ab"
+    assert root.request(b"r;1;0\0") == b""
+    assert root.request(b"r;1;-3\0") == b""
+    assert root.request(b"r;1;10\0") == b"cd"
+    assert root.request(b"r;1;10\0") == b"\xff"
+
+
+def test_ring_keeps_newest_bytes(root):
+    root.consoles([1], buf_size=16)
+    root.start()
+    feed(root, "ttyS1", bytes(range(65, 65 + 20)))
+    assert root.request(b"r;1;100\0") == bytes(range(65 + 5, 65 + 20))
+
+
+@pytest.mark.parametrize("value", [None, "1", "0", "abc", "99999999999", "dup"])
+def test_unusable_buf_size_keeps_4096(root, value):
+    root.consoles([1], buf_size=None if value == "dup" else value)
+    if value == "dup":
+        with open(root.db) as f:
+            text = f.read()
+        with open(root.db, "w") as f:
+            f.write(text.replace("VST\n", "VST\nsys_demon_buf_size=64\nsys_demon_buf_size=64\n"))
+    root.start()
+    feed(root, "ttyS1", b"x" * 5000)
+    assert len(root.request(b"r;1;100000\0")) == 4095
+
+
+def test_filter_on_the_ring(root):
+    root.consoles([2])
+    root.start()
+    # split across two reads: ESC [ then 2 J
+    feed(root, "ttyS2", b"one\x1b[")
+    feed(root, "ttyS2", b"2Jtwo\x1b[1;31mred\x9b2J\x9c")
+    assert root.request(b"r;2;100\0") == b"onetwored\x9c"
+
+
+def test_write_returns_filtered_answer(root):
+    root.consoles([4])
+    root.start()
+    t = answer_later(root, "ttyS4", b"ls", b"ls\r\n\x1b[1mfile\x1b[0m\r\n")
+    assert root.request(b"w;4;ls;2;") == b"ls\r\nfile\r\n"
+    t.join()
+
+
+def test_write_to_silent_port_and_echo_suppression(root):
+    root.consoles([4])
+    root.start()
+    start = time.time()
+    assert root.request(b"w;4;ls;2;") == b"NONE\0"
+    assert time.time() - start >= 0.9
+    assert root.read_master("ttyS4", 2) == b"ls"
+    # the echo arrives late: it is kept out of the ring, the output is not
+    feed(root, "ttyS4", b"ls\r\n\r\nfile\r\n")
+    assert root.request(b"r;4;100\0") == b"file\r\n"
+
+
+def test_echo_split_over_reads(root):
+    root.consoles([4])
+    root.start()
+    assert root.request(b"w;4;ls;2;") == b"NONE\0"
+    feed(root, "ttyS4", b"l")
+    feed(root, "ttyS4", b"s\r\nout")
+    assert root.request(b"r;4;100\0") == b"out"
+
+
+def test_write_answer_of_clear_screen_only(root):
+    root.consoles([4])
+    root.start()
+    t = answer_later(root, "ttyS4", b"cls", b"\x1b[2J")
+    assert root.request(b"w;4;cls;3;") == b""
+    t.join()
+
+
+@pytest.mark.parametrize("req,sent", [
+    (b"w;4;ls;2;", b"ls"),
+    (b"w;4;ls;1;", b"l"),
+    (b"w;4;ls;999;", b"ls"),       # the length never reaches past the text
+    (b"w;4;ls;-5;", b""),
+    (b"w;4;a;b;2;", b""),          # ';' ends the text, the rest is the length
+])
+def test_write_length_field(root, req, sent):
+    root.consoles([4])
+    root.start()
+    assert root.request(req) == b"NONE\0"
+    assert root.drain_master("ttyS4") == sent
+
+
+@pytest.mark.parametrize("req,sent", [
+    (b"t;6;ab;3;", b"ab\t"),
+    (b"t;6;ab;1;", b"\t"),
+    (b"t;6;ab;500;", b"ab\t"),
+    (b"d;6;\b;100;", b"\b" * 100),
+    (b"d;6;zz;1;", b"\b" * 100),
+])
+def test_tab_and_erase(root, req, sent):
+    root.consoles([6])
+    root.start()
+    assert root.request(req) == b"OK\0"
+    assert root.read_master("ttyS6", len(sent)) == sent
+
+
+def test_char_with_ring_bytes(root):
+    root.consoles([7])
+    root.start()
+    feed(root, "ttyS7", b"xyz")
+    t = answer_later(root, "ttyS7", b"\r", b"q")
+    assert root.request(b"c;7;\r;3;") == b"xyq"
+    t.join()
+    assert root.request(b"r;7;10\0") == b"z"
+
+
+def test_char_to_silent_port_keeps_ring(root):
+    root.consoles([7])
+    root.start()
+    feed(root, "ttyS7", b"xyz")
+    start = time.time()
+    assert root.request(b"c;7;k;3;") == b"NONE\0"
+    assert 0.25 <= time.time() - start < 0.9
+    assert root.request(b"r;7;10\0") == b"xyz"
+    assert root.drain_master("ttyS7") == b"k"
+
+
+def test_char_semicolon_sends_nul(root):
+    root.consoles([7])
+    root.start()
+    assert root.request(b"c;7;;;1;") == b"NONE\0"
+    assert root.drain_master("ttyS7") == b"\0"
+
+
+@pytest.mark.parametrize("req", [b"", b"x;0;1\0", b"w;0", b"w;0;ls", b"r;0", b"c;0;x"])
+def test_no_reply(root, req):
+    root.consoles([0])
+    root.start()
+    assert root.request(req) == b""
+    # the daemon serves on
+    assert root.request(b"r;0;1\0") == b"\xff"
+    assert root.drain_master("ttyS0") == b""
+
+
+def test_client_vanishing_during_write(root):
+    root.consoles([4])
+    pid = root.start()
+    for _ in range(3):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(root.sock_path)
+        s.sendall(b"w;4;ls;2;")
+        s.close()
+    time.sleep(3.5)
+    assert alive(pid)
+    assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS4','text':''}]}"
+
+
+def test_more_clients_than_slots(root):
+    root.consoles([0])
+    pid = root.start()
+    idle = []
+    for _ in range(12):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(root.sock_path)
+        idle.append(s)
+    time.sleep(1.5)
+    for s in idle:
+        s.close()
+    time.sleep(1.5)
+    assert alive(pid)
+    assert root.request(b"r;0;1\0") == b"\xff"
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    for _ in range(15):
+        root.request(b"r;0;1\0")
+    assert len(os.listdir("/proc/%d/fd" % pid)) == fds
+
+
+def proc_stat(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(") ", 1)[1].split()
+
+
+def test_detached_without_controlling_terminal(root):
+    root.consoles([0, 1])
+    pid = root.start()
+    st = proc_stat(pid)
+    assert st[4] == "0"                 # tty_nr
+    assert int(st[3]) == pid            # session leader (setsid)
+    for n in (0, 1, 2):
+        assert os.readlink("/proc/%d/fd/%d" % (pid, n)) == "/dev/null"
+    assert os.readlink("/proc/%d/cwd" % pid) == "/"
+    mode = stat.S_IMODE(os.stat(root.pid_path).st_mode)
+    assert mode == 0o644
+
+
+def test_hung_up_port_does_not_spin(root):
+    root.consoles([0])
+    pid = root.start()
+    os.close(root.masters.pop("ttyS0"))
+    time.sleep(0.5)
+    before = sum(int(x) for x in proc_stat(pid)[11:13])
+    time.sleep(2)
+    after = sum(int(x) for x in proc_stat(pid)[11:13])
+    assert after - before < 20           # clock ticks of CPU in 2 s
+    assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':''}]}"
+
+
+def test_sigterm_cleans_up(root):
+    root.consoles([0])
+    pid = root.start()
+    assert os.path.exists(root.sock_path) and os.path.exists(root.pid_path)
+    os.kill(pid, signal.SIGTERM)
+    assert wait_for(lambda: not alive(pid))
+    assert not os.path.exists(root.sock_path)
+    assert not os.path.exists(root.pid_path)
+
+
+def test_sigint_in_foreground_exits_zero(root):
+    root.consoles([0])
+    p = root.start_foreground()
+    p.send_signal(signal.SIGINT)
+    assert p.wait(10) == 0
+    assert not os.path.exists(root.sock_path)
+    assert not os.path.exists(root.pid_path)
+
+
+def test_pid_file_of_live_process(root):
+    root.consoles([0])
+    sleeper = subprocess.Popen(["sleep", "30"])
+    try:
+        with open(root.pid_path, "w") as f:
+            f.write("%d\n" % sleeper.pid)
+        r = subprocess.run([PORTKEEPD, "-v"], env=root.env(), capture_output=True, timeout=10)
+        assert r.returncode == 0
+        assert r.stdout == b"file locked by process with pid=%d\n" % sleeper.pid
+        assert not os.path.exists(root.sock_path)
+        # the same number written in hex is read alike
+        with open(root.pid_path, "w") as f:
+            f.write("0x%x\n" % sleeper.pid)
+        r = root.start(check=False)
+        assert r.returncode == 0 and not os.path.exists(root.sock_path)
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+
+
+def dead_pid():
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+@pytest.mark.parametrize("content", ["dead", "", "garbage\n", "0\n", "-1\n"])
+def test_stale_pid_file_is_replaced(root, content):
+    root.consoles([0])
+    if content == "dead":
+        content = "%d\n" % dead_pid()
+    with open(root.pid_path, "w") as f:
+        f.write(content)
+    # a socket file left behind goes with it
+    with open(root.sock_path, "w") as f:
+        f.write("")
+    pid = root.start()
+    assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':''}]}"
+    assert alive(pid)
+
+
+def test_second_start_while_running(root):
+    root.consoles([0])
+    pid = root.start()
+    r = subprocess.run([PORTKEEPD], env=root.env(), capture_output=True, timeout=10)
+    assert r.returncode == 0
+    with open(root.pid_path) as f:
+        assert int(f.read()) == pid
+    assert root.request(b"r;0;1\0") == b"\xff"
+
+
+def test_concurrent_starts_only_one_wins(root):
+    root.consoles([0])
+    procs = [subprocess.Popen([PORTKEEPD], env=root.env()) for _ in range(6)]
+    for p in procs:
+        assert p.wait(20) == 0
+    with open(root.pid_path) as f:
+        pid = int(f.read())
+    root.pids.append(pid)
+    time.sleep(0.5)
+    running = [int(d) for d in os.listdir("/proc") if d.isdigit() and alive(int(d))
+               and os.path.exists("/proc/%s/exe" % d)
+               and _exe(int(d)) == os.path.realpath(PORTKEEPD)
+               and root.path in _environ(int(d))]
+    assert running == [pid]
+
+
+def _exe(pid):
+    try:
+        return os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return ""
+
+
+def _environ(pid):
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            return f.read().decode("latin-1")
+    except OSError:
+        return ""
+
+
+def test_bind_failure_ends_start(root):
+    root.consoles([0])
+    os.rmdir(os.path.join(root.path, "tmp"))
+    r = root.start(check=False)
+    assert r.returncode != 0
+    assert b"bind" in r.stderr
+    assert not os.path.exists(root.pid_path)
+
+
+def test_foreground_dump(root):
+    root.consoles([0])
+    p = root.start_foreground()
+    os.write(root.masters["ttyS0"], b"a_\x1b")
+    settle()
+    assert root.request(b"r;0;9\0") == b"a_"
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(10) == 0
+    out = p.stdout.read()
+    assert b"from port readed (3 byte): 61[a] 5f[_] 1b \n" in out
+    assert b"from socket readed:(6 byte) r;0;9\n" in out
