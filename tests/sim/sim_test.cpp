@@ -1,0 +1,537 @@
+// The telephony simulator through the host device I/O, as the board
+// library and the voice daemon see it.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devio.h"
+#include "qvatab.h"
+#include "tapi.h"
+#include "telsim_testing.h"
+
+namespace {
+
+std::string node(const char *name) { return std::string(telsim_root()) + "/dev/" + name; }
+
+bool readable(int fd)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+	return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+bool readable_within(int fd, int ms)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+	return poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
+}
+
+int get_event(int fd, tapi_event_t *ev)
+{
+	memset(ev, 0, sizeof(*ev));
+	ev->ch = IFX_TAPI_EVENT_CH_NONE;
+	return devio_ioctl(fd, IFX_TAPI_EVENT_GET, (unsigned long)ev);
+}
+
+struct SimTest : ::testing::Test {
+	telsim_t sim;
+	void start(const std::vector<std::string> &args) { ASSERT_EQ(0, telsim_start(&sim, args)); }
+	void cmd(const std::string &c)
+	{
+		ASSERT_EQ(0, telsim_cmd(&sim, c)) << c << ": " << sim.last_error;
+	}
+};
+
+TEST_F(SimTest, BoardNodeAnswersCountAndParams)
+{
+	// index 0 is the board in slot 5, whatever the slots' order
+	start({"--board", "5:s-s-", "--board", "3:0x00c6:irq=9:mem=0xd0000000"});
+	int fd = devio_open(node("qvatab").c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	int32_t count = -1;
+	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARDS_COUNT, (unsigned long)&count));
+	EXPECT_EQ(2, count);
+
+	struct {
+		int index;
+		unsigned irq;
+		unsigned kinds[4];
+		unsigned base0;
+		int odd2, even2;
+	} want[] = {
+		{0, 16, {3, 0, 3, 0}, 0xA0000000u, 24 + 5, 24 + 4},
+		{1, 9, {2, 1, 0, 3}, 0xd0000000u, 8 + 5, 8 + 4},
+	};
+	for (const auto &w : want) {
+		board_params_t bp;
+		memset(&bp, 0, sizeof(bp));
+		bp.index = (unsigned char)w.index;
+		bp.reserved = 0x5a;
+		bp.devs[2].reserved = 0x77;
+		ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARD_PARAMS, (unsigned long)&bp));
+		EXPECT_EQ(w.index, bp.index);
+		EXPECT_EQ(1, bp.present);
+		EXPECT_EQ(0, bp.changed);
+		EXPECT_EQ(0x5a, bp.reserved);
+		EXPECT_EQ(w.irq, bp.irq);
+		for (int p = 0; p < 4; p++) {
+			EXPECT_EQ(w.kinds[p], bp.devs[p].type) << "board " << w.index << " position " << p;
+			EXPECT_EQ(w.base0 + 0x100u * (unsigned)p, bp.devs[p].base_addr);
+			EXPECT_EQ(QVAB_ACCESS_MODE, bp.devs[p].access_mode);
+		}
+		EXPECT_EQ(w.odd2, bp.devs[2].odd_port);
+		EXPECT_EQ(w.even2, bp.devs[2].even_port);
+		EXPECT_EQ(0x77, bp.devs[2].reserved);
+	}
+
+	// beyond the count: present 0, the rest as sent
+	board_params_t bp, sent;
+	memset(&bp, 0xab, sizeof(bp));
+	bp.index = 2;
+	sent = bp;
+	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARD_PARAMS, (unsigned long)&bp));
+	EXPECT_EQ(0, bp.present);
+	sent.present = 0;
+	EXPECT_EQ(0, memcmp(&bp, &sent, sizeof(bp)));
+
+	// the changed flag shows in every record until the next count
+	cmd("changed on");
+	memset(&bp, 0, sizeof(bp));
+	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARD_PARAMS, (unsigned long)&bp));
+	EXPECT_EQ(1, bp.changed);
+	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARDS_COUNT, (unsigned long)&count));
+	memset(&bp, 0, sizeof(bp));
+	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARD_PARAMS, (unsigned long)&bp));
+	EXPECT_EQ(0, bp.changed);
+
+	// the board driver refuses other requests with error number 1
+	errno = 0;
+	EXPECT_EQ(-1, devio_ioctl(fd, IFX_TAPI_RING_START, 0));
+	EXPECT_EQ(EPERM, errno);
+	EXPECT_EQ(-1, devio_read(fd, &count, sizeof(count)));
+	EXPECT_EQ(0, devio_close(fd));
+}
+
+TEST_F(SimTest, ChipReadinessFollowsTheEventQueue)
+{
+	start({"--board", "3:s---"});
+	int fd = devio_open(node("vin10").c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	EXPECT_FALSE(readable(fd));
+
+	tapi_event_t ev;
+	ASSERT_EQ(0, get_event(fd, &ev));  // empty queue
+	EXPECT_EQ(IFX_TAPI_EVENT_NONE, ev.id);
+	EXPECT_EQ(0, ev.more);
+
+	cmd("offhook 8");   // chip channel 2, driver channel 1
+	cmd("dtmf 9 5 3");  // chip channel 1, driver channel 0, both flags
+	cmd("event chip1 0x40000123 7");
+	EXPECT_TRUE(readable_within(fd, 1000));
+
+	struct {
+		uint32_t id;
+		uint16_t ch;
+		uint16_t more;
+		uint32_t data;
+	} want[] = {
+		{IFX_TAPI_EVENT_FXS_OFFHOOK, 1, 1, 0},
+		{IFX_TAPI_EVENT_DTMF_DIGIT, 0, 1, ('5' << 16) | 3},
+		{0x40000123u, IFX_TAPI_EVENT_CH_NONE, 0, 7},
+	};
+	for (const auto &w : want) {
+		EXPECT_TRUE(readable(fd));
+		ASSERT_EQ(0, get_event(fd, &ev));
+		EXPECT_EQ(w.id, ev.id);
+		EXPECT_EQ(w.ch, ev.ch);
+		EXPECT_EQ(w.more, ev.more);
+		EXPECT_EQ(w.data, ev.data);
+	}
+	// drained: not readable the moment the last event was taken
+	EXPECT_FALSE(readable(fd));
+	EXPECT_EQ(0, telsim_json_int(telsim_chip(&sim, 1), "queue"));
+
+	// pulse digits, ringing and fax tones of the control interface
+	cmd("pulse 8 30");
+	cmd("ring 9 on");
+	cmd("ced 8 off");
+	uint32_t ids[] = {IFX_TAPI_EVENT_PULSE_DIGIT, IFX_TAPI_EVENT_PULSE_DIGIT,
+			  IFX_TAPI_EVENT_FXO_RING_START, IFX_TAPI_EVENT_FAXMODEM_CEDEND};
+	uint32_t data[] = {3 << 8, 11 << 8, 0, 0};
+	for (int i = 0; i < 4; i++) {
+		ASSERT_EQ(0, get_event(fd, &ev));
+		EXPECT_EQ(ids[i], ev.id);
+		EXPECT_EQ(data[i], ev.data);
+	}
+	EXPECT_FALSE(readable(fd));
+	devio_close(fd);
+}
+
+TEST_F(SimTest, ForkedChildReachesTheSameChip)
+{
+	start({"--board", "3:o---"});
+	int chan = devio_open(node("vin12").c_str(), O_RDWR);
+	int chip = devio_open(node("vin10").c_str(), O_RDWR);
+	ASSERT_GE(chan, 0);
+	ASSERT_GE(chip, 0);
+	cmd("lasterr 1 4660");
+	cmd("stat 8 nPks 321");
+
+	// parent and child hammer the same descriptors at once: each must get
+	// its own answers
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		int bad = 0;
+		if (devio_ioctl(chan, IFX_TAPI_FXO_HOOK_SET, IFX_TAPI_FXO_HOOK_OFFHOOK) != 0)
+			bad++;
+		for (int i = 0; i < 300; i++) {
+			tapi_jb_stat_t st;
+			memset(&st, 0, sizeof(st));
+			if (devio_ioctl(chan, IFX_TAPI_JB_STATISTICS_GET, (unsigned long)&st) != 0 || st.nPks != 321)
+				bad++;
+		}
+		_exit(bad ? 1 : 0);
+	}
+	int bad = 0;
+	for (int i = 0; i < 300; i++) {
+		int32_t le = 0;
+		if (devio_ioctl(chan, FIO_VINETIC_LASTERR, (unsigned long)&le) != 0 || le != 4660)
+			bad++;
+	}
+	int st = -1;
+	ASSERT_EQ(pid, waitpid(pid, &st, 0));
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	EXPECT_EQ(0, bad);
+	EXPECT_EQ(1, telsim_json_int(telsim_state(&sim, 8), "hook"));
+
+	// the child's exit did not close the node for the parent
+	EXPECT_EQ(0, devio_ioctl(chan, IFX_TAPI_FXO_HOOK_SET, IFX_TAPI_FXO_HOOK_ONHOOK));
+	EXPECT_EQ(0, telsim_json_int(telsim_state(&sim, 8), "hook"));
+	EXPECT_EQ(1, telsim_json_int(telsim_chip(&sim, 1), "open"));
+	devio_close(chan);
+	devio_close(chip);
+}
+
+TEST_F(SimTest, ArmedFailureHitsExactlyTheNthRequest)
+{
+	start({"--board", "3:ss--"});
+	int a = devio_open(node("vin11").c_str(), O_RDWR);
+	int b = devio_open(node("vin21").c_str(), O_RDWR);
+	ASSERT_GE(a, 0);
+	ASSERT_GE(b, 0);
+	struct {
+		const char *arm;
+		int fd_of[5];       // 0: a, 1: b for each of five line feed requests
+		int fails_at;       // 1-based, 0 none
+		int err;
+	} cases[] = {
+		{"fail IFX_TAPI_LINE_FEED_SET 3 5", {0, 0, 0, 0, 0}, 3, 5},
+		{"fail 0x20007101 1 22", {1, 0, 0, 0, 0}, 1, 22},
+		// only requests on vin21 count
+		{"fail IFX_TAPI_LINE_FEED_SET 2 16 77 vin21", {0, 1, 0, 1, 0}, 4, 16},
+		// other requests do not count
+		{"fail IFX_TAPI_RING_START 1", {0, 0, 0, 0, 0}, 0, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.arm);
+		cmd("fail clear");
+		cmd(c.arm);
+		for (int i = 0; i < 5; i++) {
+			int fd = c.fd_of[i] ? b : a;
+			errno = 0;
+			int r = devio_ioctl(fd, IFX_TAPI_LINE_FEED_SET, i % 2 ? IFX_TAPI_LINE_FEED_ACTIVE : IFX_TAPI_LINE_FEED_STANDBY);
+			if (i + 1 == c.fails_at) {
+				EXPECT_EQ(-1, r) << "request " << i + 1;
+				EXPECT_EQ(c.err, errno);
+			} else {
+				EXPECT_EQ(0, r) << "request " << i + 1;
+			}
+		}
+	}
+	// a failed request changes nothing; its chip's last error is the armed one
+	cmd("fail clear");
+	cmd("fail IFX_TAPI_LINE_FEED_SET 1 5 4242");
+	EXPECT_EQ(-1, devio_ioctl(a, IFX_TAPI_LINE_FEED_SET, IFX_TAPI_LINE_FEED_DISABLED));
+	EXPECT_EQ(IFX_TAPI_LINE_FEED_STANDBY, telsim_json_int(telsim_state(&sim, 9), "feed"));
+	int32_t le = 0;
+	EXPECT_EQ(0, devio_ioctl(a, FIO_VINETIC_LASTERR, (unsigned long)&le));
+	EXPECT_EQ(4242, le);
+
+	// the log shows the failure where it happened
+	std::vector<telsim_log_entry> log = telsim_log_filter(telsim_log(&sim), "vin11", "IFX_TAPI_LINE_FEED_SET");
+	ASSERT_FALSE(log.empty());
+	EXPECT_EQ(-1, log.back().result);
+	EXPECT_EQ(5, log.back().err);
+	EXPECT_EQ(4, telsim_arg_value(log.back()));
+	devio_close(a);
+	devio_close(b);
+}
+
+TEST_F(SimTest, MissingNodeFailsLikeAMissingDevice)
+{
+	start({"--board", "3:ss--", "--missing", "vin21"});
+	errno = 0;
+	EXPECT_EQ(-1, devio_open(node("vin21").c_str(), O_RDWR));
+	EXPECT_EQ(ENOENT, errno);
+	errno = 0;
+	EXPECT_EQ(-1, devio_open(node("vin51").c_str(), O_RDWR));
+	EXPECT_EQ(ENOENT, errno);
+
+	// removing a node keeps descriptors already open working
+	int fd = devio_open(node("vin11").c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	cmd("remove vin11");
+	errno = 0;
+	EXPECT_EQ(-1, devio_open(node("vin11").c_str(), O_RDWR));
+	EXPECT_EQ(ENOENT, errno);
+	EXPECT_EQ(0, devio_ioctl(fd, IFX_TAPI_RING_START, 0));
+	devio_close(fd);
+	cmd("restore vin11");
+	fd = devio_open(node("vin11").c_str(), O_RDWR);
+	EXPECT_GE(fd, 0);
+	devio_close(fd);
+
+	// the nodes' open counts follow opens and closes
+	std::string nodes;
+	ASSERT_EQ(0, telsim_cmd(&sim, "nodes", &nodes));
+	EXPECT_NE(std::string::npos, nodes.find("\"vin11\":{\"present\":true,\"open\":0,\"opens\":2}")) << nodes;
+	EXPECT_NE(std::string::npos, nodes.find("\"vin21\":{\"present\":false,\"open\":0,\"opens\":0}")) << nodes;
+}
+
+TEST_F(SimTest, CleanExitRemovesItsNodes)
+{
+	struct {
+		int sig;
+	} cases[] = {{SIGTERM}, {SIGINT}};
+	for (const auto &c : cases) {
+		start({"--board", "3:s-s-", "--board", "4:o---"});
+		struct stat st;
+		ASSERT_EQ(0, stat(node("vin30").c_str(), &st));
+		int fd = devio_open(node("vin10").c_str(), O_RDWR);  // open at exit
+		ASSERT_GE(fd, 0);
+		pid_t pid = sim.pid;
+		ASSERT_EQ(0, kill(pid, c.sig));
+		int status = -1;
+		ASSERT_EQ(pid, waitpid(pid, &status, 0));
+		sim.pid = -1;
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "signal " << c.sig;
+		for (const char *n : {"qvatab", "vin10", "vin11", "vin12", "vin20", "vin21", "vin22", "vin30"})
+			EXPECT_NE(0, lstat(node(n).c_str(), &st)) << n;
+		EXPECT_NE(0, lstat((std::string(telsim_root()) + "/sim/telsim.ctl").c_str(), &st));
+		// a request to the vanished simulator fails instead of hanging
+		EXPECT_EQ(-1, devio_ioctl(fd, IFX_TAPI_EVENT_GET, 0));
+		devio_close(fd);
+		telsim_stop(&sim);
+	}
+}
+
+void fill_pt(tapi_rtp_pt_cfg_t *pt, int coder, int type)
+{
+	memset(pt, 0, sizeof(*pt));
+	pt->pt_up[coder] = (uint8_t)type;
+	pt->pt_down[coder] = (uint8_t)type;
+}
+
+TEST_F(SimTest, VoicePacketsWhileTheCoderRuns)
+{
+	start({"--board", "3:s---"});
+	int fd = devio_open(node("vin12").c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	tapi_rtp_pt_cfg_t pt;
+	fill_pt(&pt, IFX_TAPI_COD_TYPE_G729, 18);
+	tapi_enc_cfg_t enc = {IFX_TAPI_COD_TYPE_G729, 3, 0};
+	ASSERT_EQ(0, devio_ioctl(fd, IFX_TAPI_PKT_RTP_PT_CFG_SET, (unsigned long)&pt));
+	ASSERT_EQ(0, devio_ioctl(fd, IFX_TAPI_ENC_CFG_SET, (unsigned long)&enc));
+	EXPECT_FALSE(readable_within(fd, 60));  // no coder, no packets
+	ASSERT_EQ(0, devio_ioctl(fd, IFX_TAPI_ENC_START, 0));
+	EXPECT_FALSE(readable_within(fd, 60));  // half a coder, no packets
+	ASSERT_EQ(0, devio_ioctl(fd, IFX_TAPI_DEC_START, 0));
+
+	std::vector<std::vector<uint8_t>> got;
+	while (got.size() < 5) {
+		ASSERT_TRUE(readable_within(fd, 1000));
+		uint8_t buf[512];
+		ssize_t n = devio_read(fd, buf, sizeof(buf));
+		ASSERT_EQ(12 + 20, n);  // RTP header and 20 ms of G.729
+		got.emplace_back(buf, buf + n);
+	}
+	for (size_t i = 0; i < got.size(); i++) {
+		const std::vector<uint8_t> &p = got[i];
+		EXPECT_EQ(0x80, p[0]);
+		EXPECT_EQ(18, p[1]);
+		EXPECT_EQ(i, (size_t)((p[2] << 8 | p[3]) - (got[0][2] << 8 | got[0][3])));
+		EXPECT_EQ(0, memcmp(p.data() + 12, "TSIM", 4));
+	}
+	// back to the chip: unchanged and in order counts as good
+	for (const auto &p : got)
+		ASSERT_EQ((ssize_t)p.size(), devio_write(fd, p.data(), p.size()));
+	std::vector<uint8_t> bad = got[4];
+	bad[30] ^= 0xff;  // corrupted
+	ASSERT_EQ((ssize_t)bad.size(), devio_write(fd, bad.data(), bad.size()));
+	ASSERT_EQ((ssize_t)got[1].size(), devio_write(fd, got[1].data(), got[1].size()));  // old
+	const char junk[] = "not rtp";
+	ASSERT_EQ((ssize_t)sizeof(junk), devio_write(fd, junk, sizeof(junk)));
+	ASSERT_EQ(0, telsim_wait_int(&sim, 8, "rx", 8, 2000));
+	std::string js = telsim_state(&sim, 8);
+	EXPECT_EQ(5, telsim_json_int(js, "rx_ok")) << js;
+	EXPECT_EQ(2, telsim_json_int(js, "rx_bad"));
+	EXPECT_EQ(1, telsim_json_int(js, "rx_order"));
+	EXPECT_EQ(0, telsim_json_int(js, "rx_lost"));
+	EXPECT_GE(telsim_json_int(js, "tx"), 5);
+	EXPECT_EQ(8, telsim_json_int(js, "nPks"));  // the jitter buffer saw them
+
+	// coder stopped: the stream ends
+	ASSERT_EQ(0, devio_ioctl(fd, IFX_TAPI_ENC_STOP, 0));
+	uint8_t buf[512];
+	while (readable_within(fd, 60))
+		devio_read(fd, buf, sizeof(buf));
+	EXPECT_FALSE(readable_within(fd, 100));
+	devio_close(fd);
+}
+
+TEST_F(SimTest, RequestLogRecordsNodeRequestAndArguments)
+{
+	start({"--board", "3:v---"});
+	int chip = devio_open(node("vin10").c_str(), O_RDWR);
+	int chan = devio_open(node("vin11").c_str(), O_RDWR);
+	ASSERT_GE(chip, 0);
+	ASSERT_GE(chan, 0);
+	vin_gpio_t g = {0, 0x88, 0};
+	ASSERT_EQ(0, devio_ioctl(chip, FIO_VINETIC_GPIO_RESERVE, (unsigned long)&g));
+	g.first = 0x08;
+	g.second = 0x88;
+	ASSERT_EQ(0, devio_ioctl(chip, FIO_VINETIC_GPIO_SET, (unsigned long)&g));
+	ASSERT_EQ(0, devio_ioctl(chip, FIO_VINETIC_GPIO_RELEASE, (unsigned long)&g));
+	EXPECT_EQ(-1, devio_ioctl(chip, FIO_VINETIC_GPIO_RELEASE, (unsigned long)&g));  // not reserved
+	ASSERT_EQ(0, devio_ioctl(chan, IFX_TAPI_LINE_FEED_SET, IFX_TAPI_LINE_FEED_STANDBY));
+	EXPECT_EQ(-1, devio_ioctl(chan, 0xC0047199u, 0));  // unknown to the drivers
+	devio_close(chan);
+	devio_close(chip);
+
+	std::vector<telsim_log_entry> log = telsim_log(&sim);
+	std::vector<std::string> want = {
+		"vin10 open 0x00000000 v:2 0 0",
+		"vin11 open 0x00000000 v:2 0 0",
+		"vin10 FIO_VINETIC_GPIO_RESERVE 0x2000562b x:0000000088000000 0 0",
+		"vin10 FIO_VINETIC_GPIO_SET 0x2000562d x:0000000008008800 0 0",
+		"vin10 FIO_VINETIC_GPIO_RELEASE 0x2000562f x:0000000008008800 0 0",
+		"vin10 FIO_VINETIC_GPIO_RELEASE 0x2000562f x:0000000008008800 -1 22",
+		"vin11 IFX_TAPI_LINE_FEED_SET 0x20007101 v:2 0 0",
+		"vin11 unknown 0xc0047199 v:0 -1 22",
+		"vin11 close 0x00000000 - 0 0",
+		"vin10 close 0x00000000 - 0 0",
+	};
+	ASSERT_EQ(want.size(), log.size());
+	for (size_t i = 0; i < want.size(); i++) {
+		std::string l = log[i].line.substr(log[i].line.find(' ') + 1);
+		EXPECT_EQ(want[i], l);
+	}
+	EXPECT_EQ("2w", telsim_json_str(telsim_state(&sim, 9), "wires"));
+	EXPECT_EQ("4w", telsim_json_str(telsim_state(&sim, 8), "wires"));
+	ASSERT_EQ(0, telsim_log_clear(&sim));
+	EXPECT_TRUE(telsim_log(&sim).empty());
+}
+
+TEST_F(SimTest, DownloadsAreRecordedWithTheFileTheyCameFrom)
+{
+	std::string fw = std::string(telsim_root()) + "/lib/firmware";
+	ASSERT_EQ(0, system(("mkdir -p " + fw).c_str()));
+	// PRAM large enough to travel outside a datagram
+	std::vector<uint8_t> pram(300000), dram(5000), cram(700), empty;
+	for (size_t i = 0; i < pram.size(); i++)
+		pram[i] = (uint8_t)(i * 31 + 7);
+	for (size_t i = 0; i < dram.size(); i++)
+		dram[i] = (uint8_t)(i * 17 + 1);
+	for (size_t i = 0; i < cram.size(); i++)
+		cram[i] = (uint8_t)(i * 5 + 3);
+	struct {
+		const char *name;
+		const std::vector<uint8_t> *data;
+	} files[] = {{"pramfw.bin", &pram}, {"dramfw.bin", &dram}, {"cramfw_fxs.bin", &cram}, {"cramfw_vfn4.bin", &empty}};
+	for (const auto &f : files) {
+		FILE *fp = fopen((fw + "/" + f.name).c_str(), "wb");
+		ASSERT_NE(nullptr, fp);
+		if (!f.data->empty())
+			fwrite(f.data->data(), 1, f.data->size(), fp);
+		fclose(fp);
+	}
+	start({"--board", "3:s---"});
+	int fd = devio_open(node("vin11").c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	tapi_fw_block_t blk;
+	memset(&blk, 0, sizeof(blk));
+	blk.pram = pram.data();
+	blk.pram_size = (uint32_t)pram.size();
+	blk.dram = dram.data();
+	blk.dram_size = (uint32_t)dram.size();
+	blk.cram = cram.data();
+	blk.cram_size = (uint32_t)cram.size();
+	tapi_ch_init_t ci;
+	memset(&ci, 0, sizeof(ci));
+	ci.mode = 1;
+	ci.fw = &blk;
+	ASSERT_EQ(0, devio_ioctl(fd, IFX_TAPI_CH_INIT, (unsigned long)&ci));
+	vin_bbd_download_t d = {cram.data(), (uint32_t)cram.size()};
+	ASSERT_EQ(0, devio_ioctl(fd, FIO_VINETIC_BBD_DOWNLOAD, (unsigned long)&d));
+	std::string js = telsim_state(&sim, 9);
+	EXPECT_EQ("pramfw.bin", telsim_json_str(js, "fw_pram_file")) << js;
+	EXPECT_EQ("dramfw.bin", telsim_json_str(js, "fw_dram_file"));
+	EXPECT_EQ(700, telsim_json_int(js, "cram_size"));
+	EXPECT_EQ("cramfw_fxs.bin", telsim_json_str(js, "cram_file"));
+
+	// an empty block is a download too
+	vin_bbd_download_t e = {nullptr, 0};
+	ASSERT_EQ(0, devio_ioctl(fd, FIO_VINETIC_BBD_DOWNLOAD, (unsigned long)&e));
+	js = telsim_state(&sim, 9);
+	EXPECT_EQ(2, telsim_json_int(js, "cram_loads"));
+	EXPECT_EQ("cramfw_vfn4.bin", telsim_json_str(js, "cram_file"));
+
+	// the log holds the router's record layout and the buffer sizes
+	std::vector<telsim_log_entry> log = telsim_log_filter(telsim_log(&sim), "vin11", "IFX_TAPI_CH_INIT");
+	ASSERT_EQ(1u, log.size());
+	EXPECT_NE(std::string::npos, log[0].arg.find("+300000+5000+700")) << log[0].arg;
+	EXPECT_EQ(8u + 56u, telsim_arg_bytes(log[0]).size());
+	devio_close(fd);
+}
+
+TEST(DevioTest, PlainFilesAndBadPointers)
+{
+	char path[] = "/tmp/devio_plain.XXXXXX";
+	int tmp = mkstemp(path);
+	ASSERT_GE(tmp, 0);
+	ASSERT_EQ(3, write(tmp, "abc", 3));
+	close(tmp);
+	int fd = devio_open(path, O_RDONLY);
+	ASSERT_GE(fd, 0);
+	char b[4] = {0};
+	EXPECT_EQ(3, devio_read(fd, b, sizeof(b)));
+	EXPECT_STREQ("abc", b);
+	EXPECT_EQ(0, devio_close(fd));
+	unlink(path);
+	errno = 0;
+	EXPECT_EQ(-1, devio_open("/nonexistent/dev/vin10", O_RDWR));
+	EXPECT_EQ(ENOENT, errno);
+}
+
+TEST_F(SimTest, NullRecordPointerIsAFault)
+{
+	start({"--board", "3:s---"});
+	int fd = devio_open(node("vin10").c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	errno = 0;
+	EXPECT_EQ(-1, devio_ioctl(fd, IFX_TAPI_EVENT_GET, 0));
+	EXPECT_EQ(EFAULT, errno);
+	devio_close(fd);
+}
+
+} // namespace
