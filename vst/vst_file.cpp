@@ -323,7 +323,6 @@ int db_open(void)
 		}
 		if (lock_fd(fileno(f), LOCK_EX) < 0) {
 			int e = errno;
-			errno = e;
 			perror("flock");
 			syslog(LOG_ERR, "flock() fail, error code %d", e);
 			fclose(f);
@@ -449,6 +448,18 @@ static int tmp_write(const char *path, const std::string &text, mode_t mode,
 	return -1;
 }
 
+/* The file a name finally shows: a database kept elsewhere behind a
+ * symbolic link stays there, and the link stays a link. */
+static std::string real_name(const char *path)
+{
+	char *r = realpath(path, NULL);
+	if (!r)
+		return std::string(path);
+	std::string s(r);
+	free(r);
+	return s;
+}
+
 static void fsync_dir(const char *path)
 {
 	std::string dir(path);
@@ -542,18 +553,24 @@ int db_write(int commit)
 
 	struct stat st;
 	mode_t mode = default_mode();
-	if (fstat(fileno(db_file), &st) == 0)
+	int have_st = fstat(fileno(db_file), &st) == 0;
+	if (have_st)
 		mode = st.st_mode & 07777;
 
 	/* New text beside the old file, then one rename: whatever happens, the
 	 * name shows either the old file or the new one, whole. */
+	std::string target = real_name(name);
 	std::string tmpname;
-	int fd = tmp_write(name, text, mode, tmpname);
+	int fd = tmp_write(target.c_str(), text, mode, tmpname);
 	if (fd < 0) {
 		int e = errno;
 		db_error("Can't write %s: %s\n", name, strerror(e));
 		return 0;
 	}
+	/* The new file keeps the owner where we may give it (root). */
+	if (have_st && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
+	    fchown(fd, st.st_uid, st.st_gid) == 0)
+		fchmod(fd, mode);
 	/* Locked before it gets the name, so that the lock never lapses. */
 	FILE *nf = NULL;
 	if (lock_fd(fd, LOCK_EX) == 0)
@@ -567,6 +584,7 @@ int db_write(int commit)
 	}
 
 	std::string md5tmp;
+	std::string md5target;
 	int md5fd = -1;
 	if (commit) {
 		char hex[34];
@@ -574,7 +592,8 @@ int db_write(int commit)
 		mode_t md5mode = default_mode();
 		if (stat(md5name, &st) == 0)
 			md5mode = st.st_mode & 07777;
-		md5fd = tmp_write(md5name, std::string(hex, 33), md5mode, md5tmp);
+		md5target = real_name(md5name);
+		md5fd = tmp_write(md5target.c_str(), std::string(hex, 33), md5mode, md5tmp);
 		if (md5fd < 0) {
 			int e = errno;
 			db_error("fopen '%s' %s\n", md5name, strerror(e));
@@ -584,7 +603,7 @@ int db_write(int commit)
 		}
 	}
 
-	if (rename(tmpname.c_str(), name) != 0) {
+	if (rename(tmpname.c_str(), target.c_str()) != 0) {
 		int e = errno;
 		db_error("Can't write %s: %s\n", name, strerror(e));
 		fclose(nf);
@@ -601,7 +620,7 @@ int db_write(int commit)
 
 	int ok = 1;
 	if (md5fd >= 0) {
-		if (rename(md5tmp.c_str(), md5name) != 0) {
+		if (rename(md5tmp.c_str(), md5target.c_str()) != 0) {
 			perror("fprintf()");
 			unlink(md5tmp.c_str());
 			ok = 0;
@@ -609,7 +628,7 @@ int db_write(int commit)
 		if (close(md5fd) != 0)
 			ok = 0;
 	}
-	fsync_dir(name);
+	fsync_dir(target.c_str());
 	return ok;
 }
 

@@ -371,8 +371,13 @@ def test_edit_given_up_or_broken(router, tmp_path):
     assert parse_db(router.db_text()) == [("a", "1"), ("b", "3")]
 
 
-def test_mode_of_database_kept(router):
+def test_mode_and_owner_of_database_kept(router):
     router.write_db(db_of(BASE))
     os.chmod(router.db, 0o640)
+    if os.geteuid() == 0:
+        os.chown(router.db, 1234, 4321)
     assert router.run("set", "c=3")[0] == 0
-    assert stat.S_IMODE(os.stat(router.db).st_mode) == 0o640
+    st = os.stat(router.db)
+    assert stat.S_IMODE(st.st_mode) == 0o640
+    if os.geteuid() == 0:
+        assert (st.st_uid, st.st_gid) == (1234, 4321)

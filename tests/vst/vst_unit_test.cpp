@@ -300,6 +300,23 @@ TEST_F(Vst, CommitStaysWithTheLockedFile)
 	EXPECT_EQ(read_file(db), "VST\na=1\nb=2\nVST END\n");
 }
 
+TEST_F(Vst, CommitThroughSymbolicLink)
+{
+	ASSERT_EQ(mkdir((root + "/flash").c_str(), 0755), 0);
+	std::string real = root + "/flash/vst";
+	write_file(real, "VST\nVST END\n");
+	ASSERT_EQ(symlink(real.c_str(), db.c_str()), 0);
+	reset();
+	set_dbfilename(db.c_str());
+	ASSERT_EQ(db_set("k", "v"), 1);
+	ASSERT_EQ(db_write(1), 1);
+	struct stat st;
+	ASSERT_EQ(lstat(db.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	EXPECT_EQ(read_file(real), "VST\nk=v\nVST END\n");
+	EXPECT_EQ(read_file(root + "/etc/vst.res"), "VST\nVST END\n");
+}
+
 TEST_F(Vst, BigTableWritesWhole)
 {
 	load("VST\nVST END\n");
