@@ -161,5 +161,12 @@ int vst_main(int argc, char **argv)
 	if (!stopped && r && need_write)
 		committed = db_write(1);
 	db_close();
-	return (r && committed) ? 0 : 1;
+	/* Output that did not get out is a failure too (a full disk, a closed
+	 * pipe). */
+	int printed = 1;
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		perror("stdout");
+		printed = 0;
+	}
+	return (r && committed && printed) ? 0 : 1;
 }

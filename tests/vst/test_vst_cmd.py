@@ -381,3 +381,11 @@ def test_mode_and_owner_of_database_kept(router):
     assert stat.S_IMODE(st.st_mode) == 0o640
     if os.geteuid() == 0:
         assert (st.st_uid, st.st_gid) == (1234, 4321)
+
+
+def test_lost_output_is_a_failure(router):
+    router.write_db(db_of(BASE))
+    with open("/dev/full", "w") as full:
+        p = subprocess.run([router.vst, "list"], env=router.env, stdout=full,
+                           stderr=subprocess.PIPE, timeout=30)
+    assert p.returncode == 1 and b"No space left" in p.stderr
