@@ -1,6 +1,7 @@
 import hashlib
 import os
 import subprocess
+import tempfile
 
 import pytest
 
@@ -64,8 +65,10 @@ def db_of(pairs):
 
 
 @pytest.fixture
-def router(tmp_path):
-    return Router(tmp_path)
+def router():
+    # A directory of our own, removed also after a failure.
+    with tempfile.TemporaryDirectory(prefix="vst-test-") as root:
+        yield Router(root)
 
 
 _NAMED = {"a": "\a", "b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v"}

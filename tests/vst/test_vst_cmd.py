@@ -1,5 +1,6 @@
 """Black-box tests of the vst command."""
 import os
+import pathlib
 import stat
 import subprocess
 
@@ -327,7 +328,8 @@ def write_script(path, text):
     os.chmod(path, 0o755)
 
 
-def test_edit(router, tmp_path):
+def test_edit(router):
+    tmp_path = pathlib.Path(router.root)
     router.write_db(db_of(BASE))
     # Program path with a space and an apostrophe: quoted for the shell.
     odd = tmp_path / "bin dir" / "it's vst"
@@ -349,7 +351,8 @@ def test_edit(router, tmp_path):
     assert parse_db(router.read(other)) == [("a", "edited"), ("new", "entry")]
 
 
-def test_edit_given_up_or_broken(router, tmp_path):
+def test_edit_given_up_or_broken(router):
+    tmp_path = pathlib.Path(router.root)
     router.write_db(db_of(BASE))
     before = router.db_text()
     # An editor that fails: nothing imported, the run goes on.
