@@ -1,6 +1,5 @@
 /* Units of kelp not built yet: each does nothing and fails nothing. */
 #include "kelp.h"
-#include "kelp_server_if.h"
 
 void kelp_refresh_registration(kelp_t *kelp)
 {
@@ -11,15 +10,4 @@ int kelp_place_vf(kelp_t *kelp)
 {
 	(void)kelp;
 	return 0;
-}
-
-int kelp_create_interface(kelp_t *kelp)
-{
-	(void)kelp;
-	return 0;
-}
-
-void kelp_destroy_interface(kelp_t *kelp)
-{
-	(void)kelp;
 }

@@ -86,6 +86,7 @@ protected:
 		setenv("KX_ROOT", root.c_str(), 1);
 		dir = root + "/etc/kelp";
 		mkdir((root + "/etc").c_str(), 0755);
+		mkdir((root + "/var").c_str(), 0755);
 		mkdir(dir.c_str(), 0755);
 		captured_log().clear();
 		su_log_redirect(NULL, capture_logger, NULL);
