@@ -26,6 +26,14 @@ static char pid_path[512];
 static char sock_path[512];
 /* a port whose read failed (hang-up) sits out of the wait set until then */
 static time_t port_retry[PK_MAX_PORTS];
+
+/* seconds that a change of the wall clock cannot move */
+static time_t mono_now(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
 static std::vector<char> port_read_buf;
 
 void handler(int signal)
@@ -315,14 +323,14 @@ static void read_port(int n)
     if (poll(&pfd, 1, 0) <= 0)
         return;
     if (!(pfd.revents & POLLIN)) {
-        port_retry[n] = time(NULL) + 1;
+        port_retry[n] = mono_now() + 1;
         return;
     }
     char *data = port_read_buf.data();
     ssize_t got = read(p->fd, data, (size_t)buf_size);
     if (got <= 0) {
         if (got == 0 || (errno != EINTR && errno != EAGAIN))
-            port_retry[n] = time(NULL) + 1;
+            port_retry[n] = mono_now() + 1;
         return;
     }
     int len = (int)got;
@@ -352,7 +360,7 @@ int loop(const sigset_t *waitmask)
         FD_ZERO(&ready);
         int maxfd = sock;
         FD_SET(sock, &ready);
-        time_t now = time(NULL);
+        time_t now = mono_now();
         for (int n = 0; n < PK_MAX_PORTS; n++) {
             if (ports[n].fd == -1 || port_retry[n] > now)
                 continue;
