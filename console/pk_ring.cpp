@@ -91,34 +91,48 @@ size_t pk_port_list_max(void)
 
 void pk_port_list(std::string *reply)
 {
-    reply->clear();
-    reply->reserve(pk_port_list_max());
-    reply->append("{'ttylist':[");
+    /* built whole in a buffer sized for every byte escaped */
+    reply->resize(pk_port_list_max());
+    char *o = &(*reply)[0];
+    char *const start = o;
+    char *const end = o + reply->size();
+    static const char head[] = "{'ttylist':[";
+    memcpy(o, head, sizeof(head) - 1);
+    o += sizeof(head) - 1;
     for (int i = 0; i < PK_MAX_PORTS; i++) {
         port_info *p = &ports[i];
         if (p->fd == -1 || !p->buf)
             continue;
-        char name[32];
-        snprintf(name, sizeof(name), "%s%i", iface_name, i);
-        reply->append("{'dev':'");
-        reply->append(name);
-        reply->append("','text':'");
+        int n = snprintf(o, (size_t)(end - o), "{'dev':'%s%i','text':'", iface_name, i);
+        if (n < 0 || n >= end - o)
+            break;   /* cannot happen: the size is the worst case */
+        o += n;
         while (p->read_idx != p->write_idx) {
             char c = p->buf[p->read_idx];
-            p->read_idx = (p->read_idx + 1) % buf_size;
+            if (++p->read_idx == buf_size)
+                p->read_idx = 0;
             switch (c) {
-            case '"': reply->append("\\\""); break;
-            case '\'': reply->append("\\'"); break;
-            case '\\': reply->append("\\\\"); break;
-            case '\r': break;
-            default: reply->push_back(c); break;
+            case '"':
+            case '\'':
+            case '\\':
+                *o++ = '\\';
+                *o++ = c;
+                break;
+            case '\r':
+                break;
+            default:
+                *o++ = c;
+                break;
             }
         }
-        reply->append("'},");
+        memcpy(o, "'},", 3);
+        o += 3;
     }
-    if (reply->back() != '[')
-        reply->pop_back();
-    reply->append("]}");
+    if (o[-1] != '[')
+        o--;
+    memcpy(o, "]}", 2);
+    o += 2;
+    reply->resize((size_t)(o - start));
 }
 
 int pk_parse_buf_size(const char *value)

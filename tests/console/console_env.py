@@ -107,6 +107,8 @@ class Root:
         self.procs.append(p)
         wait_for(lambda: os.path.exists(self.sock_path) or p.poll() is not None)
         assert p.poll() is None, p.stderr.read()
+        # served only once the ports are open
+        self.request(b"a")
         return p
 
     def request(self, data, timeout=10):

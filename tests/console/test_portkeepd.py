@@ -396,11 +396,19 @@ def test_bind_failure_ends_start(root):
 def test_foreground_dump(root):
     root.consoles([0])
     p = root.start_foreground()
-    os.write(root.masters["ttyS0"], b"a_\x1b")
+    os.write(root.masters["ttyS0"], b"a_\x1bc")
     settle()
     assert root.request(b"r;0;9\0") == b"a_"
+    assert root.request(b"w;0;ls;2;") == b"NONE\0"
+    t = answer_later(root, "ttyS0", b"ls\r", b"z\x9b")
+    assert root.request(b"c;0;\r;1;") == b"z"
+    t.join()
     p.send_signal(signal.SIGTERM)
     assert p.wait(10) == 0
     out = p.stdout.read()
-    assert b"from port readed (3 byte): 61[a] 5f[_] 1b \n" in out
+    assert b"from port readed (4 byte): 61[a] 5f[_] 1b 63[c] \n" in out
+    assert b"from socket readed:(1 byte) a\n" in out
     assert b"from socket readed:(6 byte) r;0;9\n" in out
+    assert b"In port write 2 byte: [6c 73 ]\n" in out
+    assert b"from port readed (2 byte): 7a[z] ffffff9b \n\n===-101[\x9b]ffffff9b====\n" in out
+    assert b"time = 0." in out
