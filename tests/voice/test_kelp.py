@@ -3,13 +3,19 @@ levels, start failures."""
 
 import os
 import re
+import shutil
+import socket
 import subprocess
 import sys
+import tempfile
+import time
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.environ.get("KX_SOURCE_DIR", "."), "sim"))
 import kelp_run  # noqa: E402
+from telsim import Telsim  # noqa: E402
 
 USAGE = (b"Usage: kelp [OPTION]\nSIP VoIP User agent Daemon.\n\n"
          b"Mandatory arguments to long options are mandatory for short options too.\n"
@@ -88,3 +94,213 @@ def test_start_without_d_logs_nothing_on_standard_error(root):
         assert d.stderr() == b""
     finally:
         d.kill()
+
+
+# ---- against a simulated router ----
+
+CODEC = '("aLaw", "20", 8, "rtp", "adaptive", "on", 1, 20, 10, 60)'
+FILES = {
+    "main.conf": "rtp_port_first = 20000;\nrtp_port_last = 20100;\n",
+    "fxo.conf": 'fxo_prms = ( ("26", "tone") );\n',
+    "routet.conf": "",
+    "rtp.conf": "",
+    "wlec.conf": "",
+    "voicef.conf": "",
+    "hw.conf": "",
+    "hotline.conf": "",
+    "addressb.conf": "",
+    "codecs.conf": "int_codecs = ( %s );\n" % CODEC,
+}
+DUMP = (b"=========================\n"
+        b"(null)[127.0.0.1] : log[0] : ports[20000:20100]\n"
+        b"t:1/sz5/pt:0x8__[1:1]::[16:160:80:480]\n"
+        b"SIP net : 0\nHotLine :\nVoiceF :\n"
+        b"=========================\n")
+
+
+@pytest.fixture
+def router():
+    """A router root with the configuration files and its simulator: one
+    board in slot 5 with FXS in position 0 and FXO in position 1 (ports
+    24, 25 FXS; 26, 27 FXO).  A short path: socket names have a limit."""
+    root = tempfile.mkdtemp(prefix="kxv", dir="/tmp")
+    os.makedirs(os.path.join(root, "etc", "kelp"))
+    os.makedirs(os.path.join(root, "var"))
+    for name, text in FILES.items():
+        with open(os.path.join(root, "etc", "kelp", name), "w") as f:
+            f.write(text)
+    sim = Telsim(root, boards=["5:so--"])
+    started = []
+    try:
+        sim.start()
+        sim.started = started
+        yield sim
+    finally:
+        for d in started:
+            d.kill()
+        sim.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def start(sim, args, netns=True):
+    d = kelp_run.Daemon(args, sim.root, netns=netns)
+    sim.started.append(d)
+    return d
+
+
+def ask(root, request, timeout=5):
+    """One request datagram to the daemon's control socket; the answer."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    path = os.path.join(root, "client-%d.sock" % time.monotonic_ns())
+    try:
+        s.bind(path)
+        s.settimeout(timeout)
+        s.sendto(request, os.path.join(root, "var", "kelp", "kelp-socket"))
+        return s.recv(65536)
+    finally:
+        s.close()
+        os.unlink(path)
+
+
+def socket_file(root):
+    return os.path.join(root, "var", "kelp", "kelp-socket")
+
+
+def wait_socket(d, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline and d.running():
+        if os.path.exists(socket_file(d.root)):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def test_start_detaches_and_runs_its_event_loop(router):
+    d = start(router, ["-d", "15"])
+    assert d.status == 0
+    assert d.running()
+    assert d.wait_log(b"^^^^ kelp_create() ^^^^\n")
+    assert wait_socket(d)
+    err = d.stderr()
+    # level 9: the dump while the configuration is read, then the trace
+    assert err.index(DUMP) < err.index(b"vvvv kelp_create() vvvv\n")
+    # the daemon is its own session leader, detached from the starter
+    with open("/proc/%d/stat" % d.pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    assert int(fields[3]) == d.pid            # session id
+    assert os.readlink("/proc/%d/cwd" % d.pid) == "/"
+    assert os.readlink("/proc/%d/fd/0" % d.pid) == "/dev/null"
+    assert os.readlink("/proc/%d/fd/1" % d.pid) == "/dev/null"
+    # the boards were enumerated and every node opened
+    log = router.log()
+    opens = [e["node"] for e in log if e["name"] == "open"]
+    assert opens[:1] == ["qvatab"]
+    assert {"vin10", "vin11", "vin12", "vin20", "vin21", "vin22"} <= set(opens)
+    # it keeps running and answers
+    time.sleep(0.3)
+    assert d.running()
+    assert ask(router.root, b"jbt\0").startswith(b"Channel up/down: 0 / 4\n")
+
+
+@pytest.mark.parametrize("args,dump,trace", [
+    (["-d", "0"], False, False),
+    (["-d", "abc"], False, False),
+    (["-d", "-3"], False, False),
+    (["-d", "3"], True, False),
+    (["-d", "3", "-h"], True, False),
+    (["-d", "15"], True, True),
+])
+def test_debug_levels(router, args, dump, trace):
+    d = start(router, args)
+    assert d.status == 0
+    assert wait_socket(d)
+    time.sleep(0.2)
+    err = d.stderr()
+    assert (DUMP in err) == dump, err
+    assert (b"vvvv kelp_create() vvvv\n" in err) == trace
+    # only the first option counts: -d 3 -h started the daemon, no usage
+    assert d.stdout() == b""
+
+
+def test_without_d_nothing_reaches_standard_error(router):
+    d = start(router, [])
+    assert d.status == 0
+    assert wait_socket(d)
+    time.sleep(0.2)
+    assert d.running()
+    assert d.stderr() == b""
+
+
+def test_shutdown_ends_the_daemon_in_order(router):
+    d = start(router, ["-d", "9"])
+    assert wait_socket(d)
+    assert ask(router.root, b"shutdown\0") == b'{"shutdown":"starting"}\n\0'
+    assert d.wait(10) == 0
+    assert not os.path.exists(socket_file(router.root))
+    err = d.stderr()
+    assert b"vvvv kelp_destroy() vvvv\n" in err
+    assert err.rstrip().endswith(b"^^^^ kelp_destroy() ^^^^")
+    # every node was closed again
+    nodes = router.nodes()
+    assert all(n["open"] == 0 for n in nodes.values()), nodes
+
+
+def test_killed_daemon_leaves_its_socket_for_the_next_start(router):
+    d = start(router, ["-d", "0"])
+    assert wait_socket(d)
+    d.kill()
+    assert os.path.exists(socket_file(router.root))
+    d2 = start(router, ["-d", "0"])
+    assert wait_socket(d2)
+    time.sleep(0.2)
+    assert d2.running()
+    assert ask(router.root, b"jbt\0").startswith(b"Channel up/down: 0 / 4\n")
+
+
+def test_second_daemon_does_not_take_the_socket_of_a_running_one(router):
+    d = start(router, ["-d", "0"])
+    assert wait_socket(d)
+    d2 = start(router, ["-d", "0"])
+    assert d2.wait(10) == 255
+    assert d2.stderr() == b"Error: can`t bind socket (98)\n"
+    assert d.running()
+    assert ask(router.root, b"jbt\0").startswith(b"Channel up/down: 0 / 4\n")
+
+
+def test_start_with_no_boards_fails_with_the_library_message(tmp_path):
+    root = tempfile.mkdtemp(prefix="kxv", dir="/tmp")
+    try:
+        with Telsim(root) as sim:
+            d = kelp_run.Daemon(["-d", "0"], root)
+            try:
+                assert d.status == 0
+                assert d.wait(10) == 255
+                assert d.stderr() == b"main(): devices or channels number is zero\n"
+            finally:
+                d.kill()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.mark.parametrize("name,text,message", [
+    ("fxo.conf", None, b"fxo_init(): Config file syntax error in line 0\n"),
+    ("rtp.conf", "rtp_prms = (\n(\"00\", 1, 1, \"on\" 0) );\n",
+     b"audio_init(): Config file syntax error in line 2\n"),
+    ("main.conf", "sip_registrar = \"r\"; sip_username = \"u\"; sip_password = \"p\";"
+     " sip_uri = \"x\"; sip_chan = 26;\n",
+     b"ATTENTION!! [26] is not FXS, as in /etc/kelp/main.conf.. EXIT\n"),
+])
+def test_configuration_failure_ends_the_start_with_255(router, name, text, message):
+    path = os.path.join(router.root, "etc", "kelp", name)
+    if text is None:
+        os.unlink(path)
+    else:
+        with open(path, "w") as f:
+            f.write(text)
+    d = start(router, ["-d", "2"])
+    assert d.status == 0
+    assert d.wait(10) == 255
+    assert message in d.stderr()
+    assert not os.path.exists(socket_file(router.root))
+    nodes = router.nodes()
+    assert all(n["open"] == 0 for n in nodes.values()), nodes
