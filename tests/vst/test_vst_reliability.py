@@ -4,11 +4,12 @@ import os
 import random
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
 
-from conftest import db_of, parse_db
+from conftest import Router, db_of, parse_db
 
 
 def test_concurrent_listadd_gives_distinct_items(router):
@@ -26,39 +27,60 @@ def test_concurrent_listadd_gives_distinct_items(router):
     assert router.read(router.db + ".md5") == router.md5(router.db)
 
 
-def test_kill_during_commit_leaves_old_or_new(router):
-    entries = {"k_%04d" % i: "value_%d_" % i + "x" * 60 for i in range(1500)}
-    router.write_db(db_of(sorted(entries.items())))
-    assert dict(parse_db(router.db_text())) == entries
+def kill_lane(lane, seed, tries, outcomes):
+    entries = {"k_%04d" % i: "value_%d_" % i + "x" * 60 for i in range(1000)}
+    lane.write_db(db_of(sorted(entries.items())))
+    assert dict(parse_db(lane.db_text())) == entries
 
     # How long a whole run takes, to spread the kills over it.
     t0 = time.monotonic()
-    assert router.run("set", "k_0000=warmup")[0] == 0
+    assert lane.run("set", "k_0000=warmup")[0] == 0
     entries["k_0000"] = "warmup"
     span = time.monotonic() - t0
 
-    rng = random.Random(4711)
-    outcomes = {"old": 0, "new": 0}
-    for i in range(200):
-        key = "k_%04d" % rng.randrange(1500)
+    rng = random.Random(seed)
+    for i in range(tries):
+        key = "k_%04d" % rng.randrange(1000)
         new = dict(entries)
         new[key] = "try %d" % i
-        p = subprocess.Popen([router.vst, "set", "%s=try %d" % (key, i)], env=router.env,
+        p = subprocess.Popen([lane.vst, "set", "%s=try %d" % (key, i)], env=lane.env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(rng.uniform(0, span * 1.1))
         p.send_signal(signal.SIGKILL)
         p.wait()
-        now = dict(parse_db(router.db_text()))
+        now = dict(parse_db(lane.db_text()))
         if now == new:
-            outcomes["new"] += 1
+            outcomes.append("new")
             entries = new
         else:
             assert now == entries, "try %d: neither old nor new content" % i
-            outcomes["old"] += 1
+            outcomes.append("old")
     # The database still loads and works through the command.
-    rc, out, _ = router.run("get", "k_0001")
+    rc, out, _ = lane.run("get", "k_0001")
     assert rc == 0 and out == entries["k_0001"] + "\n"
-    assert outcomes["old"] and outcomes["new"], outcomes
+
+
+def test_kill_during_commit_leaves_old_or_new(router):
+    # Four databases side by side, 50 kills each.
+    lanes = [Router(os.path.join(router.root, "lane%d" % n)) for n in range(4)]
+    outcomes = []
+    errors = []
+
+    def run(n):
+        try:
+            kill_lane(lanes[n], 4711 + n, 50, outcomes)
+        except BaseException as e:  # reported by the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    assert len(outcomes) == 200
+    assert "old" in outcomes and "new" in outcomes
 
 
 FULL_FS = r"""
