@@ -145,7 +145,8 @@ struct tsim_node {
 	int kind;                   /* TAPI_NODE_* */
 	int chip;                   /* chip index, -1 for the board node */
 	int port;                   /* port index for a channel node, else -1 */
-	int lfd;                    /* listening socket, -1 when removed */
+	int lfd;                    /* listening socket, -1 when not served */
+	bool made;                  /* the node's path exists (created or mknod) */
 	int open_now;
 	int opens;
 };
@@ -167,6 +168,10 @@ struct tsim {
 	std::map<int, tsim_conn> conns;
 	std::vector<std::string> missing;   /* nodes not to create */
 	bool no_qvatab;
+	bool bringup;                       /* start with no drivers and no nodes */
+	bool mod_qvatab, mod_tapi, mod_vinetic, mod_daa;
+	int qvatab_major;
+	std::vector<std::pair<std::string, int>> sys_fails; /* command text, status */
 	int board_changed;
 	std::deque<std::string> log;
 	uint64_t log_seq;
@@ -186,8 +191,18 @@ uint64_t tsim_now_ms(const tsim *s);
 void tsim_chip_sync(tsim_chip *c);
 void tsim_event_push(tsim *s, tsim_chip *c, uint32_t id, uint16_t ch, uint32_t data);
 int tsim_node_find(const tsim *s, const char *name);
+int tsim_ep_add(tsim *s, int fd, uint64_t tag);
+int tsim_listen_unix(const std::string &path, int type);
+uint64_t tsim_listen_tag(int node);
+
+/* tsim_bringup.cc: node paths, driver modules, shell commands, mknod */
 int tsim_node_create(tsim *s, int idx);
 void tsim_node_remove(tsim *s, int idx);
+int tsim_node_sync(tsim *s, int idx);
+int tsim_proc_sync(tsim *s);
+void tsim_proc_remove(tsim *s);
+int tsim_system(tsim *s, const std::string &cmd);
+int tsim_mknod(tsim *s, const std::string &path, unsigned mode, unsigned major, unsigned minor);
 
 /* tsim_req.cc */
 struct tsim_req_result {

@@ -359,9 +359,10 @@ int c_nodes(tsim *s, const std::vector<std::string> &, std::string *out, std::st
 	for (const tsim_node &n : s->nodes) {
 		jw k;
 		k.open();
-		k.boolean("present", n.lfd >= 0);
+		k.boolean("present", n.made);
 		k.num("open", n.open_now);
 		k.num("opens", n.opens);
+		k.boolean("served", n.lfd >= 0);
 		k.close();
 		j.raw(n.name.c_str(), k.s);
 	}
@@ -525,6 +526,36 @@ int c_lasterr(tsim *s, const std::vector<std::string> &w, std::string *, std::st
 	return 0;
 }
 
+int c_mknod(tsim *s, const std::vector<std::string> &w, std::string *out, std::string *err)
+{
+	long long mode, major, minor;
+	if (w.size() != 5 || !parse_long(w[2], &mode) || !parse_long(w[3], &major) || !parse_long(w[4], &minor) ||
+	    mode < 0 || major < 0 || minor < 0 || mode > 0xFFFFF || major > 0xFFF || minor > 0xFFFFF) {
+		*err = "usage: mknod PATH MODE MAJOR MINOR";
+		return -1;
+	}
+	if (tsim_mknod(s, w[1], (unsigned)mode, (unsigned)major, (unsigned)minor) < 0) {
+		*out += std::to_string(errno) + "\n";
+		*err = strerror(errno);
+		return -1;
+	}
+	return 0;
+}
+
+int c_modules(tsim *s, const std::vector<std::string> &, std::string *out, std::string *)
+{
+	jw j;
+	j.open();
+	j.boolean("drv_qvatab", s->mod_qvatab);
+	j.boolean("drv_tapi", s->mod_tapi);
+	j.boolean("drv_vinetic", s->mod_vinetic);
+	j.boolean("drv_daa", s->mod_daa);
+	j.num("qvatab_major", s->qvatab_major);
+	j.close();
+	*out += j.s + "\n";
+	return 0;
+}
+
 int c_quit(tsim *s, const std::vector<std::string> &, std::string *, std::string *)
 {
 	s->quit = true;
@@ -576,7 +607,7 @@ const ctl_cmd cmds[] = {
 	{"event", c_event},     {"state", c_state},     {"chip", c_chip},      {"nodes", c_nodes},
 	{"log", c_log},         {"fail", c_fail},       {"stat", c_stat},      {"voice", c_voice},
 	{"remove", c_node},     {"restore", c_node},    {"changed", c_changed}, {"lasterr", c_lasterr},
-	{"quit", c_quit},
+	{"mknod", c_mknod},     {"modules", c_modules}, {"quit", c_quit},
 };
 
 } // namespace
@@ -810,6 +841,22 @@ std::string tsim_chip_json(const tsim *s, const tsim_chip *c)
 
 void tsim_ctl_line(tsim *s, const std::string &line, std::string *reply)
 {
+	/* commands whose argument is the rest of the line, verbatim */
+	if (line.compare(0, 7, "system ") == 0) {
+		*reply = std::to_string(tsim_system(s, line.substr(7))) + "\nOK\n";
+		return;
+	}
+	if (line.compare(0, 8, "sysfail ") == 0) {
+		long long st;
+		size_t sp = line.find(' ', 8);
+		if (sp == std::string::npos || sp + 1 >= line.size() || !parse_long(line.substr(8, sp - 8), &st)) {
+			*reply = "ERR usage: sysfail STATUS COMMAND-TEXT\n";
+			return;
+		}
+		s->sys_fails.push_back(std::make_pair(line.substr(sp + 1), (int)st));
+		*reply = "OK\n";
+		return;
+	}
 	std::vector<std::string> w = words(line);
 	if (w.empty()) {
 		*reply = "ERR empty command\n";

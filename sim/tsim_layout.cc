@@ -194,6 +194,7 @@ int tsim_layout_build(tsim *s, std::string *err)
 	qn.chip = -1;
 	qn.port = -1;
 	qn.lfd = -1;
+	qn.made = false;
 	qn.open_now = qn.opens = 0;
 	s->nodes.push_back(qn);
 	std::map<int, bool> used;
@@ -237,6 +238,7 @@ int tsim_layout_build(tsim *s, std::string *err)
 			n.chip = (int)s->chips.size();
 			n.port = -1;
 			n.lfd = -1;
+			n.made = false;
 			n.open_now = n.opens = 0;
 			c.node = (int)s->nodes.size();
 			s->nodes.push_back(n);

@@ -32,7 +32,7 @@ namespace {
 
 const char *usage_text =
 	"usage: telsim [--root DIR] [--board SLOT:KINDS[:irq=N][:mem=N]]... [--config FILE]\n"
-	"              [--missing NODE]... [--no-qvatab]\n"
+	"              [--missing NODE]... [--no-qvatab] [--bringup]\n"
 	"  KINDS: one letter per chip position 0..3: - none, o FXO, v VF, s FXS,\n"
 	"         or the board's PCI subsystem id (e.g. 0x00c6)\n"
 	"  the boards are given in the board driver's index order\n";
@@ -48,7 +48,7 @@ uint64_t mono_ms()
 	return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
-int ep_add(tsim *s, int fd, uint64_t tag)
+int ep_add_impl(tsim *s, int fd, uint64_t tag)
 {
 	struct epoll_event ev;
 	memset(&ev, 0, sizeof(ev));
@@ -57,7 +57,7 @@ int ep_add(tsim *s, int fd, uint64_t tag)
 	return epoll_ctl(s->epfd, EPOLL_CTL_ADD, fd, &ev);
 }
 
-int listen_unix(const std::string &path, int type)
+int listen_unix_impl(const std::string &path, int type)
 {
 	struct sockaddr_un sa;
 	memset(&sa, 0, sizeof(sa));
@@ -258,7 +258,7 @@ void hello(tsim *s, int fd, const devio_hello_t &h)
 		cc.peer = fd;
 		cc.pid = h.pid;
 		s->conns[sp[0]] = cc;
-		ep_add(s, sp[0], make_tag(TAG_CONN, sp[0]));
+		tsim_ep_add(s, sp[0], make_tag(TAG_CONN, sp[0]));
 		/* a voice packet may be large; let the client's writes through */
 		int sz = 256 * 1024;
 		setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
@@ -460,7 +460,7 @@ void accept_node(tsim *s, int node)
 		c.peer = -1;
 		c.pid = 0;
 		s->conns[fd] = c;
-		ep_add(s, fd, make_tag(TAG_CONN, fd));
+		tsim_ep_add(s, fd, make_tag(TAG_CONN, fd));
 	}
 }
 
@@ -477,7 +477,7 @@ void accept_ctl(tsim *s)
 		c.peer = -1;
 		c.pid = 0;
 		s->conns[fd] = c;
-		ep_add(s, fd, make_tag(TAG_CONN, fd));
+		tsim_ep_add(s, fd, make_tag(TAG_CONN, fd));
 	}
 }
 
@@ -485,6 +485,7 @@ void cleanup(tsim *s)
 {
 	for (size_t i = 0; i < s->nodes.size(); i++)
 		tsim_node_remove(s, (int)i);
+	tsim_proc_remove(s);
 	if (s->ctl_lfd >= 0) {
 		close(s->ctl_lfd);
 		s->ctl_lfd = -1;
@@ -503,6 +504,12 @@ void cleanup(tsim *s)
 } // namespace
 
 uint64_t tsim_now_ms(const tsim *s) { return mono_ms() - s->t0_ms; }
+
+int tsim_ep_add(tsim *s, int fd, uint64_t tag) { return ep_add_impl(s, fd, tag); }
+
+int tsim_listen_unix(const std::string &path, int type) { return listen_unix_impl(path, type); }
+
+uint64_t tsim_listen_tag(int node) { return make_tag(TAG_LISTEN, node); }
 
 /* The chip's eventfd is readable exactly while its queue holds events. */
 void tsim_chip_sync(tsim_chip *c)
@@ -533,44 +540,13 @@ void tsim_event_push(tsim *s, tsim_chip *c, uint32_t id, uint16_t ch, uint32_t d
 	tsim_chip_sync(c);
 }
 
-int tsim_node_find(const tsim *s, const char *name)
-{
-	for (size_t i = 0; i < s->nodes.size(); i++)
-		if (s->nodes[i].name == name)
-			return (int)i;
-	return -1;
-}
-
-int tsim_node_create(tsim *s, int idx)
-{
-	tsim_node &n = s->nodes[idx];
-	if (n.lfd >= 0)
-		return 0;
-	n.path = s->root + "/dev/" + n.name;
-	n.lfd = listen_unix(n.path, SOCK_SEQPACKET);
-	if (n.lfd < 0)
-		return -1;
-	return ep_add(s, n.lfd, make_tag(TAG_LISTEN, idx));
-}
-
-/* The node's path goes away; descriptors already open keep working, as
- * with a removed device node. */
-void tsim_node_remove(tsim *s, int idx)
-{
-	tsim_node &n = s->nodes[idx];
-	if (n.lfd < 0)
-		return;
-	epoll_ctl(s->epfd, EPOLL_CTL_DEL, n.lfd, nullptr);
-	close(n.lfd);
-	n.lfd = -1;
-	unlink(n.path.c_str());
-}
-
 int main(int argc, char **argv)
 {
 	static tsim sim;
 	tsim *s = &sim;
 	s->no_qvatab = false;
+	s->bringup = false;
+	s->qvatab_major = 254;
 	s->board_changed = 0;
 	s->log_seq = 0;
 	s->ctl_lfd = -1;
@@ -583,12 +559,13 @@ int main(int argc, char **argv)
 		{"config", required_argument, nullptr, 'c'},
 		{"missing", required_argument, nullptr, 'm'},
 		{"no-qvatab", no_argument, nullptr, 'Q'},
+		{"bringup", no_argument, nullptr, 'B'},
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
 	std::string err;
 	int o;
-	while ((o = getopt_long(argc, argv, "r:b:c:m:Qh", opts, nullptr)) != -1) {
+	while ((o = getopt_long(argc, argv, "r:b:c:m:QBh", opts, nullptr)) != -1) {
 		switch (o) {
 		case 'r':
 			setenv("KX_ROOT", optarg, 1);
@@ -610,6 +587,9 @@ int main(int argc, char **argv)
 			break;
 		case 'Q':
 			s->no_qvatab = true;
+			break;
+		case 'B':
+			s->bringup = true;
 			break;
 		case 'h':
 			fputs(usage_text, stdout);
@@ -654,8 +634,8 @@ int main(int argc, char **argv)
 	its.it_interval.tv_nsec = TSIM_VOICE_MS * 1000000L;
 	its.it_value.tv_nsec = TSIM_VOICE_MS * 1000000L;
 	timerfd_settime(s->tfd, 0, &its, nullptr);
-	ep_add(s, s->sfd, make_tag(TAG_SIGNAL, 0));
-	ep_add(s, s->tfd, make_tag(TAG_TIMER, 0));
+	tsim_ep_add(s, s->sfd, make_tag(TAG_SIGNAL, 0));
+	tsim_ep_add(s, s->tfd, make_tag(TAG_TIMER, 0));
 
 	for (tsim_chip &c : s->chips) {
 		c.efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -670,10 +650,16 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	int rc = 0;
+	/* a router whose drivers are loaded, or one before its bring-up */
+	s->mod_qvatab = s->mod_tapi = s->mod_vinetic = s->mod_daa = !s->bringup;
+	if (tsim_proc_sync(s) < 0) {
+		fprintf(stderr, "telsim: cannot write %s/proc/driver/qvatab/major\n", s->root.c_str());
+		rc = 1;
+	}
 	for (size_t i = 0; i < s->nodes.size() && rc == 0; i++) {
 		tsim_node &n = s->nodes[i];
 		n.path = s->root + "/dev/" + n.name;
-		bool skip = (i == 0 && s->no_qvatab);
+		bool skip = (i == 0 && s->no_qvatab) || s->bringup;
 		for (const std::string &m : s->missing)
 			if (m == n.name || m == "/dev/" + n.name)
 				skip = true;
@@ -686,12 +672,12 @@ int main(int argc, char **argv)
 	}
 	if (rc == 0) {
 		s->ctl_path = s->root + "/sim/telsim.ctl";
-		s->ctl_lfd = listen_unix(s->ctl_path, SOCK_STREAM);
+		s->ctl_lfd = tsim_listen_unix(s->ctl_path, SOCK_STREAM);
 		if (s->ctl_lfd < 0) {
 			fprintf(stderr, "telsim: cannot serve %s: %s\n", s->ctl_path.c_str(), strerror(errno));
 			rc = 1;
 		} else {
-			ep_add(s, s->ctl_lfd, make_tag(TAG_CTL_LISTEN, 0));
+			tsim_ep_add(s, s->ctl_lfd, make_tag(TAG_CTL_LISTEN, 0));
 		}
 	}
 

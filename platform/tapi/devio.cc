@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "devio_proto.h"
+#include "sysroot.h"
 #include "tapi.h"
 #include "tapi_reqs.h"
 
@@ -478,4 +480,127 @@ extern "C" int devio_close(int fd)
 	if (nd.cfd != nd.rfd)
 		close(nd.cfd);
 	return close(nd.rfd);
+}
+
+namespace {
+
+/* One command on the simulator's control interface; the data lines in
+ * *out.  0 OK, 1 ERR, -1 no simulator (errno set). */
+int devio_sim_cmd(const std::string &cmd, std::string *out)
+{
+	std::string path = std::string(sysroot_prefix()) + "/sim/telsim.ctl";
+	if (!*sysroot_prefix()) {
+		errno = ENOENT;
+		return -1;
+	}
+	struct sockaddr_un sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sun_family = AF_UNIX;
+	if (path.size() >= sizeof(sa.sun_path)) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) < 0) {
+		int e = errno;
+		close(fd);
+		errno = e;
+		return -1;
+	}
+	std::string line = cmd + "\n";
+	size_t off = 0;
+	while (off < line.size()) {
+		ssize_t n = send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			close(fd);
+			errno = EIO;
+			return -1;
+		}
+		off += (size_t)n;
+	}
+	std::string in;
+	out->clear();
+	for (;;) {
+		size_t nl;
+		while ((nl = in.find('\n')) != std::string::npos) {
+			std::string l = in.substr(0, nl);
+			in.erase(0, nl + 1);
+			if (l == "OK" || l.compare(0, 3, "ERR") == 0) {
+				close(fd);
+				return l == "OK" ? 0 : 1;
+			}
+			*out += l + "\n";
+		}
+		char buf[1024];
+		ssize_t n = recv(fd, buf, sizeof(buf), 0);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			close(fd);
+			errno = EIO;
+			return -1;
+		}
+		in.append(buf, (size_t)n);
+	}
+}
+
+bool devio_line_safe(const char *t)
+{
+	for (; *t; t++)
+		if (*t == '\n' || *t == '\r')
+			return false;
+	return true;
+}
+
+} // namespace
+
+extern "C" int devio_system(const char *cmd)
+{
+	if (!cmd) {
+		/* system(NULL): is a shell there */
+		std::string out;
+		return devio_sim_cmd("ping", &out) == 0 ? 1 : 0;
+	}
+	if (!devio_line_safe(cmd)) {
+		errno = EINVAL;
+		return -1;
+	}
+	std::string out;
+	int r = devio_sim_cmd(std::string("system ") + cmd, &out);
+	if (r != 0) {
+		if (r == 1)
+			errno = EINVAL;
+		return -1;
+	}
+	return atoi(out.c_str());
+}
+
+extern "C" int devio_mknod(const char *path, mode_t mode, dev_t dev)
+{
+	if (!path) {
+		errno = EFAULT;
+		return -1;
+	}
+	if (!devio_line_safe(path) || strchr(path, ' ') || strchr(path, '\t')) {
+		errno = EINVAL;
+		return -1;
+	}
+	char cmd[4200];
+	int n = snprintf(cmd, sizeof(cmd), "mknod %s %u %u %u", path, (unsigned)mode, major(dev), minor(dev));
+	if (n < 0 || (size_t)n >= sizeof(cmd)) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	std::string out;
+	int r = devio_sim_cmd(cmd, &out);
+	if (r == 0)
+		return 0;
+	if (r == 1)
+		errno = atoi(out.c_str()) > 0 ? atoi(out.c_str()) : EIO;
+	return -1;
 }

@@ -17,6 +17,18 @@
  *
  * `arg` of devio_ioctl is what the router's ioctl takes: the value itself
  * or a pointer cast to unsigned long.
+ *
+ * The bring-up's shell commands and node creation go through here too:
+ *   devio_system  system(): the command's status as system() gives it;
+ *                 on the host the simulator carries out the bring-up's
+ *                 commands (board check, modprobe, rm of the chip nodes)
+ *                 and answers any other with status 127 << 8; -1 with
+ *                 errno when no simulator answers.  Nothing reaches the
+ *                 host's shell.
+ *   devio_mknod   mknod(): 0 or -1 with errno; on the host the simulator
+ *                 makes the node (it serves when name, major and minor are
+ *                 those of a simulated node and its driver is loaded).
+ * Paths arrive already under KX_ROOT (platform/sysroot).
  */
 #ifndef KX_DEVIO_H
 #define KX_DEVIO_H
@@ -27,7 +39,9 @@
 #ifdef KX_DEVIO_NATIVE
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static inline int devio_open(const char *path, int flags) { return open(path, flags); }
@@ -38,6 +52,8 @@ static inline int devio_ioctl(int fd, unsigned long request, unsigned long arg)
 static inline ssize_t devio_read(int fd, void *buf, size_t len) { return read(fd, buf, len); }
 static inline ssize_t devio_write(int fd, const void *buf, size_t len) { return write(fd, buf, len); }
 static inline int devio_close(int fd) { return close(fd); }
+static inline int devio_system(const char *cmd) { return system(cmd); }
+static inline int devio_mknod(const char *path, mode_t mode, dev_t dev) { return mknod(path, mode, dev); }
 
 #else
 
@@ -50,6 +66,8 @@ int devio_ioctl(int fd, unsigned long request, unsigned long arg);
 ssize_t devio_read(int fd, void *buf, size_t len);
 ssize_t devio_write(int fd, const void *buf, size_t len);
 int devio_close(int fd);
+int devio_system(const char *cmd);
+int devio_mknod(const char *path, mode_t mode, dev_t dev);
 
 #ifdef __cplusplus
 }

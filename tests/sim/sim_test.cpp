@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -304,8 +305,8 @@ TEST_F(SimTest, MissingNodeFailsLikeAMissingDevice)
 	// the nodes' open counts follow opens and closes
 	std::string nodes;
 	ASSERT_EQ(0, telsim_cmd(&sim, "nodes", &nodes));
-	EXPECT_NE(std::string::npos, nodes.find("\"vin11\":{\"present\":true,\"open\":0,\"opens\":2}")) << nodes;
-	EXPECT_NE(std::string::npos, nodes.find("\"vin21\":{\"present\":false,\"open\":0,\"opens\":0}")) << nodes;
+	EXPECT_NE(std::string::npos, nodes.find("\"vin11\":{\"present\":true,\"open\":0,\"opens\":2,\"served\":true}")) << nodes;
+	EXPECT_NE(std::string::npos, nodes.find("\"vin21\":{\"present\":false,\"open\":0,\"opens\":0,\"served\":false}")) << nodes;
 }
 
 TEST_F(SimTest, CleanExitRemovesItsNodes)
@@ -532,6 +533,108 @@ TEST_F(SimTest, NullRecordPointerIsAFault)
 	EXPECT_EQ(-1, devio_ioctl(fd, IFX_TAPI_EVENT_GET, 0));
 	EXPECT_EQ(EFAULT, errno);
 	devio_close(fd);
+}
+
+} // namespace
+
+namespace {
+
+std::string read_text(const std::string &path)
+{
+	FILE *fp = fopen(path.c_str(), "r");
+	if (!fp)
+		return "<none>";
+	char b[64] = {0};
+	size_t n = fread(b, 1, sizeof(b) - 1, fp);
+	fclose(fp);
+	return std::string(b, n);
+}
+
+int open_errno(const char *name)
+{
+	errno = 0;
+	int fd = devio_open(node(name).c_str(), O_RDWR);
+	if (fd >= 0) {
+		devio_close(fd);
+		return 0;
+	}
+	return errno;
+}
+
+struct BringupTest : SimTest {};
+
+TEST_F(BringupTest, ModulesNodesAndShellCommands)
+{
+	start({"--bringup", "--board", "3:s-o-"});
+	std::string major = std::string(telsim_root()) + "/proc/driver/qvatab/major";
+	EXPECT_EQ("<none>", read_text(major));
+	EXPECT_EQ(ENOENT, open_errno("qvatab"));
+	EXPECT_EQ(0, devio_system("cat /proc/pci | grep 0055:009c > /dev/null || exit 1"));
+
+	// the board driver publishes its major; the node made from it serves
+	EXPECT_EQ(0, devio_system("modprobe drv_qvatab"));
+	EXPECT_EQ("254\n", read_text(major));
+	EXPECT_EQ(0, devio_mknod(node("qvatab").c_str(), S_IFCHR | 0664, makedev(254, 0)));
+	EXPECT_EQ(0, open_errno("qvatab"));
+	errno = 0;
+	EXPECT_EQ(-1, devio_mknod(node("qvatab").c_str(), S_IFCHR | 0664, makedev(254, 0)));
+	EXPECT_EQ(EEXIST, errno);
+
+	// the chip driver needs the TAPI driver under it
+	EXPECT_EQ(1 << 8, devio_system("modprobe drv_vinetic"));
+	for (const char *m : {"modprobe drv_tapi", "modprobe drv_vinetic", "modprobe drv_daa"})
+		EXPECT_EQ(0, devio_system(m)) << m;
+
+	struct {
+		const char *name;
+		unsigned major, minor;
+		int open_err;  // after mknod
+	} nodes[] = {
+		{"vin10", 121, 10, 0},
+		{"vin11", 121, 11, 0},
+		{"vin12", 121, 13, ENXIO},  // wrong minor: no driver behind it
+		{"vin20", 121, 20, 0},
+		{"vin30", 121, 30, ENXIO},  // no third chip
+	};
+	for (const auto &n : nodes) {
+		EXPECT_EQ(0, devio_mknod(node(n.name).c_str(), S_IFCHR | 0664, makedev(n.major, n.minor))) << n.name;
+		EXPECT_EQ(n.open_err, open_errno(n.name)) << n.name;
+	}
+
+	// unloading leaves the nodes without a driver; rm removes them
+	EXPECT_EQ(0, devio_system("modprobe -r drv_daa"));
+	EXPECT_EQ(0, devio_system("modprobe -r drv_vinetic"));
+	EXPECT_EQ(ENXIO, open_errno("vin10"));
+	EXPECT_EQ(0, open_errno("qvatab"));
+	EXPECT_EQ(0, devio_system("modprobe -r drv_qvatab"));
+	EXPECT_EQ("<none>", read_text(major));
+	EXPECT_EQ(ENXIO, open_errno("qvatab"));
+	EXPECT_EQ(0, devio_system("rm -f /dev/vin*"));
+	for (const auto &n : nodes)
+		EXPECT_EQ(ENOENT, open_errno(n.name)) << n.name;
+
+	// nothing else reaches a shell; an armed status comes back once
+	EXPECT_EQ(127 << 8, devio_system("touch /tmp/should-not-exist"));
+	cmd("sysfail 256 modprobe drv_qvatab");
+	EXPECT_EQ(256, devio_system("modprobe drv_qvatab"));
+	EXPECT_EQ(0, devio_system("modprobe drv_qvatab"));
+
+	std::vector<telsim_log_entry> sh = telsim_log_filter(telsim_log(&sim), "sh", "system");
+	ASSERT_FALSE(sh.empty());
+	EXPECT_EQ("s:modprobe%20drv_qvatab", sh[1].arg);
+	EXPECT_EQ(0, sh[1].result);
+	std::vector<telsim_log_entry> mk = telsim_log_filter(telsim_log(&sim), "vin12", "mknod");
+	ASSERT_EQ(1u, mk.size());
+	EXPECT_EQ("m:20664,121,13", mk[0].arg);
+}
+
+TEST_F(BringupTest, NoBoardOnTheBus)
+{
+	start({});
+	EXPECT_EQ(1 << 8, devio_system("cat /proc/pci | grep 0055:009c > /dev/null || exit 1"));
+	telsim_stop(&sim);
+	errno = 0;
+	EXPECT_EQ(-1, devio_system("modprobe drv_qvatab"));  // no simulator
 }
 
 } // namespace
