@@ -350,21 +350,29 @@ void conn_readable(tsim *s, int fd)
 			in.erase(0, nl + 1);
 			std::string reply;
 			tsim_ctl_line(s, line, &reply);
+			/* a client that stops reading is dropped after a while
+			 * rather than stopping the simulator */
 			size_t off = 0;
-			while (off < reply.size()) {
+			int stalls = 0;
+			while (off < reply.size() && stalls < 3000) {
 				ssize_t w = send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
 				if (w < 0 && errno == EINTR)
 					continue;
 				if (w < 0 && errno == EAGAIN) {
 					struct timespec ts = {0, 1000000};
 					nanosleep(&ts, nullptr);
+					stalls++;
 					continue;
 				}
 				if (w <= 0)
 					break;
 				off += (size_t)w;
 			}
-			if (s->conns.find(fd) == s->conns.end())
+			if (off < reply.size()) {
+				conn_close(s, fd);
+				return;
+			}
+			if (s->quit)
 				return;
 		}
 		return;
