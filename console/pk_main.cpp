@@ -27,6 +27,8 @@ static char sock_path[512];
 /* a port whose read failed (hang-up) sits out of the wait set until then */
 static time_t port_retry[PK_MAX_PORTS];
 
+static std::vector<char> port_read_buf;
+
 /* seconds that a change of the wall clock cannot move */
 static time_t mono_now(void)
 {
@@ -34,7 +36,6 @@ static time_t mono_now(void)
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
 }
-static std::vector<char> port_read_buf;
 
 void handler(int signal)
 {
@@ -102,14 +103,14 @@ int load_params(void)
 
     vstinit();
     buf_size = PK_DEFAULT_BUF_SIZE;
-    if (vst_appget((char *)"sys_demon_buf_size", &value) == 1 && value) {
+    if (vst_appget("sys_demon_buf_size", &value) == 1 && value) {
         int n = pk_parse_buf_size(value);
         if (n > 0)
             buf_size = n;
     }
     iface_name[0] = '\0';
     /* without the key the lookup buffer still holds the previous value */
-    if (vst_appget((char *)"sys_demon_iface_name", &value) >= 1 && value &&
+    if (vst_appget("sys_demon_iface_name", &value) >= 1 && value &&
         pk_parse_iface(value, iface_name, sizeof(iface_name)) == 0) {
         for (int n = 0; n < PK_MAX_PORTS; n++) {
             snprintf(key, sizeof(key), "sys_demon_%s%i_enable", iface_name, n);

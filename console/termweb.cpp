@@ -77,7 +77,7 @@ static int read_buf_size(int *out)
 {
     char *value = NULL;
     vstinit();
-    int count = vst_appget((char *)"sys_demon_buf_size", &value);
+    int count = vst_appget("sys_demon_buf_size", &value);
     int b = count == 1 && value ? atoi(value) : 0;
     db_close();
     if (b < 1)

@@ -364,19 +364,19 @@ def test_concurrent_starts_only_one_wins(root):
     time.sleep(0.5)
     running = [int(d) for d in os.listdir("/proc") if d.isdigit() and alive(int(d))
                and os.path.exists("/proc/%s/exe" % d)
-               and _exe(int(d)) == os.path.realpath(PORTKEEPD)
-               and root.path in _environ(int(d))]
+               and proc_exe(int(d)) == os.path.realpath(PORTKEEPD)
+               and root.path in proc_environ(int(d))]
     assert running == [pid]
 
 
-def _exe(pid):
+def proc_exe(pid):
     try:
         return os.readlink("/proc/%d/exe" % pid)
     except OSError:
         return ""
 
 
-def _environ(pid):
+def proc_environ(pid):
     try:
         with open("/proc/%d/environ" % pid, "rb") as f:
             return f.read().decode("latin-1")
