@@ -191,7 +191,10 @@ static void kelp_i_info(kelp_t *kelp, nua_handle_t *nh, nua_hmagic_t *hmagic, si
 	ab_chan_t *chan = call_chan(nh, hmagic);
 	sip_payload_t const *pl = sip ? sip->sip_payload : NULL;
 
-	if (chan && chan_kind(chan) == ab_dev_type_FXO && pl && pl->pl_data && pl->pl_len) {
+	if (nh && !chan_of(nh, hmagic)) {
+		/* outside any call: the stack made this handle for it alone */
+		nua_handle_destroy(nh);
+	} else if (chan && chan_kind(chan) == ab_dev_type_FXO && pl && pl->pl_data && pl->pl_len) {
 		/* the body is not terminated: copy it with its length first */
 		char body[64];
 		size_t len = pl->pl_len < sizeof(body) - 1 ? pl->pl_len : sizeof(body) - 1;
@@ -354,6 +357,11 @@ void kelp_nua_callback(nua_event_t event, int status, char const *phrase,
 		break;
 	case nua_r_invite:
 		kelp_r_invite(status, phrase, nua, kelp, nh, hmagic, sip, tags);
+		break;
+	case nua_i_message:
+		/* nothing takes messages: drop the handle the stack made for it */
+		if (nh && !chan_of(nh, hmagic))
+			nua_handle_destroy(nh);
 		break;
 	case nua_r_bye:
 		SU_DEBUG_3(("got answer on BYE: %03d %s\n", status, phrase));

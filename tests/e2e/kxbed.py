@@ -111,7 +111,9 @@ class Router:
         self.sim_proc = None
         self.kelp_started = False
         self.conf = {}
-        os.makedirs(os.path.join(self.root, "etc", "kelp"))
+        # the router's file system, as far as kelp and the simulator use it
+        for d in (("etc", "kelp"), ("var", "run"), ("var", "lock"), ("lib", "firmware"), ("tmp",)):
+            os.makedirs(os.path.join(self.root, *d))
 
     # configuration -------------------------------------------------------
     def write_config(self, hot_line=None, address_book=None, fxo=None,
