@@ -218,4 +218,13 @@ int ab_chan_cram_load(ab_chan_t *chan, const char *path);
 int dev_gpio_reset(ab_t *ab);
 void vin_lasterr_get(int fd);
 
+/* Hardware bring-up, once per process before ab_create(): checks the PCI
+ * bus, reloads the drivers and makes the device nodes, then gives every
+ * chip and channel its firmware and basic settings.  `vf_types` holds the
+ * VF wire type by port number (32 entries).  Flags skip steps. */
+#define AB_HW_SKIP_LOAD_MODULES 0x1  /* no driver reload, no nodes */
+#define AB_HW_SKIP_BASICDEV_INIT 0x2 /* no chip reset and bus set-up */
+#define AB_HW_SKIP_CHAN_INIT 0x4     /* no channel firmware and settings */
+int ab_hardware_init(const int *vf_types, int flags);
+
 #endif

@@ -106,8 +106,9 @@ TEST_P(CreateTable, RecordsNodesAndErrors)
 			used[ch.abs_idx] = true;
 		}
 		for (int p = 0; p < AB_PORTS_MAX; p++) {
-			if (!used[p])
+			if (!used[p]) {
 				EXPECT_EQ(ab->pchans[p], nullptr) << "port " << p;
+			}
 		}
 	}
 
