@@ -73,6 +73,10 @@ int ab_dev_event_get(ab_dev_t *dev, ab_dev_event_t *evt,
 	unsigned int ch;
 	int err;
 
+	unsigned char known_dummy;
+
+	if (!chan_available)
+		chan_available = &known_dummy;
 	memset(evt, 0, sizeof(*evt));
 	*chan_available = 0;
 

@@ -332,6 +332,15 @@ TEST_F(Hw, LoadFailures)
 		EXPECT_EQ(r.idx, 1) << c.cmd;
 		EXPECT_EQ(r.text, c.text);
 	}
+
+	/* the board driver "loads" but publishes no major number */
+	ASSERT_TRUE(sim.start({"--bringup", "--board", "2:s---"}));
+	send("sysfail 0 modprobe drv_qvatab");
+	hw_result r = run(0);
+	EXPECT_EQ(r.rc, -1);
+	EXPECT_EQ(r.idx, 3);
+	EXPECT_EQ(r.text, "load_modules() ERROR : drv_qvatab major file open");
+	EXPECT_TRUE(named("mknod").empty());
 }
 
 TEST_F(Hw, WalkFailures)
