@@ -92,6 +92,8 @@ def udp_socket(ns, bind_ip="0.0.0.0", port=0):
 CODEC_ROWS = {
     "aLaw": '("aLaw", "20", 8, "rtp", "adaptive", "on", 1, 20, 10, 60)',
     "g729": '("g729", "20", 18, "rtp", "fixed", "off", 0, 40, 40, 40)',
+    "iLBC": '("iLBC_133", "30", 97, "rtp", "adaptive", "on", 1, 20, 10, 60)',
+    "g726_32": '("g726_32", "20", 2, "rtp", "fixed", "off", 0, 40, 40, 40)',
 }
 
 # Slot 2 holds ports 0-7: three FXS chips (ports 0-5), one FXO chip (6, 7).
@@ -117,7 +119,7 @@ class Router:
 
     # configuration -------------------------------------------------------
     def write_config(self, hot_line=None, address_book=None, fxo=None,
-                     int_codecs=("aLaw", "g729"), rtp_first=5000, rtp_last=5031,
+                     int_codecs=("aLaw", "g729"), ext_codecs=None, rtp_first=5000, rtp_last=5031,
                      route_table=None, extra_main=""):
         etc = os.path.join(self.root, "etc", "kelp")
         routes = route_table if route_table is not None else \
@@ -141,7 +143,10 @@ class Router:
         rows = ",\n  ".join('("%s", "%s")' % r for r in (address_book or {}).items())
         w("addressb.conf", "address_book = (\n  %s\n);\n" % rows if rows else "")
         rows = ",\n  ".join(CODEC_ROWS[c] for c in int_codecs)
-        w("codecs.conf", "int_codecs = (\n  %s\n);\n" % rows)
+        text = "int_codecs = (\n  %s\n);\n" % rows
+        if ext_codecs:
+            text += "ext_codecs = (\n  %s\n);\n" % ",\n  ".join(CODEC_ROWS[c] for c in ext_codecs)
+        w("codecs.conf", text)
 
     # processes -----------------------------------------------------------
     def start(self, kinds=DEFAULT_KINDS, debug=9, asan=None, **conf):
