@@ -79,7 +79,8 @@ int ab_file_read(const char *path, unsigned char **buf, size_t *len)
 		return -1;
 	}
 	size = lseek(fd, 0, SEEK_END);
-	if (size < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+	/* the driver's download record holds a 32-bit length */
+	if (size < 0 || (uint64_t)size > UINT32_MAX || lseek(fd, 0, SEEK_SET) != 0) {
 		ab_err_set(ab_err_FILE, "Reading firmware file");
 		close(fd);
 		return -1;
