@@ -1,0 +1,308 @@
+/* Dial plan and SDP offer of kelp, without a SIP stack: the plan's keys
+ * are fed one by one and its state and log read back; a dial that would
+ * place a call ends in kelp_invite, which refuses for want of a stack
+ * ("no destination" is logged) after the plan has filled the destination.
+ * Run under AddressSanitizer, the tables also check the plan's buffers
+ * (id buffers of one byte when a table is empty). */
+#include <gtest/gtest.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "kelp.h"
+#include "kelp_atab.h"
+#include "kelp_conf.h"
+#include "kelp_ua.h"
+
+namespace {
+
+std::string g_log;
+
+void capture(void *, char const *fmt, va_list ap)
+{
+	char buf[1024];
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	g_log += buf;
+}
+
+struct Board {
+	kelp_t kelp;
+	ab_t ab;
+	ab_dev_t dev[2];
+	ab_chan_t chans[4];
+	kelp_chan_t ctx[4];
+	route_record routes[2];
+	address_book_record book[4];
+
+	Board(int route_id_len, int book_id_len)
+	{
+		memset(&g_config, 0, sizeof(g_config));
+		memset(this, 0, sizeof(*this));
+		su_home_init(kelp.home);
+		kelp.ab = &ab;
+		ab.devs = dev;
+		ab.devs_num = 2;
+		ab.chans = chans;
+		ab.chans_num = 4;
+		ab.chans_per_dev = 2;
+		dev[0].type = ab_dev_type_FXS;
+		dev[1].type = ab_dev_type_FXO;
+		snprintf(g_config.self_ip_buf, sizeof(g_config.self_ip_buf), "10.0.0.11");
+		g_config.self_ip = g_config.self_ip_buf;
+		g_config.route_table.id_len = (uint8_t)route_id_len;
+		g_config.address_book.id_len = (uint8_t)book_id_len;
+		if (route_id_len == 2) {
+			set_route(0, "11", "10.0.0.11");
+			set_route(1, "12", "10.0.0.12");
+			g_config.route_table.rows = routes;
+			g_config.route_table.count = 2;
+			g_config.self_number = routes[0].id;
+		}
+		if (book_id_len == 2) {
+			set_book(0, "01", "*05");
+			set_book(1, "02", "1207");
+			set_book(2, "03", "#01");
+			set_book(3, "04", "#04");
+			g_config.address_book.rows = book;
+			g_config.address_book.count = 4;
+		}
+		g_config.sip.net = 1;
+		for (int i = 0; i < 4; i++) {
+			chans[i].abs_idx = (uint8_t)i;
+			chans[i].parent = &dev[i / 2];
+			chans[i].ctx = &ctx[i];
+			ctx[i].rtp_sfd = -1;
+			ctx[i].dial_status.route_id = new char[route_id_len + 1]();
+			ctx[i].dial_status.addrbk_id = new char[book_id_len + 1]();
+			kelp_clear_call(&kelp, &chans[i]);
+		}
+		g_log.clear();
+		su_log_redirect(NULL, capture, NULL);
+		su_log_set_level(NULL, 9);
+	}
+
+	~Board()
+	{
+		for (int i = 0; i < 4; i++) {
+			delete[] ctx[i].dial_status.route_id;
+			delete[] ctx[i].dial_status.addrbk_id;
+		}
+		su_home_deinit(kelp.home);
+		su_log_set_level(NULL, 0);
+		memset(&g_config, 0, sizeof(g_config));
+	}
+
+	void set_route(int i, const char *id, const char *ip)
+	{
+		snprintf(routes[i].id_buf, sizeof(routes[i].id_buf), "%s", id);
+		routes[i].id = routes[i].id_buf;
+		snprintf(routes[i].ip, sizeof(routes[i].ip), "%s", ip);
+	}
+
+	void set_book(int i, const char *id, const char *value)
+	{
+		snprintf(book[i].id_buf, sizeof(book[i].id_buf), "%s", id);
+		book[i].id = book[i].id_buf;
+		snprintf(book[i].value_buf, sizeof(book[i].value_buf), "%s", value);
+		book[i].value = book[i].value_buf;
+	}
+
+	/* Dials `keys` on channel 0; the index of the first refused key, or -1. */
+	int dial(const std::string &keys)
+	{
+		for (size_t i = 0; i < keys.size(); i++)
+			if (kelp_handle_digit(&kelp, 0, (signed char)keys[i]))
+				return (int)i;
+		return -1;
+	}
+
+	dial_status_t &ds() { return ctx[0].dial_status; }
+};
+
+struct DialCase {
+	const char *keys;
+	int refused_at;        /* -1 none */
+	const char *log;       /* a line the plan writes, or "" */
+	bool attempt;          /* the plan tried to place a call */
+	const char *dest_ip;   /* its destination as left in the plan, or NULL */
+	const char *chan_id;
+};
+
+const std::string kAttempt = "kelp_invite(): no destination";
+
+class DialPlan : public ::testing::TestWithParam<DialCase> {};
+
+TEST_P(DialPlan, KeysGiveTheirDestination)
+{
+	const DialCase &c = GetParam();
+	Board b(2, 2);
+	EXPECT_EQ(b.dial(c.keys), c.refused_at) << g_log;
+	if (c.log[0])
+		EXPECT_NE(g_log.find(c.log), std::string::npos) << g_log;
+	EXPECT_EQ(g_log.find(kAttempt) != std::string::npos, c.attempt) << g_log;
+	if (c.dest_ip) {
+		ASSERT_NE(b.ds().dest_ip, nullptr);
+		EXPECT_STREQ(b.ds().dest_ip, c.dest_ip);
+		EXPECT_STREQ(b.ds().chan_id, c.chan_id);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DialPlan, ::testing::Values(
+	DialCase{"*05", 2, "Choosed chan [05]", true, "10.0.0.11", "05"},
+	DialCase{"005", 2, "Choosed chan [05]", true, "10.0.0.11", "05"},
+	DialCase{"**", 1, "", true, "10.0.0.11", ""},
+	DialCase{"0*", 1, "", true, "10.0.0.11", ""},
+	DialCase{"1205", 3, "Choosed router [12]", true, "10.0.0.12", "05"},
+	DialCase{"12*", 2, "Choosed router [12]", true, "10.0.0.12", ""},
+	DialCase{"1107", 3, "Choosed router is self", true, "10.0.0.11", "07"},
+	DialCase{"13", 1, "Wrong router id [13]", false, NULL, ""},
+	/* letters are ignored in the first and the channel state, and a
+	 * star after the first channel digit too */
+	DialCase{"a*b0*5", 5, "Choosed chan [05]", true, "10.0.0.11", "05"},
+	/* the address book replays its rows as if dialled (a refused replay
+	 * clears the port, so no destination is left) */
+	DialCase{"#01", 2, "Choosed chan [05]", true, NULL, ""},
+	DialCase{"#02", 2, "Choosed router [12]", true, NULL, ""},
+	DialCase{"#03", 2, "Choosed chan [05]", true, NULL, ""},
+	/* a row that names itself ends at the nesting bound */
+	DialCase{"#04", 2, "nest deeper than", false, NULL, ""},
+	DialCase{"#99", 2, "Wrong address book id : [99]", false, NULL, ""},
+	DialCase{"*#", -1, "", false, NULL, ""}));
+
+TEST(DialPlanEdges, FreeAddressHoldsAtMost39Keys)
+{
+	Board b(2, 2);
+	std::string keys = "*#" + std::string(39, '7');
+	EXPECT_EQ(b.dial(keys), -1);
+	EXPECT_EQ(b.ds().state, kelp_dial_state_FREE_ADDR);
+	EXPECT_EQ(strlen(b.ds().addr_payload), 39u);
+	EXPECT_EQ(kelp_handle_digit(&b.kelp, 0, '7'), -1);
+	EXPECT_NE(g_log.find("Too long addr_payload"), std::string::npos);
+}
+
+TEST(DialPlanEdges, NoAccountRefusesTheFreeAddress)
+{
+	Board b(2, 2);
+	g_config.sip.net = 0;
+	EXPECT_EQ(b.dial("*#"), 1);
+	EXPECT_NE(g_log.find("No registration available"), std::string::npos);
+}
+
+TEST(DialPlanEdges, EmptyTablesRefuseTheirKeysWithoutWritingPastTheBuffers)
+{
+	Board b(0, 0);
+	EXPECT_EQ(b.dial("1"), 0);
+	EXPECT_NE(g_log.find("Wrong router id [1]"), std::string::npos);
+	kelp_clear_call(&b.kelp, &b.chans[0]);
+	EXPECT_EQ(b.dial("#1"), 1);
+	EXPECT_NE(g_log.find("Wrong address book id"), std::string::npos);
+}
+
+TEST(DialPlanEdges, OneDigitRouterIdsResolveAtOnce)
+{
+	Board b(1, 0);
+	b.set_route(0, "1", "10.0.0.21");
+	g_config.route_table.rows = b.routes;
+	g_config.route_table.count = 1;
+	EXPECT_EQ(b.dial("1"), -1);
+	EXPECT_EQ(b.ds().state, kelp_dial_state_CHAN);
+	EXPECT_STREQ(b.ds().dest_ip, "10.0.0.21");
+}
+
+TEST(DialPlanEdges, HotLineReplayStopsAtThePlacedCall)
+{
+	Board b(2, 2);
+	/* the call attempt refuses here, so the replay ends at the 5 either way;
+	 * what matters is that "123" never reaches the plan */
+	EXPECT_EQ(kelp_process_addr(&b.kelp, 0, "*05123"), -1);
+	EXPECT_NE(g_log.find("Choosed chan [05]"), std::string::npos);
+	EXPECT_EQ(b.ds().state, kelp_dial_state_FIRST);
+	EXPECT_EQ(g_log.find("Choosed router"), std::string::npos);
+}
+
+/* ---- SDP offer ----------------------------------------------------------- */
+
+codec_record row(int type, int pt)
+{
+	codec_record c;
+	memset(&c, 0, sizeof(c));
+	c.type = type;
+	c.pt = pt;
+	return c;
+}
+
+TEST(SdpOffer, ListsTheCallsCodecsInOrder)
+{
+	Board b(2, 2);
+	g_config.int_codecs[0] = row(1, 8);
+	g_config.int_codecs[1] = row(2, 18);
+	g_config.sip.ext_codecs[0] = row(4, 97);
+	b.ctx[0].rtp_port = 5004;
+
+	b.ctx[0].call_type = kelp_call_type_INT;
+	char *sdp = kelp_new_sdp_string(&b.chans[0]);
+	ASSERT_NE(sdp, nullptr);
+	EXPECT_STREQ(sdp, "v=0\r\nm=audio 5004 RTP/AVP 8 18\r\na=rtpmap:8 PCMA/8000\r\n"
+		"a=rtpmap:18 G729/8000\r\n");
+	free(sdp);
+
+	b.ctx[0].call_type = kelp_call_type_EXT;
+	sdp = kelp_new_sdp_string(&b.chans[0]);
+	ASSERT_NE(sdp, nullptr);
+	EXPECT_STREQ(sdp, "v=0\r\nm=audio 5004 RTP/AVP 97\r\na=rtpmap:97 iLBC/8000\r\n"
+		"a=fmtp:97 mode=30\r\n");
+	free(sdp);
+
+	/* a voice-frequency port offers its one codec whatever the call type */
+	g_config.voice_freq[0].set = 1;
+	g_config.voice_freq[0].codec = row(8, 2);
+	sdp = kelp_new_sdp_string(&b.chans[0]);
+	ASSERT_NE(sdp, nullptr);
+	EXPECT_STREQ(sdp, "v=0\r\nm=audio 5004 RTP/AVP 2\r\na=rtpmap:2 G726-32/8000\r\n");
+	free(sdp);
+}
+
+TEST(SdpOffer, RefusesWhatItCannotWrite)
+{
+	struct {
+		int call_type;
+		std::vector<codec_record> codecs;
+		const char *error;
+	} cases[] = {
+		{kelp_call_type_UNDEF, {row(1, 8)}, "ERROR: calltype still UNDEFINED"},
+		{kelp_call_type_INT, {row(1, 8), row(42, 99)}, "ERROR: Codec type UNKNOWN"},
+		/* eleven iLBC rows with their fmtp lines need more than 512 bytes */
+		{kelp_call_type_INT, std::vector<codec_record>(11, row(4, 127)),
+			"ERROR: SDP string buffer too small"},
+	};
+	for (auto &c : cases) {
+		Board b(2, 2);
+		for (size_t i = 0; i < c.codecs.size(); i++)
+			g_config.int_codecs[i] = c.codecs[i];
+		b.ctx[0].call_type = c.call_type;
+		b.ctx[0].rtp_port = 65535;
+		EXPECT_EQ(kelp_new_sdp_string(&b.chans[0]), nullptr) << c.error;
+		EXPECT_NE(g_log.find(std::string("kelp_new_sdp_string(): ") + c.error), std::string::npos)
+			<< g_log;
+	}
+}
+
+TEST(CodecLookup, ByTypeOrByNameInAnyCase)
+{
+	ASSERT_NE(kelp_get_codec(4, NULL), nullptr);
+	EXPECT_STREQ(kelp_get_codec(4, NULL)->name, "iLBC");
+	EXPECT_STREQ(kelp_get_codec(4, NULL)->fmtp, "mode=30");
+	ASSERT_NE(kelp_get_codec(0, "G726-32"), nullptr);
+	EXPECT_EQ(kelp_get_codec(0, "G726-32")->type, 8);
+	ASSERT_NE(kelp_get_codec(0, "pcma"), nullptr);
+	EXPECT_EQ(kelp_get_codec(0, "pcma")->type, 1);
+	EXPECT_EQ(kelp_get_codec(2, "PCMA"), nullptr);
+	EXPECT_EQ(kelp_get_codec(0, "opus"), nullptr);
+	EXPECT_EQ(kelp_get_codec(0, NULL), nullptr);
+}
+
+} // namespace
