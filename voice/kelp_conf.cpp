@@ -635,7 +635,12 @@ static int hw_init(ab_t *ab)
 	}
 	config_setting_t *list = config_lookup(&cfg, "vf_types");
 	int count = list ? config_setting_length(list) : 0;
-	int err = list ? conf_too_many(who, count) : 0;
+	int err = 0;
+	if (count > KELP_CHANS_MAX) {
+		SU_DEBUG_1(("%s() Too many channels (%d) in config - max is %d\n",
+				who, count, KELP_CHANS_MAX));
+		err = -1;
+	}
 	for (int i = 0; !err && i < count; i++) {
 		config_setting_t *row = conf_row(list, i, 3);
 		int c;

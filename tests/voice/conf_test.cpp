@@ -335,7 +335,9 @@ TEST_F(ConfTest, TooManyChannelsInEveryPerChannelFile)
 			write(c.file, text + " );\n");
 			fake_board b(standard_kinds());
 			captured_log().clear();
-			std::string msg = std::string(c.loader) + "(): Too many channels (33) in config - max is 32\n";
+			/* hw.conf has a form of its own */
+			std::string msg = std::string(c.loader) + (strcmp(c.file, "hw.conf") ? "():" : "()") +
+				" Too many channels (33) in config - max is 32\n";
 			EXPECT_EQ(kelp_conf_load(&b.ab), n == 32 ? 0 : -1) << n << captured_log();
 			EXPECT_EQ(logged(msg), n == 33);
 			kelp_conf_free();
