@@ -241,3 +241,37 @@ def test_digits_during_fxo_call_are_dialled_into_the_line(make_bed):
     assert st["dialled"] == "5#"
     # digits during a call never reach the dial plan of the caller
     assert "Choosed" not in r1.log()[r1.log().rfind("got answer on INVITE: 200"):]
+
+
+def test_shutdown_hangs_up_every_call_before_the_daemon_ends(make_bed):
+    import os
+    import socket
+    bed = make_bed(routers=2)
+    r1, r2 = bed.routers
+    r1.start()
+    r2.start()
+    lift_and_dial(r1, 0, "205")          # a call that is up
+    ringing(r2, 5)
+    r2.sim.offhook(5)
+    coders_up(r2, 5)
+    lift_and_dial(r1, 1, "204")          # and one that still rings
+    ringing(r2, 4)
+    mark = r2.log_mark()
+
+    me = os.path.join(bed.dir, "ctl-client")
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    s.bind(me)
+    s.settimeout(5)
+    s.sendto(b"shutdown\0", os.path.join(r1.root, "var", "kelp", "kelp-socket"))
+    assert s.recv(512) == b'{"shutdown":"starting"}\n\0'
+    s.close()
+
+    # the BYE and the CANCEL go out before the daemon ends
+    r2.wait_log(r"BYE received", since=mark)
+    r2.sim.wait_state(4, lambda st: st["ring"] == 0, what="ringing stopped")
+    coders_down(r2, 5)
+    end = time.time() + 10
+    while r1.kelp_alive() and time.time() < end:
+        time.sleep(0.1)
+    assert not r1.kelp_alive(), "kelp still runs after shutdown"
+    assert not os.path.exists(os.path.join(r1.root, "var", "kelp", "kelp-socket"))
