@@ -228,6 +228,15 @@ kx_mod *kx_res_owner(const char *kind, uintptr_t k1, uintptr_t k2)
 	return it == g_res.end() ? nullptr : it->second.owner;
 }
 
+std::vector<uintptr_t> kx_res_keys(const char *kind, kx_mod *owner)
+{
+	std::vector<uintptr_t> v;
+	for (auto &e : g_res)
+		if (std::get<0>(e.first) == kind && e.second.owner == owner)
+			v.push_back(std::get<1>(e.first));
+	return v;
+}
+
 bool kx_res_has(const char *kind, uintptr_t k1, uintptr_t k2)
 {
 	return g_res.count(kx_res_key(kind, k1, k2)) > 0;
@@ -584,8 +593,13 @@ int kx_module_load(const char *path, std::string *name)
 {
 	kx_call c("insmod");
 	std::string file = kx_module_find(path);
-	if (file.empty())
+	char real[4096];
+	if (file.empty() || !realpath(file.c_str(), real))
 		return -ENOENT;
+	file = real;
+	for (auto *o : g_mods)
+		if (o->path == file)
+			return -EEXIST;
 	auto *m = new kx_mod;
 	m->path = file;
 	g_loading = m;
@@ -695,7 +709,7 @@ void kx_core_reset()
 	g_bugs = 0;
 	for (auto &e : g_res) {
 		const std::string &k = std::get<0>(e.first);
-		if (k == "kmalloc" || k == "vmalloc" || k == "skb" || k == "netdev")
+		if (k == "kmalloc" || k == "vmalloc" || k == "skb" || k == "netdev" || k == "firmware")
 			free((void *)std::get<1>(e.first));
 	}
 	g_res.clear();

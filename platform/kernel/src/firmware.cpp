@@ -2,9 +2,9 @@
 #include "kx_internal.h"
 
 #include <linux/firmware.h>
-#include <linux/vmalloc.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sysroot.h>
 
@@ -18,7 +18,11 @@ void kx_fw_reset()
 
 void kx_fw_purge(kx_mod *m)
 {
-	(void)m; /* the records go with the module's memory in the core */
+	std::vector<uintptr_t> held = kx_res_keys("firmware", m);
+	for (uintptr_t f : held) {
+		kx_res_del("firmware", f, 0);
+		free((void *)f);
+	}
 }
 
 /* A firmware name is a relative path inside the firmware folder. */
@@ -86,7 +90,7 @@ int request_firmware(const struct firmware **fw, const char *name, struct device
 		return (int)rc;
 	/* one allocation: the record, then the image */
 	size_t total = sizeof(struct firmware) + data.size();
-	auto *f = (struct firmware *)vmalloc(total);
+	auto *f = (struct firmware *)malloc(total);
 	if (!f)
 		return -ENOMEM;
 	f->size = data.size();
@@ -106,7 +110,7 @@ void release_firmware(const struct firmware *fw)
 		kx_report("BUG: release_firmware of %p, which is not held", (const void *)fw);
 		return;
 	}
-	vfree((void *)fw);
+	free((void *)fw);
 }
 
 } /* extern "C" */

@@ -92,6 +92,7 @@ kx_mod *kx_mod_of(struct module *m);
 void kx_res_add(const char *kind, uintptr_t k1, uintptr_t k2, const std::string &desc);
 bool kx_res_del(const char *kind, uintptr_t k1, uintptr_t k2);
 kx_mod *kx_res_owner(const char *kind, uintptr_t k1, uintptr_t k2);
+std::vector<uintptr_t> kx_res_keys(const char *kind, kx_mod *owner);
 bool kx_res_has(const char *kind, uintptr_t k1, uintptr_t k2);
 void kx_res_set_desc(const char *kind, uintptr_t k1, uintptr_t k2, const std::string &desc);
 

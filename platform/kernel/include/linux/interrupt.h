@@ -12,7 +12,9 @@ typedef int irqreturn_t;
 #define IRQ_NONE 0
 #define IRQ_HANDLED 1
 #define IRQ_RETVAL(x) ((x) != 0)
+#ifndef SA_INTERRUPT
 #define SA_INTERRUPT 0x20000000ul
+#endif
 #define SA_SAMPLE_RANDOM 0x10000000ul
 #define SA_SHIRQ 0x04000000ul
 typedef irqreturn_t (*irq_handler_t)(int irq, void *dev_id, struct pt_regs *regs);
