@@ -166,9 +166,10 @@ void kelp_atab_delete(kelp_t *kelp)
 		kelp_media_unregister(kelp, chan);
 		if (ctx->remote_host)
 			su_free(kelp->home, ctx->remote_host);
-		/* A call still up dies with the stack; drop our binding so its
-		 * late events find no context. */
-		if (ctx->op_handle)
+		/* A call still up dies with the stack; while the stack lives,
+		 * drop our binding so its late events find no context (once it
+		 * is destroyed, so is the handle). */
+		if (ctx->op_handle && kelp->nua)
 			nua_handle_bind(ctx->op_handle, NULL);
 		free(ctx);
 		chan->ctx = NULL;
