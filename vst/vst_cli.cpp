@@ -78,6 +78,7 @@ void show_usage(const char *name)
 int vst_main(int argc, char **argv)
 {
 	const char *prog = (argc > 0 && argv[0]) ? argv[0] : "vst";
+	const char *dbname = NULL;
 	int c;
 
 	vstinit();
@@ -92,11 +93,15 @@ int vst_main(int argc, char **argv)
 		case 'l': make_local = 1; break;
 		case 'e': make_export = 1; break;
 		case 'c': need_print_count = 1; break;
-		case 'f': set_dbfilename(optarg); break;
+		case 'f': dbname = optarg; break;
 		default: show_usage(prog); break;
 		}
 	}
 	openlog("vst", LOG_PERROR, LOG_USER);
+	/* Taken once the log is open, so that a refused name is reported on
+	 * standard error too. */
+	if (dbname)
+		set_dbfilename(dbname);
 
 	/* Refused, never cut. */
 	for (int i = optind; i < argc; i++) {

@@ -290,10 +290,12 @@ int cmd_del(const char *pattern)
 
 int cmd_rename(const char *oldkey, const char *newkey)
 {
-	if (!load_for_change())
-		return 0;
+	db_read();
+	/* Without a new key nothing changes. */
 	if (!newkey)
 		return 1;
+	if (db_load_failed)
+		return 0;
 	if (!newkey[0]) {
 		syslog(LOG_ERR, "Error: empty key\n");
 		return 0;
@@ -396,12 +398,21 @@ static std::string shell_quote(const char *s)
 
 static int run_shell(const std::string &cmd)
 {
+	/* What earlier commands printed comes before what the child prints. */
+	fflush(stdout);
 	int st = system(cmd.c_str());
 	return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 int cmd_edit(const char *progpath)
 {
+	/* The child's export would show only the entries before a bad line,
+	 * and importing the edited text would drop the rest. */
+	db_read();
+	if (db_load_failed) {
+		syslog(LOG_ERR, "Error: database was not loaded completely, not edited\n");
+		return 0;
+	}
 	const char *tmpdir = getenv("TMPDIR");
 	std::string tmpname = (tmpdir && tmpdir[0]) ? std::string(tmpdir) : sysroot_str("/tmp");
 	tmpname += "/vst.XXXXXX";

@@ -253,8 +253,10 @@ int db_load(FILE *in)
 		if (strcmp(line, VST_END) == 0)
 			break;
 		size_t len = strlen(line);
-		if (len == VST_LINE_MAX && line[len - 1] != '\n' && !feof(in)) {
-			/* The rest would be taken for lines of their own. */
+		/* A full buffer without newline is a cut line unless the file
+		 * ends right there; the rest would be taken for lines of their
+		 * own. */
+		if (len == VST_LINE_MAX && line[len - 1] != '\n' && getc(in) != EOF) {
 			syslog(LOG_ERR, "Error: can't parse: line longer than %d characters\n",
 			       VST_LINE_MAX);
 			ok = 0;

@@ -238,6 +238,12 @@ def test_failed_load_blocks_changes(router):
         rc, _, _ = router.run(*words)
         assert rc == 1, words
         assert router.db_text() == broken
+    # edit would show only what was read, and its import would drop the rest.
+    rc, _, _ = router.run("edit", env={"EDITOR": "true"})
+    assert rc == 1
+    assert router.db_text() == broken
+    # Without a new key rename changes nothing, so it still succeeds.
+    assert router.run("rename", "a")[0] == 0
     rc, out, err = router.run("list")
     assert (rc, out) == (0, "a=1\n")
     assert "Error: can't parse: no equals sign" in err
@@ -277,7 +283,7 @@ def test_database_choice(router):
     rc, out, err = router.run("get", "d", env={"VST": ""})
     assert (rc, out) == (0, "") and "fopen '' " in err
     rc, _, err = router.run("-f", "x" * 300, "set", "a=1")
-    assert rc == 1
+    assert rc == 1 and "longer than 254" in err
     assert not os.path.exists("x" * 300)
 
 
@@ -349,6 +355,10 @@ def test_edit(router):
     rc, _, _ = router.run("-f", other, "edit", env={"EDITOR": str(editor)})
     assert rc == 0
     assert parse_db(router.read(other)) == [("a", "edited"), ("new", "entry")]
+
+    # What the run printed before comes before what the editor prints.
+    rc, out, _ = router.run("get", "b", ":", "edit", env={"EDITOR": "cat"})
+    assert (rc, out) == (0, "2\n" + router.db_text())
 
 
 def test_edit_given_up_or_broken(router):

@@ -32,9 +32,12 @@ def kill_lane(lane, seed, tries, outcomes):
     lane.write_db(db_of(sorted(entries.items())))
     assert dict(parse_db(lane.db_text())) == entries
 
+    # A killed run never reaches the leak check at its exit: leave it out, so
+    # that the kills fall into the run itself and the test stays quick.
+    env = dict(lane.env, ASAN_OPTIONS="detect_leaks=0")
     # How long a whole run takes, to spread the kills over it.
     t0 = time.monotonic()
-    assert lane.run("set", "k_0000=warmup")[0] == 0
+    assert lane.run("set", "k_0000=warmup", env=env)[0] == 0
     entries["k_0000"] = "warmup"
     span = time.monotonic() - t0
 
@@ -43,7 +46,7 @@ def kill_lane(lane, seed, tries, outcomes):
         key = "k_%04d" % rng.randrange(1000)
         new = dict(entries)
         new[key] = "try %d" % i
-        p = subprocess.Popen([lane.vst, "set", "%s=try %d" % (key, i)], env=lane.env,
+        p = subprocess.Popen([lane.vst, "set", "%s=try %d" % (key, i)], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(rng.uniform(0, span * 1.1))
         p.send_signal(signal.SIGKILL)

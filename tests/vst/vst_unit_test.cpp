@@ -347,6 +347,11 @@ TEST_F(Vst, LineTooLongToReadBackIsRefused)
 	load("VST\nk=" + std::string(40000, 'x') + "\nz=1\nVST END\n");
 	EXPECT_EQ(db_read(), 0);
 	EXPECT_EQ(db_lines_count, 0);
+	// A last line that just fills the reader, without newline, is whole.
+	load("VST\nk=" + std::string(VST_LINE_MAX - 2, 'x'));
+	EXPECT_EQ(db_read(), 1);
+	ASSERT_EQ(db_lines_count, 1);
+	EXPECT_EQ(strlen(db_lines[0].value), (size_t)VST_LINE_MAX - 2);
 }
 
 TEST_F(Vst, UnwritableBackupLeavesFileAsItWas)
