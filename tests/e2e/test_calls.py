@@ -275,3 +275,47 @@ def test_shutdown_hangs_up_every_call_before_the_daemon_ends(make_bed):
         time.sleep(0.1)
     assert not r1.kelp_alive(), "kelp still runs after shutdown"
     assert not os.path.exists(os.path.join(r1.root, "var", "kelp", "kelp-socket"))
+
+
+def test_board_events_without_a_call(make_bed):
+    bed = make_bed(routers=1)
+    r = bed.routers[0]
+    r.start()
+    mark = r.log_mark()
+    # a ringing FXO line without a hot line places nothing
+    r.sim.ring(7, True)
+    r.wait_log(r"Got ringing event on channel \[07\], it is not hotlined, but should be", since=mark)
+    assert "LOCAL SDP STRING" not in r.log()[mark:]
+    # the start of a fax answer tone changes nothing, its end switches the
+    # port to fax pass-through (coder 9 for the fax data)
+    r.sim.cmd("ced 5 on")
+    r.wait_log(r"Got CED event: 0x1 on \[2/1\]", since=mark)
+    assert r.sim.state(5)["enc_type"] == -1
+    r.sim.cmd("ced 5 off")
+    r.wait_log(r"fax_pass_through started on \[05\]", since=mark)
+    assert r.sim.state(5)["enc_type"] == 9
+    # three digits queued at once are read in one wake-up
+    r.sim.offhook(0)
+    r.sim.dtmf(0, "*09")
+    r.wait_log(r"Got more then one event in one time: on \[0/0\]", since=mark)
+    r.wait_log(r"got answer on INVITE: 500", since=mark)
+
+
+def test_rtp_ports_in_channel_order_skipping_taken_ones(make_bed):
+    import kxbed
+    bed = make_bed(routers=1)
+    r = bed.routers[0]
+    taken = kxbed.udp_socket(r.ns, "0.0.0.0", 5001)   # another program holds 5001
+    try:
+        r.start(rtp_first=5000, rtp_last=5003)
+        # channels 0, 1, 2 get 5000, 5002, 5003; the other five get none
+        found = r.wait_log(r"could not find free port for RTP in range \[5000,5003\]", count=5)
+        assert len(found) == 5
+        for port, rtp in ((0, 5000), (1, 5002), (2, 5003)):
+            mark = r.log_mark()
+            lift_and_dial(r, port, "*05")
+            r.wait_log(r"LOCAL SDP STRING : v=0\r\nm=audio %d RTP/AVP" % rtp, since=mark)
+            r.sim.onhook(port)
+            r.sim.wait_state(5, lambda s: s["ring"] == 0, what="ringing stopped")
+    finally:
+        taken.close()
