@@ -1,0 +1,45 @@
+/* Module host: loads a kernel module into the stand-in kernel, attaches
+ * simulated cards, runs commands against it, and unloads it.
+ *
+ *   kmodhost [-j JIFFIES] [-v] [--card SPEC]... [--cards FILE]
+ *            [-e COMMAND]... [-s SCRIPT|-] MODULE
+ *
+ * Cards are on the bus before the module loads; its init runs, then the
+ * commands (-e in order, then the script), then its exit.  The exit status
+ * is 0 when the module loaded, every command worked and the module left
+ * nothing behind.
+ *
+ * A card SPEC is a type and key=value words: "qvatab slot=2 subsys=0xc6",
+ * "pci slot=3 vendor=0x55 device=0x95 subsys=4 irq=23 bar0=0x20030000:4096".
+ * Keys: bus, slot, func, vendor, device, subvendor, subsys, class, irq,
+ * bar0..bar5 (start:length).  Types with a behaviour of their own (device
+ * models) are added with kmh_model_register.
+ *
+ * Commands: cat PATH, write PATH TEXT (\n and \t escapes), ls PATH,
+ * readlink PATH, advance MS, jiffies, log, clear-log, card SPEC,
+ * unplug SLOT [BUS [FUNC]], irq N, fail KIND [NTH [TIMES]], signal [NTH],
+ * resources [MODULE], load PATH, unload NAME, lsmod, modinfo NAME TAG,
+ * ioctl MAJOR MINOR REQUEST [HEXBYTES], netdevs, echo TEXT.
+ * PATH is under /proc or /sys.
+ */
+#ifndef KMODHOST_H
+#define KMODHOST_H
+
+#include <kx/kx.h>
+
+#include <map>
+#include <string>
+
+typedef std::map<std::string, std::string> kmh_args;
+/* Fills `desc` (ids and BARs preset from the type) from the spec's keys,
+ * may set desc->ops/ctx; 0, or -1 with a reason in *err. */
+typedef int (*kmh_model_fn)(const kmh_args &args, kx_pci_desc *desc, std::string *err);
+
+void kmh_model_register(const char *type, kmh_model_fn make);
+/* Adds the card of a spec line; 0 or -1 with *err. */
+int kmh_card(const std::string &spec, std::string *err);
+/* Runs one command; its output goes to *out.  0, or -1 with a reason. */
+int kmh_command(const std::string &line, std::string *out);
+int kmh_main(int argc, char **argv);
+
+#endif

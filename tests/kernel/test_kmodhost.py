@@ -1,0 +1,68 @@
+"""The module host program: cards, commands, exit status."""
+import os
+import subprocess
+
+import pytest
+
+KMODHOST = os.environ.get("KMODHOST", "")
+CLEAN = os.environ.get("KXT_CLEAN", "")
+LEAKY = os.environ.get("KXT_LEAKY", "")
+QVATAB = os.environ.get("KX_QVATAB_MODULE", "")
+
+
+def run(args, stdin=""):
+    return subprocess.run([KMODHOST] + args, input=stdin, capture_output=True, text=True, timeout=60)
+
+
+@pytest.fixture(autouse=True)
+def need_host():
+    if not os.path.exists(KMODHOST):
+        pytest.skip("kmodhost not built")
+
+
+def test_cards_file_and_script_reach_the_driver(tmp_path):
+    if not os.path.exists(QVATAB):
+        pytest.skip("drv_qvatab not built")
+    cards = tmp_path / "cards"
+    cards.write_text("# two telephony boards\nqvatab slot=2 subsys=0xc6\n\nqvatab slot=4 subsys=0x3  # FXS\n")
+    script = "\n".join([
+        "cat /proc/driver/qvatab/channels",
+        "ioctl 254 0 0x20007301 00000000",
+        "unplug 4",
+        "ioctl 254 0 0x20007301 00000000",
+        "cat /proc/driver/qvatab/major",
+    ]) + "\n"
+    r = run(["--cards", str(cards), "-s", "-", QVATAB], stdin=script)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ("00:VF\n01:VF\n02:FXO\n03:FXO\n06:FXS\n07:FXS\n16:FXS\n17:FXS\n"
+                        "result 0 02000000\nresult 0 01000000\n254\n")
+
+
+def test_module_runs_in_virtual_time_and_leaks_fail_the_run():
+    r = run(["-j", "4294967000", "-e", "advance 1500", "-e", "cat /proc/kxt", "-e", "jiffies", CLEAN])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "runs 1\n1204\n"  # wrapped past 2^32
+
+    r = run(["-e", "resources kxt_leaky", LEAKY])
+    assert r.returncode == 1
+    assert "kxt_leaky kmalloc kmalloc 100 bytes\n" in r.stdout
+    assert "5 resources left behind" in r.stderr
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--card", "qvatab subsys=1"], "card without slot="),
+    (["--card", "tape slot=2"], "unknown card type tape"),
+    (["--card", "pci slot=40"], "bad card option slot"),
+])
+def test_bad_cards_end_with_status_one(args, message):
+    r = run(args + [CLEAN])
+    assert r.returncode == 1
+    assert message in r.stderr
+
+
+def test_injected_failure_and_unknown_commands_are_reported():
+    r = run(["-e", "fail kmalloc", "-e", "load " + LEAKY, "-e", "frobnicate", "-e", "echo still here", CLEAN])
+    assert r.returncode == 1
+    assert "load " + LEAKY + ": Cannot allocate memory" in r.stderr
+    assert "unknown command: frobnicate" in r.stderr
+    assert r.stdout == "still here\n"
