@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the calls fuzz target with clang and libFuzzer and runs it for a
+# bounded time.  Usage: fuzz.sh SOURCE_DIR WORK_DIR [seconds]
+set -euo pipefail
+src=$1
+work=$2
+secs=${3:-20}
+if ! command -v clang++ >/dev/null; then
+	echo "clang++ not found: fuzz target skipped"
+	exit 0
+fi
+mkdir -p "$work"
+bin=$work/fuzz_dial_sdp
+flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+	-I"$src/voice" -I"$src/ab" -I"$src/platform/sysroot" -I"$src/platform/tapi"
+	$(pkg-config --cflags sofia-sip-ua libconfig))
+libs=($(pkg-config --libs sofia-sip-ua libconfig) -lpthread)
+sources=()
+for f in "$src"/voice/kelp_*.cpp "$src"/ab/*.cpp "$src"/platform/tapi/*.cc "$src"/platform/sysroot/*.cpp; do
+	sources+=("$f")
+done
+clang++ "${flags[@]}" "$src/tests/e2e/fuzz/fuzz_dial_sdp.cpp" "${sources[@]}" "${libs[@]}" -o "$bin"
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+printf '\x02\x82*05' > "$corpus/local"
+printf '\x02\x821205#01' > "$corpus/remote"
+printf '\x01\x01#1*#123#' > "$corpus/book"
+printf '\x00\x00v=0\r\no=- 1 1 IN IP4 1.2.3.4\r\ns=-\r\nc=IN IP4 1.2.3.4\r\nt=0 0\r\nm=audio 5000 RTP/AVP 8 18\r\na=rtpmap:8 PCMA/8000\r\n' > "$corpus/sdp"
+printf '\x03\x83m=audio 7 RTP/AVP 96\r\nc=IN IP4 x\r\na=rtpmap:96 XXXXXXXXXXXXXXXXXXXXXXX/8000\r\n' > "$corpus/sdp2"
+cd "$work"
+"$bin" -max_total_time="$secs" -max_len=2048 -print_final_stats=0 "$corpus" 2>&1 | tail -5
