@@ -40,21 +40,24 @@ class Daemon:
     """One start of kelp: the starting process's status and output, and
     the detached daemon, if any."""
 
-    def __init__(self, args, root, netns=True, env=None, timeout=10):
+    def __init__(self, args, root, netns=True, env=None, timeout=10, prefix=None,
+                 err_path=None):
         self.root = root
         self.out_path = os.path.join(root, "kelp.stdout")
-        self.err_path = os.path.join(root, "kelp.stderr")
+        self.err_path = err_path or os.path.join(root, "kelp.stderr")
         e = dict(os.environ)
         e["KX_ROOT"] = root
         if env:
             e.update(env)
         cmd = [kelp_path()] + list(args)
-        if netns:
+        if prefix:
+            cmd = list(prefix) + cmd
+        elif netns:
             # port 5060 of every address: each daemon gets a network of its own
             cmd = ["unshare", "-n", "sh", "-c",
                    'ip link set lo up && exec "$0" "$@"'] + cmd
         before = set(_children())
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+        with open(self.out_path, "wb") as out, open(self.err_path, "ab") as err:
             p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
                                  stderr=err, env=e, cwd=root)
             self.status = p.wait(timeout=timeout)

@@ -1,0 +1,90 @@
+"""The control command shutdown with a call up, a call ringing and idle
+ports: the far router sees BYE and CANCEL, the daemon ends with status 0
+and its control socket is gone."""
+
+import os
+import socket
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+import kelp_run  # noqa: E402
+import kxbed  # noqa: E402
+from kxbed import coders_up, lift_and_dial, ringing  # noqa: E402
+
+
+@pytest.fixture
+def bed():
+    for p in ("kelp", "telsim"):
+        if not kxbed.prog(p):
+            pytest.skip("%s is not built" % p)
+    why = kxbed.can_netns()
+    if why:
+        pytest.skip(why)
+    b = kxbed.Bed(routers=2)
+    try:
+        yield b
+    finally:
+        for d in getattr(b, "daemons", []):
+            d.kill()
+        b.close()
+
+
+def start_own(bed, router):
+    """Starts the router's simulator and, as our child, its kelp."""
+    from telsim_if import Sim
+    router.write_config()
+    router.sim = Sim(router.root, [(2, kxbed.DEFAULT_KINDS)])
+    router.sim.start()
+    d = kelp_run.Daemon(["-d", "9"], router.root, err_path=router.log_path,
+                        prefix=["ip", "netns", "exec", router.ns],
+                        env={"ASAN_OPTIONS": "abort_on_error=0"})
+    bed.daemons = getattr(bed, "daemons", []) + [d]
+    assert d.status == 0
+    router.wait_log(r"Event : nua_r_get_params", timeout=15)
+    return d
+
+
+def ask(root, request):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    path = os.path.join(root, "client.sock")
+    try:
+        s.bind(path)
+        s.settimeout(5)
+        s.sendto(request, os.path.join(root, "var", "kelp", "kelp-socket"))
+        return s.recv(1000)
+    finally:
+        s.close()
+        os.unlink(path)
+
+
+def test_shutdown_with_calls_up_ringing_and_idle(bed):
+    r1, r2 = bed.routers
+    d1 = start_own(bed, r1)
+    r2.start()
+    sock = os.path.join(r1.root, "var", "kelp", "kelp-socket")
+
+    # port 0 talks to port 5 of router 2; port 1 rings port 4 there
+    lift_and_dial(r1, 0, "205")
+    ringing(r2, 5)
+    r2.sim.offhook(5)
+    coders_up(r1, 0)
+    coders_up(r2, 5)
+    lift_and_dial(r1, 1, "204")
+    ringing(r2, 4)
+
+    mark = r2.log_mark()
+    assert ask(r1.root, b"shutdown\0") == b'{"shutdown":"starting"}\n\0'
+    assert d1.wait(15) == 0
+    assert not os.path.exists(sock)
+    # the far side: the call ends, the ringing stops
+    r2.wait_log(r"BYE received", since=mark)
+    r2.sim.wait_state(4, lambda s: s["ring"] == 0, 5.0, "ringing stopped")
+    r2.sim.wait_state(5, lambda s: not s["coder_running"], 5.0, "coder stopped")
+    log = r1.log()
+    assert "vvvv kelp_destroy() vvvv" in log
+    assert kxbed.Router.sanitizer_report(r1) is None
