@@ -169,6 +169,7 @@ struct tsim {
 	std::vector<std::string> missing;   /* nodes not to create */
 	bool no_qvatab;
 	bool bringup;                       /* start with no drivers and no nodes */
+	bool kernel;                        /* board node served by drv_qvatab */
 	bool mod_qvatab, mod_tapi, mod_vinetic, mod_daa;
 	int qvatab_major;
 	std::vector<std::pair<std::string, int>> sys_fails; /* command text, status */
@@ -224,6 +225,16 @@ int tsim_port_by_number(const tsim *s, int number);
 void tsim_voice_tick(tsim *s);
 void tsim_voice_rx(tsim *s, tsim_port *p, const uint8_t *buf, size_t n);
 void tsim_voice_reset(tsim_port *p);
+
+/* tsim_kernel.cc: the real board driver on the kernel stand-in */
+int tsim_kernel_start(tsim *s, std::string *err);
+void tsim_kernel_stop(tsim *s);
+int tsim_kernel_order(tsim *s);
+void tsim_kernel_request(tsim *s, uint32_t request, const std::vector<uint8_t> &pl, tsim_req_result *res);
+int tsim_kernel_modprobe(tsim *s, bool load);
+int tsim_kernel_major(void);
+int tsim_kernel_proc(const char *name, std::string *out);
+std::string tsim_kernel_log(void);
 
 /* tsim_layout.cc */
 int tsim_layout_board(tsim *s, const char *spec, std::string *err);

@@ -134,6 +134,15 @@ int modprobe(tsim *s, const std::string &mod, bool load)
 		flag = &s->mod_daa;
 	if (!flag)
 		return st_fail;
+	if (flag == &s->mod_qvatab && s->kernel) {
+		if (load != *flag && tsim_kernel_modprobe(s, load) < 0)
+			return st_fail;
+		*flag = load;
+		if (load)
+			s->qvatab_major = tsim_kernel_major();
+		sync_all(s);
+		return st_ok;
+	}
 	if (load) {
 		/* the chip drivers sit on the TAPI driver */
 		if ((flag == &s->mod_vinetic || flag == &s->mod_daa) && !s->mod_tapi)
@@ -237,20 +246,41 @@ int tsim_proc_sync(tsim *s)
 	std::string f = proc_dir(s) + "/major";
 	if (!s->mod_qvatab) {
 		unlink(f.c_str());
+		unlink((proc_dir(s) + "/channels").c_str());
 		return 0;
 	}
 	if (mkdirs(proc_dir(s)) < 0)
 		return -1;
+	std::string major = std::to_string(s->qvatab_major) + "\n";
+	std::string channels;
+	bool with_channels = false;
+	if (s->kernel) {
+		/* the driver's own texts */
+		std::string t;
+		if (tsim_kernel_proc("major", &t) == 0)
+			major = t;
+		with_channels = tsim_kernel_proc("channels", &channels) == 0;
+	}
 	FILE *fp = fopen(f.c_str(), "w");
 	if (!fp)
 		return -1;
-	fprintf(fp, "%d\n", s->qvatab_major);
+	fputs(major.c_str(), fp);
+	if (fclose(fp) != 0)
+		return -1;
+	std::string cf = proc_dir(s) + "/channels";
+	if (!with_channels)
+		return 0;
+	fp = fopen(cf.c_str(), "w");
+	if (!fp)
+		return -1;
+	fputs(channels.c_str(), fp);
 	return fclose(fp) == 0 ? 0 : -1;
 }
 
 void tsim_proc_remove(tsim *s)
 {
 	unlink((proc_dir(s) + "/major").c_str());
+	unlink((proc_dir(s) + "/channels").c_str());
 	rmdir(proc_dir(s).c_str());
 	rmdir((s->root + "/proc/driver").c_str());
 	rmdir((s->root + "/proc").c_str());

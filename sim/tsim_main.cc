@@ -32,7 +32,7 @@ namespace {
 
 const char *usage_text =
 	"usage: telsim [--root DIR] [--board SLOT:KINDS[:irq=N][:mem=N]]... [--config FILE]\n"
-	"              [--missing NODE]... [--no-qvatab] [--bringup]\n"
+	"              [--missing NODE]... [--no-qvatab] [--bringup] [--kernel]\n"
 	"  KINDS: one letter per chip position 0..3: - none, o FXO, v VF, s FXS,\n"
 	"         or the board's PCI subsystem id (e.g. 0x00c6)\n"
 	"  the boards are given in the board driver's index order\n";
@@ -554,6 +554,7 @@ int main(int argc, char **argv)
 	tsim *s = &sim;
 	s->no_qvatab = false;
 	s->bringup = false;
+	s->kernel = false;
 	s->qvatab_major = 254;
 	s->board_changed = 0;
 	s->log_seq = 0;
@@ -568,12 +569,14 @@ int main(int argc, char **argv)
 		{"missing", required_argument, nullptr, 'm'},
 		{"no-qvatab", no_argument, nullptr, 'Q'},
 		{"bringup", no_argument, nullptr, 'B'},
+		{"kernel", no_argument, nullptr, 'K'},
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
 	std::string err;
+	bool want_kernel = false;
 	int o;
-	while ((o = getopt_long(argc, argv, "r:b:c:m:QBh", opts, nullptr)) != -1) {
+	while ((o = getopt_long(argc, argv, "r:b:c:m:QBKh", opts, nullptr)) != -1) {
 		switch (o) {
 		case 'r':
 			setenv("KX_ROOT", optarg, 1);
@@ -599,6 +602,9 @@ int main(int argc, char **argv)
 		case 'B':
 			s->bringup = true;
 			break;
+		case 'K':
+			want_kernel = true;
+			break;
 		case 'h':
 			fputs(usage_text, stdout);
 			return 0;
@@ -617,12 +623,8 @@ int main(int argc, char **argv)
 		fprintf(stderr, "telsim: KX_ROOT (or --root) must name the router's root\n");
 		return 2;
 	}
-	if (tsim_layout_build(s, &err) < 0) {
-		fprintf(stderr, "telsim: %s\n", err.c_str());
-		return 2;
-	}
-	s->fwdir = s->root + "/lib/firmware";
-
+	/* blocked before any thread starts (the kernel stand-in's), so that
+	 * only the signalfd sees them */
 	signal(SIGPIPE, SIG_IGN);
 	sigset_t mask;
 	sigemptyset(&mask);
@@ -630,11 +632,26 @@ int main(int argc, char **argv)
 	sigaddset(&mask, SIGINT);
 	sigaddset(&mask, SIGHUP);
 	sigprocmask(SIG_BLOCK, &mask, nullptr);
+	if (want_kernel) {
+		if (tsim_kernel_start(s, &err) < 0) {
+			fprintf(stderr, "telsim: --kernel: %s\n", err.c_str());
+			return 1;
+		}
+		tsim_kernel_order(s);
+	}
+	if (tsim_layout_build(s, &err) < 0) {
+		fprintf(stderr, "telsim: %s\n", err.c_str());
+		tsim_kernel_stop(s);
+		return 2;
+	}
+	s->fwdir = s->root + "/lib/firmware";
+
 	s->sfd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
 	s->epfd = epoll_create1(EPOLL_CLOEXEC);
 	s->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
 	if (s->sfd < 0 || s->epfd < 0 || s->tfd < 0) {
 		perror("telsim");
+		tsim_kernel_stop(s);
 		return 1;
 	}
 	struct itimerspec its;
@@ -649,17 +666,29 @@ int main(int argc, char **argv)
 		c.efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 		if (c.efd < 0) {
 			perror("telsim: eventfd");
+			tsim_kernel_stop(s);
 			return 1;
 		}
 	}
 	if (mkdirs(s->root + "/dev") < 0 || mkdirs(s->root + "/sim") < 0) {
 		fprintf(stderr, "telsim: cannot make %s/dev, %s/sim: %s\n", s->root.c_str(), s->root.c_str(),
 			strerror(errno));
+		tsim_kernel_stop(s);
 		return 1;
 	}
 	int rc = 0;
 	/* a router whose drivers are loaded, or one before its bring-up */
 	s->mod_qvatab = s->mod_tapi = s->mod_vinetic = s->mod_daa = !s->bringup;
+	if (want_kernel) {
+		/* the stand-in loads the driver at boot; a bring-up loads it itself */
+		if (s->bringup && tsim_kernel_modprobe(s, false) < 0) {
+			fprintf(stderr, "telsim: --kernel: cannot unload the board driver\n");
+			tsim_kernel_stop(s);
+			return 1;
+		}
+		if (!s->bringup)
+			s->qvatab_major = tsim_kernel_major();
+	}
 	if (tsim_proc_sync(s) < 0) {
 		fprintf(stderr, "telsim: cannot write %s/proc/driver/qvatab/major\n", s->root.c_str());
 		rc = 1;
@@ -729,5 +758,6 @@ int main(int argc, char **argv)
 		}
 	}
 	cleanup(s);
+	tsim_kernel_stop(s);
 	return rc;
 }

@@ -464,6 +464,15 @@ void tsim_request(tsim *s, int node, uint32_t request, uint64_t value,
 	res->out.clear();
 	/* the board driver answers every refusal with error number 1 */
 	res->err = n.kind == TAPI_NODE_BOARD ? EPERM : EINVAL;
+	if (n.kind == TAPI_NODE_BOARD && s->kernel) {
+		if (ri && ri->kind != TAPI_ARG_VALUE && payload.size() < ri->size) {
+			res->err = EFAULT;
+			return;
+		}
+		if (!fail_armed(s, n, request, res))
+			tsim_kernel_request(s, request, payload, res);
+		return;
+	}
 	if (!ri || !(ri->nodes & n.kind))
 		return;
 	if (ri->kind != TAPI_ARG_VALUE && payload.size() < ri->size) {

@@ -544,7 +544,7 @@ std::string read_text(const std::string &path)
 	FILE *fp = fopen(path.c_str(), "r");
 	if (!fp)
 		return "<none>";
-	char b[64] = {0};
+	char b[4096] = {0};
 	size_t n = fread(b, 1, sizeof(b) - 1, fp);
 	fclose(fp);
 	return std::string(b, n);
@@ -638,3 +638,65 @@ TEST_F(BringupTest, NoBoardOnTheBus)
 }
 
 } // namespace
+
+#ifdef TSIM_WITH_KERNEL
+namespace {
+
+TEST_F(SimTest, BoardNodeThroughTheRealDriver)
+{
+	// the driver's index order follows its board table, not the options
+	start({"--kernel", "--board", "3:0x00c6", "--board", "2:ss--"});
+	int fd = devio_open(node("qvatab").c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	int32_t count = -1;
+	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARDS_COUNT, (unsigned long)&count));
+	EXPECT_EQ(2, count);
+	struct {
+		int first;
+		unsigned kinds[4];
+	} want[] = {{0, {3, 3, 0, 0}}, {8, {2, 1, 0, 3}}};
+	for (int i = 0; i < 2; i++) {
+		board_params_t bp;
+		memset(&bp, 0, sizeof(bp));
+		bp.index = (unsigned char)i;
+		ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARD_PARAMS, (unsigned long)&bp));
+		EXPECT_EQ(1, bp.present);
+		EXPECT_EQ(want[i].first, bp.devs[0].even_port);
+		for (int p = 0; p < 4; p++)
+			EXPECT_EQ(want[i].kinds[p], bp.devs[p].type) << i << "/" << p;
+	}
+	errno = 0;
+	EXPECT_EQ(-1, devio_ioctl(fd, 0x20007303u, 0));
+	EXPECT_EQ(EPERM, errno);
+
+	// chips are numbered as the library will number them
+	std::string lay;
+	ASSERT_EQ(0, telsim_cmd(&sim, "layout", &lay));
+	EXPECT_NE(std::string::npos, lay.find("{\"chip\":1,\"kind\":\"FXS\",\"board\":0,\"position\":0,\"ports\":[1,0]}")) << lay;
+	EXPECT_NE(std::string::npos, lay.find("{\"chip\":3,\"kind\":\"VF\",\"board\":1,\"position\":0,\"ports\":[9,8]}")) << lay;
+
+	// the driver's /proc texts, gone with the module
+	std::string proc = std::string(telsim_root()) + "/proc/driver/qvatab/";
+	EXPECT_EQ("00:FXS\n01:FXS\n02:FXS\n03:FXS\n08:VF\n09:VF\n10:FXO\n11:FXO\n14:FXS\n15:FXS\n",
+		  read_text(proc + "channels"));
+	EXPECT_EQ(0, devio_system("modprobe -r drv_qvatab"));
+	EXPECT_EQ("<none>", read_text(proc + "major"));
+	EXPECT_EQ(ENXIO, open_errno("qvatab"));
+	EXPECT_EQ(0, devio_system("modprobe drv_qvatab"));
+	EXPECT_NE("<none>", read_text(proc + "major"));
+	devio_close(fd);
+	fd = devio_open(node("qvatab").c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARDS_COUNT, (unsigned long)&count));
+	EXPECT_EQ(2, count);
+	devio_close(fd);
+
+	// with the stand-in's threads running, SIGTERM still ends it cleanly
+	EXPECT_EQ(0, telsim_stop(&sim));
+	struct stat st;
+	EXPECT_NE(0, lstat(node("qvatab").c_str(), &st));
+	EXPECT_NE(0, lstat((proc + "major").c_str(), &st));
+}
+
+} // namespace
+#endif
