@@ -406,12 +406,20 @@ static int run_shell(const std::string &cmd)
 
 int cmd_edit(const char *progpath)
 {
-	/* The child's export would show only the entries before a bad line,
-	 * and importing the edited text would drop the rest. */
-	db_read();
-	if (db_load_failed) {
-		syslog(LOG_ERR, "Error: database was not loaded completely, not edited\n");
+	/* The import at the end needs the database; without it the editing
+	 * would be lost. */
+	if (!db_open())
 		return 0;
+	/* The child's export would show only the entries before a bad line,
+	 * and importing the edited text would drop the rest.  An empty file
+	 * (just created) has nothing to lose. */
+	struct stat st;
+	if (fstat(fileno(db_file), &st) != 0 || st.st_size > 0) {
+		db_read();
+		if (db_load_failed) {
+			syslog(LOG_ERR, "Error: database was not loaded completely, not edited\n");
+			return 0;
+		}
 	}
 	const char *tmpdir = getenv("TMPDIR");
 	std::string tmpname = (tmpdir && tmpdir[0]) ? std::string(tmpdir) : sysroot_str("/tmp");

@@ -298,6 +298,11 @@ def test_create(router):
     assert router.read(newdb) == db_of([("a", "1")])
     rc, _, _ = router.run("create", "/nonexistent/dir/db")
     assert rc == 1
+    # A new, still empty database can be filled with the editor.
+    fresh = os.path.join(router.root, "fresh")
+    rc, _, err = router.run("create", fresh, ":", "edit", env={"EDITOR": "sed -i 1aa=1"})
+    assert rc == 0, err
+    assert router.read(fresh) == db_of([("a", "1")])
 
 
 def test_overlong_arguments_refused(router):
@@ -378,6 +383,13 @@ def test_edit_given_up_or_broken(router):
     kept = os.listdir(os.path.join(router.root, "tmp"))
     assert len(kept) == 2  # one per failed run above
     assert any(k in err for k in kept)
+    # No database to import into: the editor is not started.
+    marker = tmp_path / "started"
+    rc, _, err = router.run("-f", str(tmp_path / "missing"), "edit",
+                            env={"EDITOR": "touch %s" % marker})
+    assert rc == 1 and "fopen" in err
+    assert not marker.exists()
+    assert len(os.listdir(os.path.join(router.root, "tmp"))) == 2
     # EDITOR is a shell text: arguments work.
     rc, _, _ = router.run("edit", env={"EDITOR": "sed -i s/^b=2$/b=3/"})
     assert rc == 0
