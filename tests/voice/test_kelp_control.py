@@ -1,6 +1,7 @@
-"""The control command shutdown with a call up, a call ringing and idle
-ports: the far router sees BYE and CANCEL, the daemon ends with status 0
-and its control socket is gone."""
+"""The control socket while calls run, on a bed of two simulated routers:
+shutdown with a call up, a call ringing and idle ports (the far router
+sees BYE and CANCEL, the daemon ends with status 0, its socket is gone),
+and the statistics of a running call."""
 
 import os
 import socket
@@ -88,3 +89,52 @@ def test_shutdown_with_calls_up_ringing_and_idle(bed):
     log = r1.log()
     assert "vvvv kelp_destroy() vvvv" in log
     assert kxbed.Router.sanitizer_report(r1) is None
+
+
+def test_statistics_of_a_running_call(bed):
+    r1, r2 = bed.routers
+    r1.start()
+    r2.start()
+    lift_and_dial(r1, 0, "205")
+    ringing(r2, 5)
+    r2.sim.offhook(5)
+    coders_up(r1, 0)
+    coders_up(r2, 5)
+    # no packets any more, so that the driver figures stay as set
+    r1.sim.voice(0, "off")
+    r2.sim.voice(5, "off")
+    time.sleep(0.3)
+    r1.sim.cmd("stat 0 type 2 BS 80 maxBS 160 minBS 16 POD 30 maxPOD 60 minPOD 10 nPks 100 "
+               "nInv 3 nLate 4 nEarly 5 nResync 6 nSid 9")
+    r1.sim.cmd("stat 0 ssrc 43981 rtp_ts 16 psent 100 osent 16000 lost_word 258 "
+               "last_seq 65535 jitter 32")
+
+    jb = ask(r1.root, b"get_jb_stat[act;json]\0")
+    assert jb.startswith(b'[\n{"chanid": "00","state":"Up","con_N":"0","JB statistics":{"tp":"adaptive",\n')
+    assert jb.endswith(b"}}\n]\n\0")
+    assert jb.count(b'"chanid"') == 1
+    assert (b'"BS":"10","maxBS":"20","minBS":"2","POD":"30","maxPOD":"60","minPOD":"10",\n'
+            b'"nPks":"100","nInv":"3","nLate":"4","nEarly":"5","nResync":"6",\n') in jb
+    assert b'"nSid":"9"' in jb
+
+    assert ask(r1.root, b"jbt\0") == (
+        b"Channel up/down: 1 / 7\nPackets Invalid: 3\nPackets Late: 4\nPackets Early: 5\n"
+        b"Resynchronizations: 6\nInjected Samples (JB Underflows): 0\n"
+        b"Injected Samples (JB Not Underflows): 0\nInjected Samples (JB Increments): 0\n"
+        b"Skipped Lost Samples (JB Decrements): 0\nDropped Samples (JB Decrements): 0\n"
+        b"Dropped Samples (JB Overflows): 0\nComfort Noise Samples: 9\n\0")
+
+    assert ask(r1.root, b"get_rtcp_stat[0;json]\0") == (
+        b'{"chanid": "00","isUp":"YES","con_N":"0","RTCP statistics":{\n'
+        b'"ssrc":"0x0000ABCD","rtp_ts":"0x00000010","psent":"100","osent":"16000",\n'
+        b'"fraction":"0x02","lost":"1","last_seq":"65535","jitter":"0x00000020"}}\n\0')
+
+    # a port without a call answers its last figures without asking the chip
+    idle = ask(r1.root, b"get_rtcp_stat[1;json]\0")
+    assert idle.startswith(b'{"chanid": "01","isUp":"NO"')
+
+    # a failed refresh is answered with its error object
+    r1.sim.cmd("fail IFX_TAPI_PKT_RTCP_STATISTICS_GET 1")
+    assert ask(r1.root, b"get_rtcp_stat[act;cli]\0") == \
+        b'{"error":"rtcp_refresh error: RTCP statistics get ioctl error"}\n\0'
+    assert r1.kelp_alive()
