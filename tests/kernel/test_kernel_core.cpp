@@ -384,6 +384,56 @@ TEST_F(Kernel, MaskedInterruptsAreHeldUntilUnmasked)
 	free_irq(5, &d);
 }
 
+void mark(void *ctx)
+{
+	(void)ctx;
+	trace("event");
+}
+
+irqreturn_t busy_handler(int irq, void *dev, struct pt_regs *regs)
+{
+	(void)irq;
+	(void)dev;
+	(void)regs;
+	udelay(2000);  // the clock runs, the due event waits for the handler's end
+	trace("handler");
+	return IRQ_HANDLED;
+}
+
+TEST_F(Kernel, EventsWaitForTheEndOfAHandler)
+{
+	g_trace.clear();
+	int d = 0;
+	{
+		kx_call k;
+		ASSERT_EQ(0, request_irq(6, busy_handler, 0, "busy", &d));
+		kx_event_after(1, mark, nullptr);
+	}
+	kx_irq_trigger(6);
+	kx_advance(1);
+	EXPECT_EQ((std::vector<std::string>{"handler@2", "event@2"}), g_trace);
+	kx_call k;
+	free_irq(6, &d);
+}
+
+TEST_F(Kernel, FreeingMemoryWithAPendingTimerIsReported)
+{
+	g_trace.clear();
+	{
+		kx_call k;
+		auto *t = (struct timer_list *)kzalloc(sizeof(struct timer_list) + 8, GFP_KERNEL);
+		ASSERT_NE(nullptr, t);
+		setup_timer(t, timer_fn, 9);
+		mod_timer(t, jiffies + 10);
+		int bugs = kx_bug_count();
+		kfree(t);
+		EXPECT_EQ(bugs + 1, kx_bug_count());
+	}
+	kx_advance(100);  // and it never runs
+	EXPECT_TRUE(g_trace.empty());
+	EXPECT_TRUE(kx_resources().empty());
+}
+
 // ---- log ----
 
 TEST_F(Kernel, PrintkKeepsLevelsAndAddsTheDefault)

@@ -328,6 +328,8 @@ int kx_fault_by_name(const char *name)
 
 static const size_t kx_kmalloc_max = 128u * 1024u;
 
+static std::map<uintptr_t, size_t> g_sizes;
+
 static void *kx_alloc(const char *kind, size_t size, gfp_t flags, bool zero)
 {
 	if ((flags & GFP_KERNEL) == GFP_KERNEL && (g_hardirq || g_softirq || g_atomic || g_irq_off))
@@ -338,6 +340,7 @@ static void *kx_alloc(const char *kind, size_t size, gfp_t flags, bool zero)
 	char desc[64];
 	snprintf(desc, sizeof(desc), "%s %zu bytes", kind, size);
 	kx_res_add(kind, (uintptr_t)p, 0, desc);
+	g_sizes[(uintptr_t)p] = size;
 	return p;
 }
 
@@ -349,6 +352,11 @@ static void kx_free(const char *kind, const void *p)
 		kx_report("BUG: %s of %p, which was not allocated so", kind[0] == 'k' ? "kfree" : "vfree", p);
 		return;
 	}
+	auto it = g_sizes.find((uintptr_t)p);
+	if (it != g_sizes.end()) {
+		kx_sched_forget_range((uintptr_t)p, (uintptr_t)p + it->second);
+		g_sizes.erase(it);
+	}
 	free((void *)p);
 }
 
@@ -357,6 +365,7 @@ void kx_mem_purge(kx_mod *m)
 	for (auto it = g_res.begin(); it != g_res.end();) {
 		const std::string &k = std::get<0>(it->first);
 		if (it->second.owner == m && (k == "kmalloc" || k == "vmalloc" || k == "skb" || k == "netdev")) {
+			g_sizes.erase(std::get<1>(it->first));
 			free((void *)std::get<1>(it->first));
 			it = g_res.erase(it);
 		} else {
@@ -663,8 +672,14 @@ int kx_module_unload(const char *name)
 		int left = kx_leak_check(m, "unload");
 		kx_purge_module(m);
 		g_mods.erase(g_mods.begin() + (long)i);
-		dlclose(m->handle);
-		delete m;
+		if (kx_work_running_for(m)) {
+			/* its code would run on after the unmap: keep it mapped */
+			kx_report("BUG: %s unloaded while its work runs", m->name.c_str());
+			left++;
+		} else {
+			dlclose(m->handle);
+			delete m;
+		}
 		return left;
 	}
 	return -ENOENT;
@@ -707,6 +722,7 @@ void kx_core_reset()
 	g_log.clear();
 	g_log_line_start = true;
 	g_bugs = 0;
+	g_sizes.clear();
 	for (auto &e : g_res) {
 		const std::string &k = std::get<0>(e.first);
 		if (k == "kmalloc" || k == "vmalloc" || k == "skb" || k == "netdev" || k == "firmware")

@@ -122,8 +122,11 @@ static bool kx_fire_next(uint64_t limit)
 void kx_time_advance(uint64_t ms)
 {
 	uint64_t target = g_now + ms;
-	while (kx_fire_next(target))
-		;
+	/* a busy wait inside a handler or with interrupts masked lets the
+	 * clock run, but timers and devices wait until that ends */
+	if (!g_hardirq && !g_softirq && !g_irq_off)
+		while (kx_fire_next(target))
+			;
 	kx_set_time(target);
 }
 
@@ -288,6 +291,8 @@ struct workqueue_struct {
 	uint64_t queued = 0, done = 0;
 	bool stop = false;
 	wait_queue_head_t flushq;
+	uintptr_t running = 0; /* the work being run */
+	kx_mod *running_owner = nullptr;
 };
 
 static std::vector<workqueue_struct *> g_wqs;
@@ -314,10 +319,14 @@ static void kx_worker(workqueue_struct *wq)
 		wq->list.pop_front();
 		kx_res_del("work", (uintptr_t)w, 0);
 		w->pending = 0;
+		wq->running = (uintptr_t)w;
+		wq->running_owner = (kx_mod *)w->kx_owner;
 		{
 			kx_mod_guard g((kx_mod *)w->kx_owner);
 			w->func(w->data);
 		}
+		wq->running = 0;
+		wq->running_owner = nullptr;
 		if (g_atomic || g_irq_off)
 			kx_report("BUG: work %p returned atomic", (void *)w);
 		wq->done++;
@@ -1076,4 +1085,51 @@ void kx_sched_halt_workers()
 	g_events_wq = nullptr;
 	g_events.clear();
 	g_event_due.clear();
+}
+
+/* Memory about to be freed must not hold a pending timer or queued work:
+ * report them and take them off, so the freed memory is never run. */
+int kx_sched_forget_range(uintptr_t lo, uintptr_t hi)
+{
+	int found = 0;
+	for (auto it = g_events.begin(); it != g_events.end();) {
+		uintptr_t key = (uintptr_t)it->second.key;
+		bool timer = it->second.kind && std::string(it->second.kind) == "timer";
+		if (timer && key >= lo && key < hi) {
+			kx_report("BUG: freeing memory that holds pending timer %p", (void *)key);
+			kx_res_del("timer", key, 0);
+			g_event_due.erase(it->second.id);
+			it = g_events.erase(it);
+			found++;
+		} else {
+			++it;
+		}
+	}
+	for (auto *wq : g_wqs) {
+		for (auto it = wq->list.begin(); it != wq->list.end();) {
+			uintptr_t key = (uintptr_t)*it;
+			if (key >= lo && key < hi) {
+				kx_report("BUG: freeing memory that holds queued work %p", (void *)key);
+				kx_res_del("work", key, 0);
+				it = wq->list.erase(it);
+				wq->done++;
+				found++;
+			} else {
+				++it;
+			}
+		}
+		if (wq->running >= lo && wq->running < hi) {
+			kx_report("BUG: freeing memory of work %p while it runs", (void *)wq->running);
+			found++;
+		}
+	}
+	return found;
+}
+
+bool kx_work_running_for(kx_mod *m)
+{
+	for (auto *wq : g_wqs)
+		if (wq->running && wq->running_owner == m)
+			return true;
+	return false;
 }

@@ -129,12 +129,16 @@ int kx_pci_enable_count(const pci_dev *dev);
 std::string kx_pci_driver_of(const pci_dev *dev); /* "" when unbound */
 
 /* One interrupt request on a line, from a model: the handlers run at once
- * unless interrupts are masked or the line is busy, then when that ends. */
+ * unless interrupts are masked or the line is busy, then when that ends.
+ * Raised inside an MMIO access, the handlers run nested in that access (the
+ * model is re-entered); kx_event_after(0, ...) raises it just after, at the
+ * driver's next sleep or busy wait. */
 void kx_irq_trigger(unsigned irq);
 int kx_irq_handler_count(unsigned irq);
 unsigned long kx_irq_count(unsigned irq); /* requests delivered */
 
-/* Model events in virtual time, run in interrupt context. */
+/* Model events in virtual time, run in interrupt context.  Busy waits in
+ * handlers or with interrupts masked let the clock run without them. */
 typedef void (*kx_event_fn)(void *ctx);
 uint64_t kx_event_after(uint32_t ms, kx_event_fn fn, void *ctx);
 void kx_event_cancel(uint64_t id);
