@@ -3,7 +3,6 @@ router 2, voice flows both ways, router 1 hangs up.  Exits 0 only when
 every step worked."""
 
 import sys
-import time
 
 import kxbed
 from kxbed import (TONE_BUSY, TONE_DIAL, TONE_NONE, TONE_RINGBACK, coders_down, coders_up,
@@ -44,7 +43,7 @@ def main():
         say("3. Router 2, port 05: the handset goes off-hook and answers.")
         r2.sim.offhook(5)
         s1 = coders_up(r1, 0)
-        s2 = coders_up(r2, 5)
+        coders_up(r2, 5)
         say("   both voice coders run: coder %d on each side, payload type %d." %
             (s1["enc"]["coder"], s1["pt_up"][s1["enc"]["coder"]]))
         say("4. Voice for 2 seconds, each chip sending a packet every 20 ms ...")

@@ -13,7 +13,6 @@ killed, the namespaces deleted, the simulator stopped.
 """
 
 import ctypes
-import json
 import os
 import random
 import re

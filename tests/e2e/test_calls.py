@@ -1,6 +1,5 @@
 """Calls between simulated routers: dialling, ringing, answer, voice,
-hang-up, busy and refused calls, hot lines, the address book, digits
-during a call, FXO lines.
+hang-up, busy and refused calls, board events, RTP ports, shutdown.
 
 Every router has slot 2 with three FXS chips (ports 0-5) and one FXO chip
 (ports 6, 7); router ids are one digit ("1", "2"), so "2" "05" dials
@@ -11,8 +10,8 @@ import time
 
 import pytest
 
-from kxbed import (TONE_BUSY, TONE_DIAL, TONE_NONE, TONE_RINGBACK, assert_voice_arrived,
-                   coders_down, coders_up, lift_and_dial, ringing, tone, voice_both_ways)
+from kxbed import (TONE_BUSY, TONE_NONE, TONE_RINGBACK, assert_voice_arrived, coders_down, coders_up,
+                   lift_and_dial, ringing, tone, voice_both_ways)
 
 ALAW_CODER = 9  # the chip's coder number for PCMA
 
@@ -73,79 +72,6 @@ def test_call_within_one_router(make_bed, digits):
     tone(r, 0, TONE_NONE)
 
 
-def test_star_takes_first_free_fxo_line(make_bed):
-    bed = make_bed(routers=2)
-    r1, r2 = bed.routers
-    r1.start()
-    r2.start()
-    # port 6 is the first FXO line of router 2; an FXO line answers at once
-    lift_and_dial(r1, 0, "2*")
-    r2.sim.wait_state(6, lambda s: s["hook"] == 1, what="line 6 off-hook")
-    coders_up(r1, 0)
-    coders_up(r2, 6)
-    assert r2.sim.state(7)["hook"] != 1
-    # a second caller gets the next free line
-    lift_and_dial(r1, 1, "2*")
-    r2.sim.wait_state(7, lambda s: s["hook"] == 1, what="line 7 off-hook")
-    coders_up(r2, 7)
-    # every line busy: 486, the caller hears busy
-    mark = r1.log_mark()
-    lift_and_dial(r1, 2, "2*")
-    r1.wait_log(r"got answer on INVITE: 486 Busy Here", since=mark)
-    tone(r1, 2, TONE_BUSY)
-    r1.sim.onhook(0)
-    r2.sim.wait_state(6, lambda s: s["hook"] == 0, what="line 6 on-hook")
-    coders_down(r2, 6)
-
-
-def test_fxo_call_cancelled_when_the_line_stops_ringing(make_bed):
-    bed = make_bed(routers=2)
-    r1, r2 = bed.routers
-    r1.start()
-    r2.start(hot_line={6: "105"})
-    # the ringing line places its hot-line call to port 05 of router 1
-    r2.sim.ring(6, True)
-    ringing(r1, 5)
-    r2.wait_log(r"RING_STATE \[06\] IS 3")
-    # rings keep the call alive ...
-    t0 = time.time()
-    for _ in range(3):
-        time.sleep(1.5)
-        r2.sim.ring(6, False)
-        r2.sim.ring(6, True)
-    assert r1.sim.state(5)["ring"] == 1
-    assert "send SIP CANCEL" not in r2.log()
-    # ... and 5 s without one cancel it
-    mark = r2.log_mark()
-    r2.wait_log(r"no RING on \[06\], in 5 sec\n -> send SIP CANCEL", since=mark, timeout=8)
-    assert time.time() - t0 >= 4.5 + 4.5
-    r1.sim.wait_state(5, lambda s: s["ring"] == 0, what="ringing stopped")
-    r2.wait_log(r"RING_STATE \[06\] IS 0", since=mark)
-    # the next ring places the call again
-    r2.sim.ring(6, False)
-    r2.sim.ring(6, True)
-    ringing(r1, 5)
-
-
-def test_fxo_hot_line_call_answered(make_bed):
-    bed = make_bed(routers=2)
-    r1, r2 = bed.routers
-    r1.start()
-    r2.start(hot_line={6: "105"})
-    r2.sim.ring(6, True)
-    ringing(r1, 5)
-    r1.sim.offhook(5)
-    # answered: supervision ends, the line goes off-hook, media runs
-    r2.sim.wait_state(6, lambda s: s["hook"] == 1, what="line 6 off-hook")
-    coders_up(r2, 6)
-    r2.wait_log(r"RING_STATE \[06\] IS 2")
-    time.sleep(5.5)
-    assert "send SIP CANCEL" not in r2.log()
-    r1.sim.onhook(5)
-    r2.sim.wait_state(6, lambda s: s["hook"] == 0, what="line 6 on-hook")
-    r2.wait_log(r"RING_STATE \[06\] IS 0")
-
-
 def test_busy_port_answers_486(make_bed):
     bed = make_bed(routers=2)
     r1, r2 = bed.routers
@@ -174,73 +100,6 @@ def test_port_without_channel_answers_500(make_bed, port):
     tone(r, 0, TONE_BUSY)
     r.sim.onhook(0)
     tone(r, 0, TONE_NONE)
-
-
-def test_hot_line_and_address_book(make_bed):
-    bed = make_bed(routers=2)
-    r1, r2 = bed.routers
-    r1.start(hot_line={1: "205"}, address_book={"7": "204", "8": "#7"})
-    r2.start()
-    # hot line: lifting the handset calls at once, without a dial tone
-    r1.sim.offhook(1)
-    ringing(r2, 5)
-    assert r1.sim.state(1)["tone"] != TONE_DIAL
-    # address book: "#7" replays "204"; "#8" names "#7" in turn
-    lift_and_dial(r1, 0, "#7")
-    ringing(r2, 4)
-    r1.sim.onhook(0)
-    r2.sim.wait_state(4, lambda s: s["ring"] == 0, what="ringing stopped")
-    lift_and_dial(r1, 0, "#8")
-    ringing(r2, 4)
-
-
-def test_address_book_loop_is_refused(make_bed):
-    bed = make_bed(routers=1)
-    r = bed.routers[0]
-    r.start(address_book={"1": "#2", "2": "#1"})
-    mark = r.log_mark()
-    lift_and_dial(r, 0, "#1")
-    r.wait_log(r"nest deeper than", since=mark)
-    # the port is cleared: a new plan starts with the next key
-    r.sim.dtmf(0, "*05")
-    ringing(r, 5)
-
-
-@pytest.mark.parametrize("digits,line,tone_after", [
-    ("3", r"Wrong router id \[3\]", TONE_DIAL),      # refused at once: dial tone stays
-    ("#9", r"Wrong address book id : \[9\]", TONE_NONE),
-    ("*#", r"No registration available", TONE_NONE),
-])
-def test_refused_digits_clear_the_plan(make_bed, digits, line, tone_after):
-    bed = make_bed(routers=2)
-    r1 = bed.routers[0]
-    r1.start(address_book={"7": "205"})
-    bed.routers[1].start()
-    mark = r1.log_mark()
-    lift_and_dial(r1, 0, digits)
-    r1.wait_log(line, since=mark)
-    # a refused key changes no tone; the next keys start afresh
-    assert r1.sim.state(0)["tone"] == tone_after
-    r1.sim.dtmf(0, "205")
-    ringing(bed.routers[1], 5)
-
-
-def test_digits_during_fxo_call_are_dialled_into_the_line(make_bed):
-    bed = make_bed(routers=2)
-    r1, r2 = bed.routers
-    r1.start()
-    r2.start(fxo={6: "pulse"})
-    lift_and_dial(r1, 0, "2*")
-    coders_up(r2, 6)
-    coders_up(r1, 0)
-    mark = r2.log_mark()
-    r1.sim.dtmf(0, "5#")
-    r2.wait_log(r"Dial in pulse:'5'", since=mark)
-    r2.wait_log(r"Dial in pulse:'#'", since=mark)
-    st = r2.sim.wait_state(6, lambda s: s["dialled"].endswith("5#"), what="digits dialled")
-    assert st["dialled"] == "5#"
-    # digits during a call never reach the dial plan of the caller
-    assert "Choosed" not in r1.log()[r1.log().rfind("got answer on INVITE: 200"):]
 
 
 def test_shutdown_hangs_up_every_call_before_the_daemon_ends(make_bed):

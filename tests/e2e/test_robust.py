@@ -7,9 +7,7 @@ import re
 import socket
 import time
 
-import pytest
-
-from kxbed import TONE_BUSY, TONE_NONE, coders_down, coders_up, lift_and_dial, ringing, tone
+from kxbed import TONE_BUSY, coders_down, coders_up, lift_and_dial, ringing, tone
 
 
 class RawSip:
