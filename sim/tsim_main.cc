@@ -316,6 +316,7 @@ void ioctl_msg(tsim *s, int fd, const uint8_t *buf, size_t n, int memfd)
 	r.result = res.result;
 	r.err = res.result == -1 ? res.err : 0;
 	r.len = (uint32_t)res.out.size();
+	r.seq = m.seq;
 	memcpy(out.data(), &r, sizeof(r));
 	if (!res.out.empty())
 		memcpy(out.data() + sizeof(r), res.out.data(), res.out.size());

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -36,6 +37,7 @@ struct devio_node {
 };
 
 pthread_mutex_t devio_lock = PTHREAD_MUTEX_INITIALIZER;
+uint32_t devio_seq;
 std::map<int, devio_node> devio_nodes;
 
 struct devio_guard {
@@ -274,6 +276,7 @@ int devio_exchange(int cfd, uint32_t request, unsigned long value,
 	m.pid = (int32_t)getpid();
 	m.len = (uint32_t)payload.size();
 	m.value = value;
+	m.seq = ++devio_seq;
 
 	struct iovec iov[2];
 	struct msghdr mh;
@@ -324,17 +327,32 @@ int devio_exchange(int cfd, uint32_t request, unsigned long value,
 
 	std::vector<uint8_t> buf(sizeof(devio_reply_t) + backlen + 16);
 	ssize_t n;
-	do {
-		n = recv(cfd, buf.data(), buf.size(), 0);
-	} while (n < 0 && errno == EINTR);
-	if (n < (ssize_t)sizeof(devio_reply_t)) {
-		errno = EIO;
-		return -1;
-	}
-	memcpy(rep, buf.data(), sizeof(*rep));
-	if (rep->magic != DEVIO_MAGIC) {
-		errno = EIO;
-		return -1;
+	for (;;) {
+		struct pollfd pf = {cfd, POLLIN, 0};
+		int pr = poll(&pf, 1, DEVIO_TIMEOUT_MS);
+		if (pr < 0 && errno == EINTR)
+			continue;
+		if (pr == 0) {
+			errno = ETIMEDOUT;
+			return -1;
+		}
+		do {
+			n = recv(cfd, buf.data(), buf.size(), MSG_DONTWAIT);
+		} while (n < 0 && errno == EINTR);
+		if (n < 0 && errno == EAGAIN)
+			continue;
+		if (n < (ssize_t)sizeof(devio_reply_t)) {
+			errno = EIO;
+			return -1;
+		}
+		memcpy(rep, buf.data(), sizeof(*rep));
+		if (rep->magic != DEVIO_MAGIC) {
+			errno = EIO;
+			return -1;
+		}
+		if (rep->seq == m.seq)
+			break;
+		/* the late answer of a request that timed out */
 	}
 	size_t got = (size_t)n - sizeof(devio_reply_t);
 	if (rep->len > got)

@@ -37,6 +37,10 @@ enum devio_role {
 
 /* Largest inline payload; beyond it the payload travels in a memfd. */
 #define DEVIO_INLINE_MAX 32768u
+/* A request unanswered this long fails with ETIMEDOUT; a late answer is
+ * recognised by its sequence number and dropped. */
+#define DEVIO_TIMEOUT_MS 15000
+
 /* Largest payload at all (firmware images included). */
 #define DEVIO_PAYLOAD_MAX (16u * 1024u * 1024u)
 
@@ -64,6 +68,8 @@ typedef struct devio_msg_s {
 	int32_t pid;
 	uint32_t len;       /* payload bytes */
 	uint64_t value;     /* the argument of a value request */
+	uint32_t seq;       /* echoed in the reply */
+	uint32_t reserved;
 } devio_msg_t;
 
 typedef struct devio_reply_s {
@@ -71,6 +77,7 @@ typedef struct devio_reply_s {
 	int32_t result;
 	int32_t err;        /* errno when result is -1 */
 	uint32_t len;       /* bytes to copy back */
+	uint32_t seq;       /* the request's */
 } devio_reply_t;
 
 #endif

@@ -212,6 +212,7 @@ void mpi_command(sdfe4 *c)
 {
 	std::vector<uint8_t> b = c->mpi_tx;
 	c->mpi_tx.clear();
+	c->last_raw = b;
 	if (b.size() < 4)
 		return;
 	uint32_t h = le32(&b[0]);

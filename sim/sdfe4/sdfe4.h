@@ -89,6 +89,7 @@ struct sdfe4 {
 	bool mpi_stuck = false;
 	bool mpi_busy = false;
 	std::vector<sdfe4_msg> log;
+	std::vector<uint8_t> last_raw; /* bytes of the last message taken */
 	std::deque<std::vector<uint32_t>> rxq;
 	std::vector<uint8_t> rx_bytes;
 	size_t rx_pos = 0;
