@@ -386,3 +386,35 @@ def test_with_d_only_terminated_reaches_the_system_log(router):
     assert status == 0
     assert msgs == [(USER_NOTICE, "kelp", "terminated")]
     assert DUMP in err.encode("latin-1")
+
+
+def test_context_failure_ends_the_start_with_255(router):
+    """Port 5060 taken in the daemon's network: the SIP stack can't be made."""
+    ns = "kxv%d" % os.getpid()
+    subprocess.run(["ip", "netns", "add", ns], check=True)
+    blocker = None
+    try:
+        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        blocker = subprocess.Popen(
+            ["ip", "netns", "exec", ns, "/usr/bin/python3", "-c",
+             "import socket, time\n"
+             "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('0.0.0.0', 5060))\n"
+             "t = socket.socket(); t.bind(('0.0.0.0', 5060)); t.listen()\n"
+             "print('ready', flush=True); time.sleep(60)\n"],
+            stdout=subprocess.PIPE)
+        assert blocker.stdout.readline() == b"ready\n"
+        # a failed nua_create keeps blocks of its own: no leak report here
+        d = kelp_run.Daemon(["-d", "0"], router.root, prefix=["ip", "netns", "exec", ns],
+                            env={"ASAN_OPTIONS": "detect_leaks=0"})
+        router.started.append(d)
+        assert d.status == 0
+        assert d.wait(15) == 255
+        assert d.stderr() == b"Network is not initialized\n"
+        assert not os.path.exists(socket_file(router.root))
+        nodes = router.nodes()
+        assert all(n["open"] == 0 for n in nodes.values()), nodes
+    finally:
+        if blocker:
+            blocker.kill()
+            blocker.wait()
+        subprocess.run(["ip", "netns", "del", ns])
