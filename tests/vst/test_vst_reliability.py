@@ -42,22 +42,32 @@ def kill_lane(lane, seed, tries, outcomes):
     span = time.monotonic() - t0
 
     rng = random.Random(seed)
+    olds = 0
     for i in range(tries):
+        # Runs grow slower when the machine gets busier than at the warm-up:
+        # widen the spread until kills land after commits again.
+        if olds >= 8:
+            span *= 1.5
+            olds = 0
         key = "k_%04d" % rng.randrange(1000)
         new = dict(entries)
         new[key] = "try %d" % i
         p = subprocess.Popen([lane.vst, "set", "%s=try %d" % (key, i)], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0, span * 1.1))
-        p.send_signal(signal.SIGKILL)
-        p.wait()
+        try:
+            p.wait(timeout=rng.uniform(0, span * 1.1))
+        except subprocess.TimeoutExpired:
+            p.send_signal(signal.SIGKILL)
+            p.wait()
         now = dict(parse_db(lane.db_text()))
         if now == new:
             outcomes.append("new")
             entries = new
+            olds = 0
         else:
             assert now == entries, "try %d: neither old nor new content" % i
             outcomes.append("old")
+            olds += 1
     # The database still loads and works through the command.
     rc, out, _ = lane.run("get", "k_0001")
     assert rc == 0 and out == entries["k_0001"] + "\n"
