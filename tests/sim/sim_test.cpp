@@ -700,3 +700,118 @@ TEST_F(SimTest, BoardNodeThroughTheRealDriver)
 
 } // namespace
 #endif
+
+namespace {
+
+// What each channel request leaves in the port's state, and what the
+// drivers refuse.
+TEST_F(SimTest, ChannelRequestsShowInThePortState)
+{
+	start({"--board", "3:o---"});
+	int fd = devio_open(node("vin11").c_str(), O_RDWR);  // port 9
+	ASSERT_GE(fd, 0);
+	tapi_fxo_dial_cfg_t dc = {100, 100, 1};
+	tapi_fxo_dial_t dg;
+	memset(&dg, 0, sizeof(dg));
+	dg.count = 2;
+	dg.digits[0] = '5';
+	dg.digits[1] = '#';
+	tapi_gain_t gain = {-24, 6};
+	tapi_jb_cfg_t jb = {2, 2, 1, 16, 480, 80, 1600};
+	tapi_wlec_cfg_t wl = {1, 2, 16, 0, 4};
+	tapi_dec_cfg_t dec = {1};
+	tapi_line_type_t lt;
+	memset(&lt, 0, sizeof(lt));
+	lt.type = IFX_TAPI_LINE_TYPE_FXO;
+	lt.daa = 5;
+	tapi_sig_t on = {IFX_TAPI_SIG_DTMF_ALM | IFX_TAPI_SIG_FAX, 0}, off = {IFX_TAPI_SIG_DTMF_ALM, 0};
+	uint32_t osi = 600;
+	struct {
+		uint32_t req;
+		unsigned long arg;  // value, or a record's address
+		const char *key;
+		const char *want;   // raw JSON value after the request
+	} rows[] = {
+		{IFX_TAPI_LINE_FEED_SET, IFX_TAPI_LINE_FEED_DISABLED, "feed_name", "\"disabled\""},
+		{IFX_TAPI_RING_START, 0, "ring", "1"},
+		{IFX_TAPI_RING_STOP, 0, "ring", "0"},
+		{IFX_TAPI_TONE_DIALTONE_PLAY, 0, "tone_name", "\"dial\""},
+		{IFX_TAPI_TONE_LOCAL_PLAY, 0, "tone", "0"},
+		{IFX_TAPI_TONE_RINGBACK_PLAY, 0, "tone", "3"},
+		{IFX_TAPI_TONE_LOCAL_PLAY, 11, "tone_local", "11"},
+		{IFX_TAPI_TONE_NET_PLAY, 27, "tone_net", "27"},
+		{IFX_TAPI_FXO_HOOK_SET, IFX_TAPI_FXO_HOOK_OFFHOOK, "hook", "1"},
+		{IFX_TAPI_FXO_DIAL_CFG_SET, (unsigned long)&dc, "dial_cfg", "{\"first\":100,\"second\":100,\"mode\":1}"},
+		{IFX_TAPI_FXO_DIAL_START, (unsigned long)&dg, "dialled", "\"5#\""},
+		{IFX_TAPI_ENC_VAD_CFG_SET, 3, "vad", "3"},
+		{IFX_TAPI_PHONE_VOLUME_SET, (unsigned long)&gain, "enc_gain", "-24"},
+		{IFX_TAPI_COD_HP_SET, 1, "hpf", "1"},
+		{IFX_TAPI_DEC_CFG_SET, (unsigned long)&dec, "dec_bitpack", "1"},
+		{IFX_TAPI_JB_CFG_SET, (unsigned long)&jb,
+		 "jb", "{\"type\":2,\"pkt_adaption\":2,\"local_adaption\":1,\"scaling\":16,\"init\":480,\"min\":80,\"max\":1600}"},
+		{IFX_TAPI_WLEC_PHONE_CFG_SET, (unsigned long)&wl, "wlec", "{\"type\":1,\"nlp\":2,\"w1\":16,\"w2\":0,\"w3\":4}"},
+		{IFX_TAPI_ENC_TYPE_SET, IFX_TAPI_COD_TYPE_ALAW, "enc_type", "9"},
+		{IFX_TAPI_ENC_HOLD, 1, "hold", "1"},
+		{IFX_TAPI_LINE_TYPE_SET, (unsigned long)&lt, "line_daa", "5"},
+		{IFX_TAPI_SIG_DETECT_ENABLE, (unsigned long)&on, "sig_mask", "274726936"},
+		{IFX_TAPI_SIG_DETECT_DISABLE, (unsigned long)&off, "sig_mask", "6291480"},
+		{IFX_TAPI_FXO_OSI_CFG_SET, (unsigned long)&osi, "osi", "600"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.key);
+		ASSERT_EQ(0, devio_ioctl(fd, r.req, r.arg));
+		EXPECT_EQ(r.want, telsim_json_raw(telsim_state(&sim, 9), r.key));
+	}
+	std::string js = telsim_state(&sim, 9);
+	EXPECT_NE(std::string::npos, js.find("\"dials\":[{\"t_ms\":")) << js;
+	EXPECT_NE(std::string::npos, js.find("\"digits\":\"5#\",\"first\":100,\"second\":100,\"mode\":1}]")) << js;
+
+	// values no driver knows change nothing
+	tapi_fxo_dial_t longer;
+	memset(&longer, '1', sizeof(longer));
+	longer.count = 31;
+	tapi_fxo_dial_t badch;
+	memset(&badch, 0, sizeof(badch));
+	badch.count = 1;
+	badch.digits[0] = 'x';
+	tapi_enc_cfg_t enc = {40, 1, 0};
+	struct {
+		uint32_t req;
+		unsigned long arg;
+	} refused[] = {
+		{IFX_TAPI_LINE_FEED_SET, 1},  {IFX_TAPI_FXO_HOOK_SET, 2},
+		{IFX_TAPI_FXO_DIAL_START, (unsigned long)&longer}, {IFX_TAPI_FXO_DIAL_START, (unsigned long)&badch},
+		{IFX_TAPI_ENC_CFG_SET, (unsigned long)&enc}, {IFX_TAPI_EVENT_GET, (unsigned long)&dg},  // chip request
+		{FIO_VINETIC_GPIO_SET, (unsigned long)&dc},
+	};
+	for (const auto &r : refused) {
+		errno = 0;
+		EXPECT_EQ(-1, devio_ioctl(fd, r.req, r.arg)) << std::hex << r.req;
+		EXPECT_EQ(EINVAL, errno) << std::hex << r.req;
+	}
+	js = telsim_state(&sim, 9);
+	EXPECT_EQ(IFX_TAPI_LINE_FEED_DISABLED, telsim_json_int(js, "feed"));
+	EXPECT_EQ(1, telsim_json_int(js, "hook"));
+	EXPECT_EQ("5#", telsim_json_str(js, "dialled"));
+	EXPECT_EQ("null", telsim_json_raw(js, "enc"));
+
+	// the statistics the driver reports, as a test set them
+	cmd("stat 9 nPks 500 nInv 3 BS 480 nRecvBytesL 80000 lost_word 0x1234 psent 42");
+	tapi_jb_stat_t jbs;
+	memset(&jbs, 0xee, sizeof(jbs));
+	ASSERT_EQ(0, devio_ioctl(fd, IFX_TAPI_JB_STATISTICS_GET, (unsigned long)&jbs));
+	EXPECT_EQ(2, jbs.type);  // adaptive, from the jitter-buffer settings
+	EXPECT_EQ(500u, jbs.nPks);
+	EXPECT_EQ(3, jbs.nInv);
+	EXPECT_EQ(480, jbs.BS);
+	EXPECT_EQ(80000u, jbs.nRecvBytesL);
+	EXPECT_EQ(0, jbs.reserved1[0]);
+	tapi_rtcp_stat_t rs;
+	memset(&rs, 0xee, sizeof(rs));
+	ASSERT_EQ(0, devio_ioctl(fd, IFX_TAPI_PKT_RTCP_STATISTICS_GET, (unsigned long)&rs));
+	EXPECT_EQ(0x1234u, rs.lost);
+	EXPECT_EQ(42u, rs.psent);
+	devio_close(fd);
+}
+
+} // namespace
