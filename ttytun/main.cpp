@@ -1,0 +1,271 @@
+/* ttytun: carries one serial port, data and modem-control lines, over TCP
+ * to a peer ttytun.  Data connection first, then the state connection;
+ * on any break everything is closed and the cycle starts again. */
+#include "ttytun.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <libgen.h>
+#include <poll.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#define DATA_BUF_SIZE 8192
+#define STATE_BUF_SIZE 64
+
+static const char *prog_name(const char *path)
+{
+	const char *slash = strrchr(path, '/');
+	return slash && slash[1] ? slash + 1 : path;
+}
+
+static void usage(const char *path)
+{
+	syslog(LOG_INFO,
+	       "Usage: %s /dev/ttyPORT {DTE|DCE} host port IPToS {listen|connect} pidfile P R\n"
+	       "\tP - modem state poll interval, msec\n"
+	       "\tR - connection restart delay time, msec\n",
+	       prog_name(path));
+	exit(1);
+}
+
+static const char *signal_name(int signum)
+{
+	switch (signum) {
+	case SIGHUP:
+		return "SIGHUP";
+	case SIGINT:
+		return "SIGINT";
+	case SIGQUIT:
+		return "SIGQUIT";
+	case SIGTERM:
+		return "SIGTERM";
+	}
+	return "unknown";
+}
+
+static void sig_handler(int signum)
+{
+	syslog(LOG_WARNING, "%s signal catched", signal_name(signum));
+	if (signum == SIGTERM) {
+		syslog(LOG_WARNING, "exiting");
+		exit(0);
+	}
+	syslog(LOG_WARNING, "do nothing");
+}
+
+static int send_modem_state(struct tcp_socket *state, uint8_t byte)
+{
+	tty_log_modem_state("Send modem state: ", byte);
+	return iobase_write_all(state->iobase, &byte, 1) < 0 ? -1 : 0;
+}
+
+static void sleep_ms(long ms)
+{
+	struct timespec ts;
+	ts.tv_sec = ms / 1000;
+	ts.tv_nsec = (ms % 1000) * 1000000L;
+	for (;;) {
+		sig_wait_begin();
+		int rc = nanosleep(&ts, &ts);
+		sig_wait_end();
+		if (rc == 0 || errno != EINTR)
+			break;
+	}
+}
+
+/* What a side reports of its sample. */
+static uint8_t role_mask;
+
+/* One relaying pass over the connections; returns when the cycle ends. */
+static void relay(struct tty *port, const char *device, struct tcp_socket *data,
+		  struct tcp_socket *state, int poll_ms, char *buf, uint8_t *sbuf)
+{
+	for (;;) {
+		struct pollfd fds[3];
+		fds[0].fd = port->iobase->fd;
+		fds[1].fd = data->iobase->fd;
+		fds[2].fd = state->iobase->fd;
+		for (int i = 0; i < 3; i++) {
+			fds[i].events = POLLIN;
+			fds[i].revents = 0;
+		}
+		sig_wait_begin();
+		int n = poll(fds, 3, poll_ms < 0 ? -1 : poll_ms);
+		int err = errno;
+		sig_wait_end();
+		if (n < 0) {
+			/* A signal that is only logged must not end the program. */
+			if (err == EINTR)
+				continue;
+			errno = err;
+			syslog(LOG_ERR, "poll failed: %m");
+			fail();
+		}
+		/* A hang-up or error shows in the read that follows. */
+		const short ready = POLLIN | POLLHUP | POLLERR;
+		if (n > 0 && (fds[0].revents & ready)) {
+			ssize_t r = iobase_read(port->iobase, buf, DATA_BUF_SIZE);
+			if (r < 0)
+				return;
+			if (r == 0) {
+				syslog(LOG_WARNING, "EOF readed from %s, (DTR|DSR)==0", device);
+				if (send_modem_state(state, 0) < 0)
+					return;
+				tty_open(port, device);
+				if (tty_set_raw(port) < 0)
+					return;
+			} else if (iobase_write_all(data->iobase, buf, (size_t)r) < 0) {
+				return;
+			}
+		}
+		if (n > 0 && (fds[1].revents & ready)) {
+			ssize_t r = iobase_read(data->iobase, buf, DATA_BUF_SIZE);
+			if (r < 0)
+				return;
+			if (r == 0) {
+				syslog(LOG_INFO, "data connection: EOF received from %s", data->iobase->name);
+				return;
+			}
+			if (iobase_write_all(port->iobase, buf, (size_t)r) < 0)
+				return;
+		}
+		if (n > 0 && (fds[2].revents & ready)) {
+			ssize_t r = iobase_read(state->iobase, sbuf, STATE_BUF_SIZE);
+			if (r < 0)
+				return;
+			if (r == 0) {
+				syslog(LOG_INFO, "state connection: EOF received from %s", state->iobase->name);
+				return;
+			}
+			for (ssize_t i = 0; i < r; i++) {
+				tty_log_modem_state("Recv modem state: ", sbuf[i]);
+				if (tty_set_modem_state(port, sbuf[i]) < 0)
+					break;
+			}
+		}
+
+		uint8_t sample;
+		if (tty_get_modem_state(port, &sample) < 0)
+			return;
+		if (!port->sent || ((sample ^ port->last_sent) & MS_ALL)) {
+			if (send_modem_state(state, sample & role_mask) < 0)
+				return;
+			port->last_sent = sample;
+			port->sent = 1;
+		}
+	}
+}
+
+int main(int argc, char **argv)
+{
+	const char *name = prog_name(argv[0] ? argv[0] : "ttytun");
+	openlog(name, LOG_CONS | LOG_PERROR, LOG_DAEMON);
+	if (argc != 10)
+		usage(argv[0] ? argv[0] : "ttytun");
+
+	const char *device = argv[1];
+	const char *role = argv[2];
+	const char *host = argv[3];
+	const char *service = argv[4];
+	int tos = (int)strtol(argv[5], NULL, 0);
+	const char *mode = argv[6];
+	const char *pidfile = argv[7];
+	int poll_ms = atoi(argv[8]);
+	long restart_ms = atol(argv[9]);
+
+	if (strcmp(role, "DTE") == 0)
+		role_mask = MS_MASK_DTE;
+	else if (strcmp(role, "DCE") == 0)
+		role_mask = MS_MASK_DCE;
+	else
+		usage(argv[0]);
+	int listen_mode;
+	if (strcmp(mode, "listen") == 0)
+		listen_mode = 1;
+	else if (strcmp(mode, "connect") == 0)
+		listen_mode = 0;
+	else
+		usage(argv[0]);
+
+	/* openlog keeps the pointer: the ident must live as long as the process. */
+	static char ident[256];
+	snprintf(ident, sizeof(ident), "%s %-7s %-7s", name, prog_name(device), mode);
+	closelog();
+	openlog(ident, LOG_CONS, LOG_DAEMON);
+
+	if (daemon(0, 0) < 0) {
+		syslog(LOG_ERR, "daemonize error: %m");
+		fail();
+	}
+	closelog();
+	openlog(ident, LOG_CONS, LOG_DAEMON);
+
+	syslog(LOG_WARNING, "started up");
+	make_pidfile(pidfile);
+	signal(SIGPIPE, SIG_IGN);
+	sig_action = sig_handler;
+	setup_sighandler(sig_dispatch, SIGHUP);
+	setup_sighandler(sig_dispatch, SIGINT);
+	setup_sighandler(sig_dispatch, SIGQUIT);
+	setup_sighandler(sig_dispatch, SIGTERM);
+
+	char *buf = (char *)xmalloc(DATA_BUF_SIZE);
+	uint8_t *sbuf = (uint8_t *)xmalloc(STATE_BUF_SIZE);
+	struct tty *port = tty_create();
+	struct tcp_socket *listener = NULL;
+	struct tcp_socket *data = NULL;
+	struct tcp_socket *state = NULL;
+	if (listen_mode) {
+		listener = socket_create();
+	} else {
+		data = socket_create();
+		state = socket_create();
+	}
+
+	for (;;) {
+		tty_open(port, device);
+		if (tty_set_raw(port) < 0)
+			fail();
+
+		int linked = 1;
+		if (listen_mode) {
+			socket_bind(listener, host, service);
+			syslog(LOG_INFO, "Waiting data connection...");
+			data = socket_accept(listener);
+			syslog(LOG_INFO, "Data connection from %s", data->iobase->name);
+			syslog(LOG_INFO, "Waiting state connection...");
+			state = socket_accept(listener);
+			syslog(LOG_INFO, "State connection from %s", state->iobase->name);
+			socket_close(listener);
+		} else {
+			syslog(LOG_INFO, "Connecting (data) to %s:%s ...", host, service);
+			if (socket_connect(data, host, service) != 0) {
+				linked = 0;
+			} else {
+				syslog(LOG_INFO, "Connecting (state) to %s:%s ...", host, service);
+				if (socket_connect(state, host, service) != 0)
+					linked = 0;
+			}
+		}
+
+		if (linked) {
+			socket_set_ip_tos(data, tos);
+			socket_set_ip_tos(state, tos);
+			relay(port, device, data, state, poll_ms, buf, sbuf);
+		}
+
+		if (state)
+			socket_close(state);
+		if (data)
+			socket_close(data);
+		tty_close(port);
+		if (restart_ms > 0)
+			sleep_ms(restart_ms);
+		syslog(LOG_WARNING, "restart");
+	}
+}
