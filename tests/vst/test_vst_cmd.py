@@ -1,6 +1,7 @@
 """Black-box tests of the vst command."""
 import os
 import pathlib
+import shutil
 import stat
 import subprocess
 
@@ -414,3 +415,44 @@ def test_lost_output_is_a_failure(router):
         p = subprocess.run([router.vst, "list"], env=router.env, stdout=full,
                            stderr=subprocess.PIPE, timeout=30)
     assert p.returncode == 1 and b"No space left" in p.stderr
+
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def test_per_user_database(router):
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("needs root and setpriv to run as another user")
+    os.chmod(router.root, 0o755)
+    home = os.path.join(router.root, "home")
+    os.mkdir(home)
+    user_db = os.path.join(home, ".vst")
+    with open(user_db, "w") as f:
+        f.write(db_of([("k", "home")]))
+    os.chown(home, 65534, 65534)
+    os.chown(user_db, 65534, 65534)
+    router.write_db(db_of([("k", "etc")]))
+    env = dict(router.env, HOME=home)
+
+    def run(*words):
+        p = subprocess.run(NOBODY + [router.vst, *words], env=env, capture_output=True,
+                           timeout=30)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    rc, out, err = run()
+    if not out.startswith("Usage: "):
+        pytest.skip("the build cannot be run as another user here: %s" % err)
+    assert run("get", "k") == (0, "home\n", "")
+    # The backup in /etc is not writable for this user: no commit.
+    rc, _, err = run("set", "k=2")
+    assert rc == 1 and "Can't copy %s to %s" % (user_db, router.res) in err
+    assert router.read(user_db) == db_of([("k", "home")])
+    for name in (router.res, router.res + ".md5"):
+        open(name, "w").close()
+        os.chown(name, 65534, 65534)
+    for value in ("2", "3"):
+        assert run("set", "k=" + value)[0] == 0
+    assert router.read(user_db) == db_of([("k", "3")])
+    assert router.read(router.res) == db_of([("k", "2")])
+    assert router.read(user_db + ".md5") == router.md5(user_db)
+    assert router.read(router.db) == db_of([("k", "etc")])
