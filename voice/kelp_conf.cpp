@@ -38,19 +38,24 @@ kelp_config g_config;
 /* Reads `path` (a router path) into `cfg`.  Returns 0, else the parser's
  * error line (0 also when the file could not be opened) in *line and -1;
  * the read failure is logged under `who`. */
-static int conf_read(config_t *cfg, const char *who, const char *path, int *line)
+static int conf_read_file(config_t *cfg, const char *path, int *line)
 {
 	char real[512];
 
 	kelp_config_init(cfg);
 	*line = 0;
-	if (!sysroot_path(path, real, sizeof(real))) {
-		SU_DEBUG_0(("%s(): Config file syntax error in line %d\n", who, 0));
+	if (!sysroot_path(path, real, sizeof(real)))
 		return -1;
-	}
 	if (config_read_file(cfg, real) == CONFIG_TRUE)
 		return 0;
 	*line = config_error_type(cfg) == CONFIG_ERR_FILE_IO ? 0 : config_error_line(cfg);
+	return -1;
+}
+
+static int conf_read(config_t *cfg, const char *who, const char *path, int *line)
+{
+	if (conf_read_file(cfg, path, line) == 0)
+		return 0;
 	SU_DEBUG_0(("%s(): Config file syntax error in line %d\n", who, *line));
 	return -1;
 }
@@ -629,7 +634,8 @@ static int hw_init(ab_t *ab)
 	config_t cfg;
 	int line;
 
-	if (conf_read(&cfg, who, CONF_HW, &line)) {
+	/* an unreadable hw.conf is no error and says nothing */
+	if (conf_read_file(&cfg, CONF_HW, &line)) {
 		config_destroy(&cfg);
 		return 0;
 	}

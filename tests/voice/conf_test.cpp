@@ -122,7 +122,14 @@ TEST_F(ConfTest, SyntaxErrorReportsItsLine)
 	write("voicef.conf", std::string("voice_freq = ( (\"04\", \"7\", \"05\", ") + CODEC_ALAW + ") );\n");
 	write("hw.conf", "vf_types = ( (\"04\" );\n");
 	fake_board b(standard_kinds());
+	captured_log().clear();
 	EXPECT_EQ(kelp_conf_load(&b.ab), 0) << captured_log();
+	EXPECT_FALSE(logged("syntax error")) << captured_log();
+	kelp_conf_free();
+	remove("hw.conf");
+	captured_log().clear();
+	EXPECT_EQ(kelp_conf_load(&b.ab), 0) << captured_log();
+	EXPECT_FALSE(logged("syntax error")) << captured_log();
 }
 
 TEST_F(ConfTest, AccountChain)
