@@ -249,6 +249,35 @@ static void kelp_r_invite(int status, char const *phrase, nua_t *nua, kelp_t *ke
 	KELP_TRACE_OUT();
 }
 
+static void kelp_i_error(int status, char const *phrase)
+{
+	KELP_TRACE_IN();
+	SU_DEBUG_2(("NUA STACK ERROR : %03d %s\n", status, phrase));
+	KELP_TRACE_OUT();
+}
+
+static void kelp_i_bye(void)
+{
+	KELP_TRACE_IN();
+	/* the clean-up follows from the terminated call state */
+	SU_DEBUG_3(("BYE received\n"));
+	KELP_TRACE_OUT();
+}
+
+static void kelp_r_bye(int status, char const *phrase)
+{
+	KELP_TRACE_IN();
+	SU_DEBUG_3(("got answer on BYE: %03d %s\n", status, phrase));
+	KELP_TRACE_OUT();
+}
+
+static void kelp_r_info(int status, char const *phrase)
+{
+	KELP_TRACE_IN();
+	SU_DEBUG_3(("got answer on INFO: %d, %s\n", status, phrase));
+	KELP_TRACE_OUT();
+}
+
 static void shutdown_tmr_cb(su_root_magic_t *root_ctx, su_timer_t *t, su_timer_arg_t *arg)
 {
 	(void)root_ctx;
@@ -317,7 +346,7 @@ void kelp_nua_callback(nua_event_t event, int status, char const *phrase,
 	}
 	switch (event) {
 	case nua_i_error:
-		SU_DEBUG_2(("NUA STACK ERROR : %03d %s\n", status, phrase));
+		kelp_i_error(status, phrase);
 		break;
 	case nua_i_invite:
 		kelp_i_invite(kelp, nh, sip);
@@ -335,7 +364,7 @@ void kelp_nua_callback(nua_event_t event, int status, char const *phrase,
 		kelp_i_state(status, phrase, nua, kelp, nh, (ab_chan_t *)hmagic, sip, tags);
 		break;
 	case nua_i_bye:
-		SU_DEBUG_3(("BYE received\n"));
+		kelp_i_bye();
 		break;
 	case nua_i_prack:
 		kelp_i_prack(nh, hmagic, sip);
@@ -364,10 +393,10 @@ void kelp_nua_callback(nua_event_t event, int status, char const *phrase,
 			nua_handle_destroy(nh);
 		break;
 	case nua_r_bye:
-		SU_DEBUG_3(("got answer on BYE: %03d %s\n", status, phrase));
+		kelp_r_bye(status, phrase);
 		break;
 	case nua_r_info:
-		SU_DEBUG_3(("got answer on INFO: %d, %s\n", status, phrase));
+		kelp_r_info(status, phrase);
 		break;
 	default:
 		if (event > nua_r_authenticate)
