@@ -13,7 +13,6 @@
 MODULE_DESCRIPTION("Driver for shdsl modules platform KX-40L. Version 1.0\n");
 MODULE_VERSION("1.0");
 MODULE_LICENSE("GPL");
-MODULE_ALIAS("pci:v00000055d00000095sv*sd*bc*sc*i*");
 
 static int card_number;
 

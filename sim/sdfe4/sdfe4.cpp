@@ -104,15 +104,24 @@ void rs_frame(sdfe4 *c, const std::vector<uint8_t> &f)
 	case 0x03: /* memory block: address, 8 words sent byte-reversed */
 		if (nw != 9)
 			break;
+	{
 		p.blocks++;
+		bool boot = !(p.ctrl & 0x10000) && is_idc && w[0] < 0x2000;
+		uint32_t base = (!(p.ctrl & 0x10000) && is_idc && !boot) ? 0x2000 : 0;
+		std::vector<uint8_t> &dst = (p.ctrl & 0x10000) ? p.data : boot ? p.boot : p.code;
+		size_t off = (size_t)(w[0] - base) * 4;
+		if (off > (1u << 22))
+			break;
+		if (dst.size() < off + 32)
+			dst.resize(off + 32);
+		/* each data word went out byte-reversed */
 		for (size_t i = 1; i < 9; i++) {
 			const uint8_t *b = &f[4 + 4 * i];
-			uint8_t file[4] = {b[3], b[2], b[1], b[0]};
-			std::vector<uint8_t> &dst = (p.ctrl & 0x10000) ? p.data
-						  : (is_idc && w[0] < 0x2000) ? p.boot : p.code;
-			dst.insert(dst.end(), file, file + 4);
+			for (int k = 0; k < 4; k++)
+				dst[off + 4 * (i - 1) + k] = b[3 - k];
 		}
 		break;
+	}
 	case 0x20: { /* CRC of the region being written */
 		const std::vector<uint8_t> &r = (p.ctrl & 0x10000) ? p.data : p.code;
 		uint32_t crc = sdfe4_crc32(r.data(), r.size());
@@ -439,6 +448,8 @@ sdfe4 *sdfe4_add(const sdfe4_config &cfg)
 	d.bar[0].len = cfg.bar_len;
 	d.ops = &sdfe4_ops;
 	d.ctx = c;
+	if (cfg.setup)
+		cfg.setup(c);
 	pci_dev *p = kx_pci_add(d);
 	if (!p) {
 		delete c;

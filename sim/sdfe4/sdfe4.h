@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -32,6 +33,8 @@ struct sdfe4_config {
 	unsigned irq = 0;             /* 0: 20 + slot */
 	unsigned long mem = 0;        /* 0: by slot */
 	int init_complete_ms = 20;    /* after the IDC boot; < 0: never */
+	/* runs on the new model before it joins the bus (faults, replies) */
+	std::function<void(struct sdfe4 *)> setup;
 };
 
 /* One chip message as the chip took it from the driver. */

@@ -9,6 +9,9 @@
 #include <sdfe4.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
+#include <linux/pci.h>
+#include "tmx7h.h"
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -17,6 +20,7 @@ struct Lintra : ::testing::Test {
 	std::string root;
 	std::vector<sdfe4 *> cards;
 	bool loaded = false;
+	std::string modname = "lintra";
 
 	void SetUp() override
 	{
@@ -36,9 +40,10 @@ struct Lintra : ::testing::Test {
 			sdfe4_remove(c);
 		cards.clear();
 		if (loaded) {
-			EXPECT_EQ(0, kx_module_unload("lintra")) << kx_log();
+			EXPECT_EQ(0, kx_module_unload(modname.c_str())) << kx_log();
 		}
-		EXPECT_TRUE(kx_resources("lintra").empty());
+		for (const auto &r : kx_resources(modname.c_str()))
+			ADD_FAILURE() << "left behind: " << r.kind << " " << r.desc;
 		EXPECT_EQ(0, kx_bug_count()) << kx_log();
 		kx_halt();
 		std::string cmd = "rm -rf '" + root + "'";
@@ -64,6 +69,29 @@ struct Lintra : ::testing::Test {
 		loaded = true;
 	}
 
+	/* The driver with its functions reachable by name. */
+	void load_unit()
+	{
+		modname = "lintra_unit";
+		ASSERT_EQ(0, kx_module_load(LINTRA_UNIT_MODULE));
+		loaded = true;
+	}
+
+	template <typename T> static T sym(const char *name)
+	{
+		void *h = dlopen(LINTRA_UNIT_MODULE, RTLD_NOW | RTLD_NOLOAD);
+		void *p = h ? dlsym(h, name) : nullptr;
+		if (h)
+			dlclose(h);
+		EXPECT_NE(nullptr, p) << name;
+		return reinterpret_cast<T>(p);
+	}
+
+	static tmx7_card *drv(sdfe4 *c)
+	{
+		return (tmx7_card *)pci_get_drvdata(c->pdev);
+	}
+
 	/* Adds a card; the probe runs at once. */
 	sdfe4 *add(sdfe4_config cfg = sdfe4_config())
 	{
@@ -74,9 +102,12 @@ struct Lintra : ::testing::Test {
 	}
 
 	/* A loaded driver with one probed card in `slot`. */
-	sdfe4 *card(int slot = 2)
+	sdfe4 *card(int slot = 2, bool unit = false)
 	{
-		load();
+		if (unit)
+			load_unit();
+		else
+			load();
 		sdfe4_config cfg;
 		cfg.slot = slot;
 		sdfe4 *c = add(cfg);

@@ -1,9 +1,25 @@
 // Card probe and removal, chip bring-up and firmware download.
 #include "lintra_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
+
+/* The card leaves nothing of the driver behind and is unbound. */
+void expect_clean(sdfe4 *c, const char *mod)
+{
+	EXPECT_EQ("", kx_pci_driver_of(c->pdev));
+	EXPECT_EQ(0, kx_pci_enable_count(c->pdev));
+	for (const auto &r : kx_resources(mod))
+		if (r.kind != "pci_driver")
+			ADD_FAILURE() << "left behind: " << r.kind << " " << r.desc;
+	EXPECT_TRUE(kx_netdevs().empty());
+	std::vector<std::string> names;
+	kx_sysfs_list("/sys/bus/pci/drivers/lintra", &names);
+	for (const auto &n : names)
+		EXPECT_EQ(std::string::npos, n.find("dsl")) << n;
+}
 
 TEST_F(Lintra, ProbeBootsTheChipAndConfiguresFourChannels)
 {
@@ -14,12 +30,481 @@ TEST_F(Lintra, ProbeBootsTheChipAndConfiguresFourChannels)
 	EXPECT_TRUE(c->idc.booted);
 	EXPECT_EQ(6144u, c->dfe.blocks);
 	EXPECT_EQ(5634u, c->idc.blocks);
+	EXPECT_EQ((std::vector<uint32_t>{0, 0x100, 0x10000, 0x10100, 0x1000001}), c->dfe.ctrl_log);
+	EXPECT_EQ((std::vector<uint32_t>{0, 0x100, 0x10000, 0x10100, 1}), c->idc.ctrl_log);
+	EXPECT_EQ((std::vector<uint32_t>{6, 1}), c->idc.dtpnt_log);
+	EXPECT_EQ(1, c->dfe.starts);
+	ASSERT_EQ(1u, c->aux_log.size());
+	EXPECT_EQ(0xA9, c->aux_log[0].first);
+	EXPECT_EQ(0x0Au, c->aux_log[0].second);
 	EXPECT_FALSE(has(log, "to fast")) << log;
-	std::vector<std::string> devs = kx_netdevs();
-	EXPECT_EQ((std::vector<std::string>{"dsl00", "dsl01", "dsl02", "dsl03"}), devs);
-	EXPECT_EQ(4u, sdfe4_cmds(c, 0x008).size());
-	EXPECT_EQ(4u, sdfe4_cmds(c, 0x020).size());
+	EXPECT_EQ((std::vector<std::string>{"dsl00", "dsl01", "dsl02", "dsl03"}), kx_netdevs());
+
+	// set-up messages per channel, then one configuration per channel
+	std::vector<sdfe4_msg> all = sdfe4_cmds(c);
+	ASSERT_GE(all.size(), 12u);
+	for (int ch = 0; ch < 4; ch++) {
+		EXPECT_EQ(0x008, all[3 * ch].id);
+		EXPECT_EQ((std::vector<uint32_t>{0}), all[3 * ch].words);
+		EXPECT_EQ(0x020, all[3 * ch + 1].id);
+		EXPECT_EQ((std::vector<uint32_t>{(uint32_t)ch, 1, 0xFF, 1, 0, 0, 0xFF03, 0, 0}), all[3 * ch + 1].words);
+		EXPECT_EQ(0x01A, all[3 * ch + 2].id);
+		EXPECT_EQ((std::vector<uint32_t>{(uint32_t)ch, 1, 1, 0, 0, 0, 0}), all[3 * ch + 2].words);
+	}
+	std::vector<sdfe4_msg> resets = sdfe4_cmds(c, 0x160);
+	ASSERT_EQ(4u, resets.size());
+	for (int ch = 0; ch < 4; ch++)
+		EXPECT_EQ((uint32_t)ch, resets[ch].words[0]);
+
+	// defaults of every channel before any link state
+	tmx7_card *k = drv(c);
+	EXPECT_EQ(0u, k->mpair);
+	for (int ch = 0; ch < 4; ch++) {
+		const tmx7_chan &x = k->chan[ch];
+		EXPECT_EQ(0u, x.role);
+		EXPECT_EQ(6u, x.tcpam);
+		EXPECT_EQ(15296, x.rate);
+		EXPECT_EQ(0u, x.annex);
+		EXPECT_EQ(1u, x.clkmode);
+		EXPECT_EQ(0u, x.pbo_mode);
+		EXPECT_EQ(0, x.pbo_count);
+		EXPECT_EQ(0, x.crc16);
+		EXPECT_EQ(0xFF, x.fill);
+		EXPECT_EQ(1, x.on_off);
+	}
+}
+
+TEST_F(Lintra, ChipInitWritesResetThenRegistersInOrder)
+{
+	sdfe4 *c = card(2);
+	std::vector<std::pair<uint32_t, uint8_t>> want = {
+		{0x20, 0x00}, {0x20, 0xA3}, {0x24, 0x08}, {0x25, 0x08}, {0x26, 0x08}, {0x27, 0x08},
+		{0x14, 0x00}, {0x15, 0x34}, {0x1D, 0x84}, {0x12, 0x02}, {0x18, 0xFF}, {0x19, 0xFF},
+		{0x1A, 0xF3}, {0x1B, 0x00}, {0x0D, 0x07}, {0x08, 0x03}, {0x1E, 0x7F}, {0x0E, 0x01},
+	};
+	ASSERT_GE(c->writes.size(), want.size());
+	std::vector<std::pair<uint32_t, uint8_t>> got(c->writes.begin(), c->writes.begin() + (long)want.size());
+	EXPECT_EQ(want, got);
+}
+
+TEST_F(Lintra, ModuleInformationAndExitLine)
+{
+	load();
+	EXPECT_EQ((std::vector<std::string>{"Driver for shdsl modules platform KX-40L. Version 1.0\n"}),
+		  kx_module_info("lintra", "description"));
+	EXPECT_EQ((std::vector<std::string>{"1.0"}), kx_module_info("lintra", "version"));
+	EXPECT_EQ((std::vector<std::string>{"GPL"}), kx_module_info("lintra", "license"));
+	EXPECT_EQ((std::vector<std::string>{"pci:v00000055d00000095sv*sd*bc*sc*i*"}), kx_module_info("lintra", "alias"));
+	// another device id is not probed
+	kx_pci_desc other;
+	other.slot = 9;
+	other.vendor = 0x0055;
+	other.device = 0x009C;
+	other.bar[0].start = 0x1F000000;
+	other.bar[0].len = 4096;
+	ASSERT_NE(nullptr, kx_pci_add(other));
+	EXPECT_EQ("", kx_pci_driver_of(kx_pci_find(0, 9, 0)));
+	EXPECT_EQ(0, kx_module_unload("lintra"));
+	loaded = false;
+	EXPECT_TRUE(has(kx_log(), "<5>Unload lintra driver\n"));
+}
+
+struct SubsysCase {
+	uint16_t subdevice;
+	bool bound;
+	const char *pwr_source;
+};
+
+TEST_F(Lintra, SubsystemIdGivesPowerSourceOrRefusal)
+{
+	load();
+	const SubsysCase cases[] = {{4, true, "0"}, {5, true, "1"}, {0, true, "1"}, {7, false, ""}};
+	int slot = 2;
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.subdevice);
+		kx_log_clear();
+		sdfe4_config cfg;
+		cfg.slot = slot;
+		cfg.subdevice = k.subdevice;
+		sdfe4 *c = add(cfg);
+		ASSERT_NE(nullptr, c);
+		if (k.bound) {
+			EXPECT_EQ("lintra", kx_pci_driver_of(c->pdev));
+			std::string ifname = "dsl" + std::to_string(slot - 2) + "1";
+			EXPECT_EQ(k.pwr_source, rd(ifname, "pwr_source"));
+		} else {
+			std::string log = kx_log();
+			EXPECT_TRUE(has(log, "<5>lintra: error hardware PCI Subsystem ID for module\n<5>lintra: tmx7_probe_one init card faild \n")) << log;
+			EXPECT_EQ("", kx_pci_driver_of(c->pdev));
+			EXPECT_EQ(0, kx_pci_enable_count(c->pdev));
+			EXPECT_EQ(0u, c->frame_count);
+		}
+		drop(c);
+		slot++;
+	}
+}
+
+TEST_F(Lintra, FailedProbesReturnTheirErrors)
+{
+	load_unit();
+	auto *driver = sym<pci_driver *>("tmx7_driver");
+	ASSERT_NE(nullptr, driver);
+	pci_device_id id = {0x55, 0x95, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0};
+
+	// subsystem 7: never bound, probed again by hand
+	sdfe4_config cfg;
+	cfg.subdevice = 7;
+	sdfe4 *c = add(cfg);
+	ASSERT_NE(nullptr, c);
+	{
+		kx_call k;
+		EXPECT_EQ(-19, driver->probe(c->pdev, &id));
+	}
+	// BAR0 of 8192 bytes
+	sdfe4_config big;
+	big.slot = 3;
+	big.bar_len = 8192;
+	sdfe4 *b = add(big);
+	ASSERT_NE(nullptr, b);
+	EXPECT_EQ("", kx_pci_driver_of(b->pdev));
+	{
+		kx_call k;
+		EXPECT_EQ(-19, driver->probe(b->pdev, &id));
+	}
+	// region busy twice: -16; once: the second claim takes it
+	sdfe4_config good;
+	good.slot = 4;
+	good.subdevice = 7; // keep it unbound while probing by hand
+	sdfe4 *g = add(good);
+	kx_log_clear();
+	kx_fail(KX_FAIL_REGION, 1, 2);
+	{
+		kx_call k;
+		EXPECT_EQ(-16, driver->probe(g->pdev, &id));
+	}
+	EXPECT_TRUE(has(kx_log(), "<5>lintra: error requets mem region (1c040000-1c040fff)\n")) << kx_log();
+	kx_fail(KX_FAIL_IOREMAP);
+	{
+		kx_call k;
+		EXPECT_EQ(-19, driver->probe(g->pdev, &id));
+	}
+	kx_fail(KX_FAIL_PCI_ENABLE);
+	{
+		kx_call k;
+		EXPECT_EQ(-19, driver->probe(g->pdev, &id));
+	}
+	for (sdfe4 *x : {c, b, g})
+		expect_clean(x, "lintra_unit");
+}
+
+struct FaultCase {
+	const char *name;
+	kx_fault kind;
+	int nth;
+	int times;
+	const char *line; // expected in the log, "" for none
+	bool bound;
+};
+
+TEST_F(Lintra, FailureAtEachProbeStepLeavesNothingBehind)
+{
+	const FaultCase cases[] = {
+		{"enable", KX_FAIL_PCI_ENABLE, 1, 1, "", false},
+		{"record", KX_FAIL_KMALLOC, 1, 1, "<5>lintra: Cannot allocate kernel memory\n", false},
+		{"region once", KX_FAIL_REGION, 1, 1, "", true},
+		{"region twice", KX_FAIL_REGION, 1, 2, "error requets mem region", false},
+		{"mapping", KX_FAIL_IOREMAP, 1, 1, "<5>lintra: tmx7_probe_one init card faild \n", false},
+		{"interrupt", KX_FAIL_IRQ, 1, 1, "unable to get IRQ 22 \n", false},
+		{"dfe.bin", KX_FAIL_FIRMWARE, 1, 1, "<5>lintra: tmx7_socrate_init DFE firmware file not found! \n", false},
+		{"idc.bin", KX_FAIL_FIRMWARE, 2, 1, "<5>lintra: tmx7_socrate_init IDC firmware file not found! \n", false},
+		{"netdev 0", KX_FAIL_NETDEV_ALLOC, 1, 1, "<5>error while alloc_netdev #0\n", false},
+		{"netdev 3", KX_FAIL_NETDEV_ALLOC, 4, 1, "<5>error while alloc_netdev #3\n", false},
+		{"register 0", KX_FAIL_NETDEV_REGISTER, 1, 1, "<5>tmx7lan: error(-12) while register device dsl00\n", false},
+		{"register 2", KX_FAIL_NETDEV_REGISTER, 3, 1, "<5>lintra: tmx7_net_init Error, if_pocessed = 2 \n", false},
+		{"group 1", KX_FAIL_SYSFS_GROUP, 2, 1, "<3>dsl01: unable to create sysfs entires\n", false},
+		{"device link 0", KX_FAIL_SYSFS_LINK, 1, 1, "<3>dsl00: unable to create sysfs entires\n", false},
+		{"driver link 0", KX_FAIL_SYSFS_LINK, 2, 1, "", true},
+	};
+	load();
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		kx_log_clear();
+		kx_fail_clear();
+		kx_fail(k.kind, k.nth, k.times);
+		sdfe4 *c = add(sdfe4_config());
+		ASSERT_NE(nullptr, c);
+		kx_fail_clear();
+		std::string log = kx_log();
+		if (*k.line) {
+			EXPECT_TRUE(has(log, k.line)) << log;
+		}
+		if (k.bound) {
+			EXPECT_EQ("lintra", kx_pci_driver_of(c->pdev));
+			EXPECT_EQ(4u, kx_netdevs().size());
+			drop(c);
+			continue;
+		}
+		expect_clean(c, "lintra");
+		drop(c);
+	}
+	// the driver still probes a good card afterwards
+	sdfe4 *c = add(sdfe4_config());
+	EXPECT_EQ("lintra", kx_pci_driver_of(c->pdev));
+}
+
+TEST_F(Lintra, InterruptRefusedBeforeTheChipIsTouched)
+{
+	load();
+	kx_fail(KX_FAIL_IRQ);
+	sdfe4 *c = add();
+	EXPECT_TRUE(c->writes.empty());
+	EXPECT_TRUE(has(kx_log(), "<5>lintra: tmx7_socrate_init tmx7card0: unable to get IRQ 22 \n<5>lintra: tmx7_init_card socrate init faild \n"))
+		<< kx_log();
+	expect_clean(c, "lintra");
+}
+
+TEST_F(Lintra, CardsAreNumberedInProbeOrderNeverReused)
+{
+	load();
+	auto irq_names = [] {
+		std::vector<std::string> v;
+		for (const auto &r : kx_resources("lintra"))
+			if (r.kind == "irq")
+				v.push_back(r.desc);
+		std::sort(v.begin(), v.end());
+		return v;
+	};
+	sdfe4_config a;
+	a.slot = 2;
+	sdfe4 *first = add(a);
+	sdfe4_config b;
+	b.slot = 3;
+	add(b);
+	EXPECT_EQ((std::vector<std::string>{"irq 22 (tmx7card0)", "irq 23 (tmx7card1)"}), irq_names());
+	drop(first);
+	add(a);
+	EXPECT_EQ((std::vector<std::string>{"irq 22 (tmx7card2)", "irq 23 (tmx7card1)"}), irq_names());
+	bool region = false;
+	for (const auto &r : kx_resources("lintra"))
+		region |= r.desc == "mem region 1c020000-1c020fff (tmx7card2)";
+	EXPECT_TRUE(region);
+}
+
+TEST_F(Lintra, RemovalAndUnloadTakeEverythingDown)
+{
+	sdfe4 *c = card(2);
+	sdfe4_config b;
+	b.slot = 5;
+	sdfe4 *d = add(b);
+	ASSERT_EQ(8u, kx_netdevs().size());
+	kx_log_clear();
+	drop(c);
+	EXPECT_EQ(4u, kx_netdevs().size());
+	EXPECT_EQ(0, kx_pci_enable_count(kx_pci_find(0, 2, 0)));
+	// unloading with a card bound runs its removal
+	EXPECT_EQ(0, kx_module_unload("lintra"));
+	loaded = false;
+	EXPECT_TRUE(kx_netdevs().empty());
+	EXPECT_EQ("", kx_pci_driver_of(d->pdev));
+	EXPECT_TRUE(kx_resources("lintra").empty());
+}
+
+TEST_F(Lintra, ProbeGoesOnWhenTheFirmwareNeverReportsReady)
+{
+	load();
+	sdfe4_config cfg;
+	cfg.init_complete_ms = -1;
+	uint32_t t0 = kx_jiffies();
+	sdfe4 *c = add(cfg);
+	EXPECT_EQ("lintra", kx_pci_driver_of(c->pdev));
+	EXPECT_TRUE(has(kx_log(), "<5>to fast!!!!!\n"));
+	EXPECT_GE(kx_jiffies() - t0, 50000u);
+	EXPECT_EQ("slave", rd("dsl02", "mode"));
 	EXPECT_EQ(4u, sdfe4_cmds(c, 0x160).size());
+}
+
+// ---- firmware ----
+
+struct CrcCase {
+	const char *name;
+	bool dfe;
+	size_t crc_off;
+	std::vector<std::string> lines;
+	bool data_written; // the region after the code was written
+};
+
+TEST_F(Lintra, BadCrcFailsTheDownloadWithItsLines)
+{
+	const CrcCase cases[] = {
+		{"dfe code", true, 0x30000,
+		 {"<5>lintra: sdfe4_download_DFE_fw CODE CRC: ", "<5>lintra: sdfe4_download_DFE_fw Recieved CODE CRC: ",
+		  "<5>lintra: sdfe4_download_DFE_fw Error: bad code CRC for DFE \n",
+		  "<5>lintra: tmx7_socrate_init DFE firmware not download!!! \n"},
+		 false},
+		{"dfe data", true, 0x30004,
+		 {"<5>lintra: sdfe4_download_DFE_fw DATA CRC: ", "<5>lintra: sdfe4_download_DFE_fw Error: bad data CRC for DFE \n"},
+		 true},
+		{"idc code", false, 0x2C044,
+		 {"<5>lintra: sdfe4_download_IDC_fw IDC CODE CRC: ", "<5>lintra: sdfe4_download_IDC_fw Recieved IDC CODE CRC: ",
+		  "<5>lintra: sdfe4_download_IDC_fw Error: bad code CRC for IDC \n",
+		  "<5>lintra: tmx7_socrate_init IDC firmware not download!!! \n"},
+		 false},
+		{"idc data", false, 0x2C048,
+		 {"<5>lintra: sdfe4_download_IDC_fw Error: bad data CRC for IDC \n"}, true},
+	};
+	load();
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		std::vector<uint8_t> dfe = sdfe4_make_dfe(1), idc = sdfe4_make_idc(2);
+		std::vector<uint8_t> &img = k.dfe ? dfe : idc;
+		img[k.crc_off] ^= 0x01; // last byte of the CRC as sent, most significant first
+		write_fw(dfe, idc);
+		kx_log_clear();
+		sdfe4 *c = add();
+		std::string log = kx_log();
+		for (const auto &l : k.lines)
+			EXPECT_TRUE(has(log, l)) << l << "\n" << log;
+		sdfe4_part &p = k.dfe ? c->dfe : c->idc;
+		EXPECT_EQ(k.data_written, !p.data.empty());
+		if (!k.dfe) {
+			EXPECT_TRUE(c->dfe.booted);
+		}
+		expect_clean(c, "lintra");
+		drop(c);
+	}
+	// the lines show the file's CRC and the chip's, most significant byte first
+	std::vector<uint8_t> dfe = sdfe4_make_dfe(1);
+	uint32_t good = (uint32_t)dfe[0x30000] | (uint32_t)dfe[0x30001] << 8 | (uint32_t)dfe[0x30002] << 16 |
+			(uint32_t)dfe[0x30003] << 24;
+	dfe[0x30000] ^= 0x01;
+	write_fw(dfe, sdfe4_make_idc(2));
+	kx_log_clear();
+	sdfe4 *c = add();
+	char want[160];
+	snprintf(want, sizeof want,
+		 "<5>lintra: sdfe4_download_DFE_fw CODE CRC: %02x %02x %02x %02x \n"
+		 "<5>lintra: sdfe4_download_DFE_fw Recieved CODE CRC: %02x %02x %02x %02x \n",
+		 good >> 24, (good >> 16) & 0xFF, (good >> 8) & 0xFF, (good & 0xFF) ^ 1, good >> 24, (good >> 16) & 0xFF,
+		 (good >> 8) & 0xFF, good & 0xFF);
+	EXPECT_TRUE(has(kx_log(), want)) << want << kx_log();
+	drop(c);
+}
+
+TEST_F(Lintra, ShortFirmwareIsRefusedBeforeAnyFrame)
+{
+	load();
+	std::vector<uint8_t> dfe = sdfe4_make_dfe(1);
+	dfe.resize(196619);
+	write_fw(dfe, sdfe4_make_idc(2));
+	sdfe4 *c = add();
+	EXPECT_EQ(0u, c->frame_count);
+	EXPECT_TRUE(has(kx_log(), "<5>lintra: tmx7_socrate_init DFE firmware not download!!! \n"));
+	expect_clean(c, "lintra");
+	drop(c);
+
+	std::vector<uint8_t> idc = sdfe4_make_idc(2);
+	idc.resize(180299);
+	write_fw(sdfe4_make_dfe(1), idc);
+	c = add();
+	EXPECT_TRUE(c->dfe.booted);
+	EXPECT_EQ(0u, c->idc.ctrl_log.size() + c->idc.dtpnt_log.size() + c->idc.blocks);
+	expect_clean(c, "lintra");
+	drop(c);
+
+	// longer files download; what is past the layout is ignored
+	dfe = sdfe4_make_dfe(1);
+	dfe.resize(dfe.size() + 100, 0xEE);
+	write_fw(dfe, sdfe4_make_idc(2));
+	c = add();
+	EXPECT_EQ("lintra", kx_pci_driver_of(c->pdev));
+}
+
+TEST_F(Lintra, FramesCarryBlocksAndPointerInWireOrder)
+{
+	sdfe4 *c = card(2);
+	const sdfe4_frame *block = nullptr, *pointer = nullptr, *aux = nullptr;
+	for (const auto &f : c->frames) {
+		if (f.bytes.size() > 3 && f.bytes[1] == 0xF5 && f.bytes[3] == 0x03 && !block)
+			block = &f;
+		if (f.bytes.size() > 3 && f.bytes[1] == 0xF5 && f.bytes[3] == 0x41)
+			pointer = &f;
+		if (f.bytes.size() > 3 && f.bytes[1] == 0xF9)
+			aux = &f;
+	}
+	ASSERT_TRUE(block && pointer && aux);
+	// 9 words: 40 bytes in one block, then only the end mark
+	EXPECT_EQ(40u, block->bytes.size());
+	EXPECT_EQ((std::vector<std::pair<size_t, uint8_t>>{{40, 0xC0}}), block->marks);
+	std::vector<uint8_t> img = sdfe4_make_dfe(1);
+	EXPECT_EQ((std::vector<uint8_t>{0xF3, 0xF5, 0x00, 0x03, 0, 0, 0, 0, img[3], img[2], img[1], img[0]}),
+		  std::vector<uint8_t>(block->bytes.begin(), block->bytes.begin() + 12));
+	EXPECT_EQ((std::vector<uint8_t>{0xF3, 0xF5, 0x00, 0x41, 0x04, 0x03, 0x02, 0x01}), pointer->bytes);
+	EXPECT_EQ((std::vector<uint8_t>{0xF3, 0xF9, 0xA9, 0x0A, 0, 0, 0}), aux->bytes);
+}
+
+TEST_F(Lintra, UnansweredRsCommandsUseOneRetryBudget)
+{
+	// the AUX write is not an RS command; RS #1 is FWSTART
+	auto starts = [](const sdfe4 *c) {
+		size_t n = 0;
+		for (const auto &f : c->frames)
+			n += f.bytes.size() > 3 && f.bytes[3] == 0x61;
+		return n;
+	};
+	sdfe4 *c = add();
+	c->rs_no_reply = {1, 2, 3, 4, 5, 6, 7};
+	uint32_t t0 = kx_jiffies();
+	load();
+	EXPECT_EQ(7u, starts(c));
+	EXPECT_GE(kx_jiffies() - t0, 70000u);
+	std::string log = kx_log();
+	EXPECT_TRUE(has(log, "<5>lintra: sdfe4_rs_cmd Error: no ack \n<5>lintra: sdfe4_download_DFE_fw CMD_WR_REG_RS_FWSTART - Error! \n"))
+		<< log;
+	expect_clean(c, "lintra");
+	drop(c);
+
+	// the budget is spent: the next lost reply is not retried
+	sdfe4_config lost;
+	lost.setup = [](sdfe4 *m) { m->rs_no_reply = {1}; };
+	c = add(lost);
+	EXPECT_EQ(1u, starts(c));
+	EXPECT_EQ("", kx_pci_driver_of(c->pdev));
+	drop(c);
+	c = add(); // a success refills it
+	EXPECT_EQ("lintra", kx_pci_driver_of(c->pdev));
+	drop(c);
+
+	// six lost replies: the seventh try is answered and the boot goes on
+	ASSERT_EQ(0, kx_module_unload("lintra"));
+	loaded = false;
+	c = add();
+	c->rs_no_reply = {1, 2, 3, 4, 5, 6};
+	load();
+	EXPECT_EQ(7u, starts(c));
+	EXPECT_EQ("lintra", kx_pci_driver_of(c->pdev)) << kx_log();
+}
+
+TEST_F(Lintra, BlockWriteIsTriedTwice)
+{
+	// RS #3 is the first code block of the DFE
+	sdfe4 *c = add();
+	c->rs_bad_ack.insert(3);
+	load();
+	EXPECT_EQ("lintra", kx_pci_driver_of(c->pdev)) << kx_log();
+	EXPECT_EQ(6145u, c->dfe.blocks);
+	EXPECT_TRUE(has(kx_log(), "<5>lintra: sdfe4_rs_cmd Error: bad ack \n"));
+	drop(c);
+	ASSERT_EQ(0, kx_module_unload("lintra"));
+	loaded = false;
+
+	c = add();
+	c->rs_bad_ack.insert(3);
+	c->rs_bad_ack.insert(4);
+	kx_log_clear();
+	load();
+	EXPECT_TRUE(has(kx_log(), "<5>lintra: sdfe4_download_DFE_fw Error write CODE DFE \n")) << kx_log();
+	EXPECT_EQ(2u, c->dfe.blocks);
+	expect_clean(c, "lintra");
 }
 
 } // namespace

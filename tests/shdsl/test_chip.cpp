@@ -1,0 +1,1 @@
+#include "lintra_fixture.h"
