@@ -368,7 +368,8 @@ TEST_F(Vst, UnwritableBackupLeavesFileAsItWas)
 TEST_F(Vst, FileChoice)
 {
 	reset();
-	EXPECT_EQ(std::string(get_dbfilename()), root + "/etc/vst");
+	setenv("HOME", root.c_str(), 1);
+	EXPECT_EQ(std::string(get_dbfilename()), getuid() == 0 ? root + "/etc/vst" : root + "/.vst");
 	reset();
 	setenv("VST", "/some/where", 1);
 	EXPECT_STREQ(get_dbfilename(), "/some/where");
