@@ -174,6 +174,9 @@ struct tsim {
 	int qvatab_major;
 	std::vector<std::pair<std::string, int>> sys_fails; /* command text, status */
 	int board_changed;
+	bool changed_next;                  /* set the changed flag after the next count */
+	int vanish_next;                    /* board index to remove after the next count, -1 */
+	std::vector<bool> board_gone;       /* by driver index: removed from the answers */
 	std::deque<std::string> log;
 	uint64_t log_seq;
 	std::vector<tsim_fail> fails;
@@ -214,6 +217,7 @@ struct tsim_req_result {
 void tsim_request(tsim *s, int node, uint32_t request, uint64_t value,
 		  const std::vector<uint8_t> &payload, tsim_req_result *res);
 std::string tsim_fw_match(const tsim *s, const uint8_t *p, size_t n);
+void tsim_board_change_after_count(tsim *s);
 
 /* tsim_ctl.cc */
 void tsim_ctl_line(tsim *s, const std::string &line, std::string *reply);
@@ -230,6 +234,7 @@ void tsim_voice_reset(tsim_port *p);
 int tsim_kernel_start(tsim *s, std::string *err);
 void tsim_kernel_stop(tsim *s);
 int tsim_kernel_order(tsim *s);
+int tsim_kernel_remove_board(int slot);
 void tsim_kernel_request(tsim *s, uint32_t request, const std::vector<uint8_t> &pl, tsim_req_result *res);
 int tsim_kernel_modprobe(tsim *s, bool load);
 int tsim_kernel_major(void);

@@ -506,11 +506,27 @@ int c_node(tsim *s, const std::vector<std::string> &w, std::string *, std::strin
 int c_changed(tsim *s, const std::vector<std::string> &w, std::string *, std::string *err)
 {
 	bool on;
-	if (w.size() != 2 || !parse_on(w[1], &on)) {
-		*err = "usage: changed on|off";
+	if (w.size() == 2 && w[1] == "next" && !s->kernel) {
+		s->changed_next = true;
+		return 0;
+	}
+	if (w.size() != 2 || !parse_on(w[1], &on) || s->kernel) {
+		*err = s->kernel ? "the board driver keeps its own flag" : "usage: changed on|off|next";
 		return -1;
 	}
 	s->board_changed = on ? 1 : 0;
+	return 0;
+}
+
+/* vanish N: board N (driver index) is gone right after the next count */
+int c_vanish(tsim *s, const std::vector<std::string> &w, std::string *, std::string *err)
+{
+	long long n;
+	if (w.size() != 2 || !parse_long(w[1], &n) || n < 0 || n >= (long long)s->boards.size()) {
+		*err = "usage: vanish BOARD-INDEX";
+		return -1;
+	}
+	s->vanish_next = (int)n;
 	return 0;
 }
 
@@ -607,7 +623,7 @@ const ctl_cmd cmds[] = {
 	{"event", c_event},     {"state", c_state},     {"chip", c_chip},      {"nodes", c_nodes},
 	{"log", c_log},         {"fail", c_fail},       {"stat", c_stat},      {"voice", c_voice},
 	{"remove", c_node},     {"restore", c_node},    {"changed", c_changed}, {"lasterr", c_lasterr},
-	{"mknod", c_mknod},     {"modules", c_modules}, {"quit", c_quit},
+	{"vanish", c_vanish},   {"mknod", c_mknod},     {"modules", c_modules}, {"quit", c_quit},
 };
 
 } // namespace

@@ -90,3 +90,5 @@ int tsim_kernel_order(tsim *s)
 	s->boards = order;
 	return 0;
 }
+
+int tsim_kernel_remove_board(int slot) { return qvab_host_remove_board(slot); }

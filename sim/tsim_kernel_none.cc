@@ -17,3 +17,4 @@ int tsim_kernel_major(void) { return -1; }
 int tsim_kernel_proc(const char *, std::string *) { return -1; }
 std::string tsim_kernel_log(void) { return ""; }
 int tsim_kernel_order(tsim *) { return 0; }
+int tsim_kernel_remove_board(int) { return -1; }

@@ -558,6 +558,8 @@ int main(int argc, char **argv)
 	s->kernel = false;
 	s->qvatab_major = 254;
 	s->board_changed = 0;
+	s->changed_next = false;
+	s->vanish_next = -1;
 	s->log_seq = 0;
 	s->ctl_lfd = -1;
 	s->quit = false;

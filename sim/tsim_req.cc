@@ -81,18 +81,32 @@ bool fail_armed(tsim *s, const tsim_node &n, uint32_t request, tsim_req_result *
 
 void board_request(tsim *s, uint32_t request, const std::vector<uint8_t> &pl, tsim_req_result *res)
 {
+	s->board_gone.resize(s->boards.size(), false);
 	if (request == QVAB_GET_BOARDS_COUNT) {
-		int32_t count = (int32_t)s->boards.size();
+		int32_t count = 0;
+		for (size_t i = 0; i < s->boards.size(); i++)
+			count += s->board_gone[i] ? 0 : 1;
 		s->board_changed = 0;
 		give(res, count);
 		res->result = 0;
+		/* a board set that changes right behind the count */
+		tsim_board_change_after_count(s);
 		return;
 	}
-	/* QVAB_GET_BOARD_PARAMS */
+	/* QVAB_GET_BOARD_PARAMS: the index-th board still there */
 	board_params_t bp;
 	take(&bp, pl);
-	if (bp.index < s->boards.size()) {
-		const tsim_board &b = s->boards[bp.index];
+	int found = -1;
+	for (size_t i = 0, k = 0; i < s->boards.size(); i++) {
+		if (s->board_gone[i])
+			continue;
+		if (k++ == bp.index) {
+			found = (int)i;
+			break;
+		}
+	}
+	if (found >= 0) {
+		const tsim_board &b = s->boards[found];
 		unsigned first = ((unsigned)b.slot * 8u - 16u) & 0xFFu;
 		bp.present = 1;
 		bp.changed = (unsigned char)(s->board_changed ? 1 : 0);
@@ -433,6 +447,27 @@ void chan_request(tsim *s, tsim_chip *c, tsim_port *p, uint32_t request, uint64_
 
 } // namespace
 
+/* "changed next" and "vanish N" of the control interface take effect
+ * right after a count request, which would otherwise clear the flag. */
+void tsim_board_change_after_count(tsim *s)
+{
+	if (s->changed_next) {
+		s->changed_next = false;
+		s->board_changed = 1;
+	}
+	if (s->vanish_next >= 0) {
+		int b = s->vanish_next;
+		s->vanish_next = -1;
+		s->board_gone.resize(s->boards.size(), false);
+		if (b < (int)s->boards.size() && !s->board_gone[b]) {
+			s->board_gone[b] = true;
+			s->board_changed = 1;
+			if (s->kernel)
+				tsim_kernel_remove_board(s->boards[b].slot);
+		}
+	}
+}
+
 /* Which file under KX_ROOT/lib/firmware holds exactly these bytes ("" none). */
 std::string tsim_fw_match(const tsim *s, const uint8_t *p, size_t n)
 {
@@ -469,8 +504,11 @@ void tsim_request(tsim *s, int node, uint32_t request, uint64_t value,
 			res->err = EFAULT;
 			return;
 		}
-		if (!fail_armed(s, n, request, res))
+		if (!fail_armed(s, n, request, res)) {
 			tsim_kernel_request(s, request, payload, res);
+			if (request == QVAB_GET_BOARDS_COUNT)
+				tsim_board_change_after_count(s);
+		}
 		return;
 	}
 	if (!ri || !(ri->nodes & n.kind))

@@ -114,6 +114,28 @@ TEST_F(SimTest, BoardNodeAnswersCountAndParams)
 	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARD_PARAMS, (unsigned long)&bp));
 	EXPECT_EQ(0, bp.changed);
 
+	// a board set that changes right behind the count: the flag set, or
+	// a board gone (the others move up)
+	cmd("changed next");
+	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARDS_COUNT, (unsigned long)&count));
+	memset(&bp, 0, sizeof(bp));
+	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARD_PARAMS, (unsigned long)&bp));
+	EXPECT_EQ(1, bp.changed);
+	cmd("vanish 0");
+	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARDS_COUNT, (unsigned long)&count));
+	EXPECT_EQ(2, count);
+	memset(&bp, 0, sizeof(bp));
+	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARD_PARAMS, (unsigned long)&bp));
+	EXPECT_EQ(1, bp.present);
+	EXPECT_EQ(1, bp.changed);
+	EXPECT_EQ(8, bp.devs[0].even_port);  // the board of slot 3
+	memset(&bp, 0, sizeof(bp));
+	bp.index = 1;
+	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARD_PARAMS, (unsigned long)&bp));
+	EXPECT_EQ(0, bp.present);
+	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARDS_COUNT, (unsigned long)&count));
+	EXPECT_EQ(1, count);
+
 	// the board driver refuses other requests with error number 1
 	errno = 0;
 	EXPECT_EQ(-1, devio_ioctl(fd, IFX_TAPI_RING_START, 0));
@@ -689,6 +711,20 @@ TEST_F(SimTest, BoardNodeThroughTheRealDriver)
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARDS_COUNT, (unsigned long)&count));
 	EXPECT_EQ(2, count);
+
+	// a board unplugged right behind the count
+	cmd("vanish 1");
+	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARDS_COUNT, (unsigned long)&count));
+	EXPECT_EQ(2, count);
+	board_params_t bp;
+	memset(&bp, 0, sizeof(bp));
+	bp.index = 1;
+	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARD_PARAMS, (unsigned long)&bp));
+	EXPECT_EQ(0, bp.present);
+	memset(&bp, 0, sizeof(bp));
+	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARD_PARAMS, (unsigned long)&bp));
+	EXPECT_EQ(1, bp.present);
+	EXPECT_EQ(1, bp.changed);
 	devio_close(fd);
 
 	// with the stand-in's threads running, SIGTERM still ends it cleanly
