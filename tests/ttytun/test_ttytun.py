@@ -1,0 +1,447 @@
+"""Black-box tests of ttytun: real daemons on pseudo-terminals, the line
+simulator for their modem lines, and TCP peers on loopback."""
+import ctypes
+import errno
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+
+import pytest
+
+BUILD = os.environ.get("KX_BUILD_DIR", "build")
+TTYTUN = os.path.join(BUILD, "ttytun", "ttytun")
+SERIALSIM = os.path.join(BUILD, "platform", "serial", "serialsim")
+
+USAGE = ("Usage: ttytun /dev/ttyPORT {DTE|DCE} host port IPToS {listen|connect} "
+         "pidfile P R\n\tP - modem state poll interval, msec\n"
+         "\tR - connection restart delay time, msec\n")
+
+# The daemon detaches from its parent; as subreaper this process gets it
+# as a child and can see its exit status.
+ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+
+
+def wait_for(cond, timeout=5.0, step=0.02):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(step)
+    return cond()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Port:
+    """A pseudo-terminal standing for a serial port, with simulated lines."""
+
+    def __init__(self, root, name):
+        self.master, self.slave = os.openpty()
+        self.path = os.path.join(root, "dev", name)
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        os.symlink(os.ttyname(self.slave), self.path)
+        self.lock = os.path.join(root, "var", "lock", "LCK.." + name)
+        self.env = dict(os.environ, KX_ROOT=root)
+        self.sim("add")
+
+    def sim(self, *args):
+        r = subprocess.run([SERIALSIM, args[0], self.path] + list(args[1:]),
+                           env=self.env, capture_output=True, text=True, check=True)
+        return r.stdout.strip()
+
+    def set_in(self, lines):
+        self.sim("in", lines)
+
+    def out(self):
+        return set(self.sim("out").split(",")) - {"none"}
+
+    def is_raw(self):
+        return not termios.tcgetattr(self.slave)[3] & termios.ECHO
+
+    def write(self, data):
+        os.write(self.master, data)
+
+    def read(self, n, timeout=5.0):
+        got = b""
+        end = time.time() + timeout
+        while len(got) < n and time.time() < end:
+            r, _, _ = select.select([self.master], [], [], max(0, end - time.time()))
+            if r:
+                got += os.read(self.master, n - len(got))
+        return got
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+
+class Env:
+    def __init__(self, root):
+        self.root = root
+        os.makedirs(os.path.join(root, "var", "lock"))
+        os.makedirs(os.path.join(root, "run"))
+        self.env = dict(os.environ, KX_ROOT=root)
+        self.pids = []
+        self.ports = []
+        self.socks = []
+
+    def port(self, name):
+        p = Port(self.root, name)
+        self.ports.append(p)
+        return p
+
+    def launch(self, args):
+        """Runs ttytun with `args`; returns the detaching parent's result."""
+        return subprocess.run([TTYTUN] + [str(a) for a in args], env=self.env,
+                              capture_output=True, text=True, timeout=10)
+
+    def start(self, port, role, host, tcp_port, mode, pidname, poll=100, restart=200, tos=0):
+        pidfile = os.path.join(self.root, "run", pidname)
+        r = self.launch([port.path, role, host, tcp_port, tos, mode, pidfile, poll, restart])
+        assert r.returncode == 0, r.stderr
+        assert wait_for(lambda: os.path.exists(pidfile) and open(pidfile).read().endswith("\n"))
+        pid = int(open(pidfile).read())
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            assert os.path.basename(f.read().split(b"\0")[0]) == b"ttytun"
+        self.pids.append(pid)
+        # Written before raw mode, data would echo back.
+        assert wait_for(port.is_raw)
+        return pid, pidfile
+
+    def exit_status(self, pid, timeout=5.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            got, status = os.waitpid(pid, os.WNOHANG)
+            if got == pid:
+                if pid in self.pids:
+                    self.pids.remove(pid)
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.02)
+        return None
+
+    def any_exit(self, timeout=5.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                got, status = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                return None
+            if got:
+                return got, os.waitstatus_to_exitcode(status)
+            time.sleep(0.02)
+        return None
+
+    def running(self, pid):
+        try:
+            got, _ = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            return False
+        return got == 0
+
+    def sock(self, s):
+        self.socks.append(s)
+        return s
+
+    def cleanup(self):
+        for s in self.socks:
+            s.close()
+        for pid in list(self.pids):
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+        for p in self.ports:
+            p.close()
+
+
+@pytest.fixture
+def env():
+    root = tempfile.mkdtemp(prefix="kx-ttytun-")
+    e = Env(root)
+    yield e
+    e.cleanup()
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def peer_listener(env):
+    ls = env.sock(socket.socket())
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(4)
+    ls.settimeout(10)
+    return ls, ls.getsockname()[1]
+
+
+def accept_pair(env, ls):
+    data, _ = ls.accept()
+    state, _ = ls.accept()
+    for s in (data, state):
+        env.sock(s)
+        s.settimeout(5)
+    return data, state
+
+
+def connect_pair(env, port):
+    def conn():
+        s = socket.socket()
+        try:
+            s.connect(("127.0.0.1", port))
+            return s
+        except OSError:
+            s.close()
+            return None
+    data = wait_for(conn)
+    assert data, "ttytun does not listen"
+    state = socket.create_connection(("127.0.0.1", port), timeout=5)
+    for s in (data, state):
+        env.sock(s)
+        s.settimeout(5)
+    return data, state
+
+
+def recv_state(s, wait):
+    """State bytes that arrive within `wait` seconds."""
+    got = b""
+    end = time.time() + wait
+    while time.time() < end:
+        r, _, _ = select.select([s], [], [], max(0, end - time.time()))
+        if not r:
+            break
+        chunk = s.recv(64)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def recv_exact(s, n):
+    got = b""
+    while len(got) < n:
+        chunk = s.recv(n - len(got))
+        assert chunk, "connection closed after %d of %d bytes" % (len(got), n)
+        got += chunk
+    return got
+
+
+def pattern(n, seed):
+    return bytes((i * 7 + seed) & 0xff for i in range(n))
+
+
+@pytest.mark.parametrize("args", [
+    ["/dev/ttyS1", "DTE", "h", "1", "0", "listen", "/p", "100"],
+    ["/dev/ttyS1", "DTE", "h", "1", "0", "listen", "/p", "100", "0", "x"],
+    ["/dev/ttyS1", "dte", "h", "1", "0", "listen", "/p", "100", "0"],
+    ["/dev/ttyS1", "DCE", "h", "1", "0", "Listen", "/p", "100", "0"],
+    [],
+])
+def test_bad_command_line_gives_usage(env, args):
+    r = env.launch(args)
+    assert r.returncode == 1
+    assert USAGE in r.stderr
+
+
+def test_dte_reports_lines_relays_data_and_applies_received_state(env):
+    port = env.port("ttyS1")
+    port.set_in("DSR,CD")
+    ls, tcp = peer_listener(env)
+    pid, _ = env.start(port, "DTE", "127.0.0.1", tcp, "connect", "dte.pid", tos="0x110")
+    data, state = accept_pair(env, ls)
+
+    # The first sample goes out at once, and only once while nothing changes.
+    assert recv_state(state, 1.0) == b"\x12"
+    # CTS is not reported by a DTE, but a change in it still sends a report.
+    port.set_in("DSR,CD,CTS")
+    assert recv_state(state, 1.0) == b"\x12"
+    port.set_in("DSR,CD,RI")
+    assert recv_state(state, 1.0) == b"\x32"
+    port.set_in("DTR,RTS")
+    assert recv_state(state, 1.0) == b"\x00"
+
+    # Type of service: low 8 bits of 0x110 on both connections.
+    ss = subprocess.run(["ss", "-tnH", "--tos", "state", "established",
+                         "dst", "127.0.0.1:%d" % tcp], capture_output=True, text=True)
+    if ss.returncode == 0 and "tos:" in ss.stdout:
+        lines = [l for l in ss.stdout.splitlines() if l.strip()]
+        assert len(lines) == 2 and all("tos:0x10" in l for l in lines), ss.stdout
+
+    # Data both ways, more than one buffer's worth, nothing lost.
+    to_port = pattern(50000, 1)
+    to_peer = pattern(50000, 2)
+    t = threading.Thread(target=data.sendall, args=(to_port,))
+    t.start()
+    assert port.read(len(to_port), timeout=10) == to_port
+    t.join()
+    t = threading.Thread(target=port.write, args=(to_peer,))
+    t.start()
+    assert recv_exact(data, len(to_peer)) == to_peer
+    t.join()
+
+    # Received reports drive the port's lines; RTS and CTS are not applied.
+    state.sendall(b"\x3f")
+    assert wait_for(lambda: port.out() == {"DTR", "DSR", "CD", "RI"})
+    # Every byte of one read is applied, in order.
+    state.sendall(b"\x01\x00\x31")
+    assert wait_for(lambda: port.out() == {"DTR", "CD", "RI"})
+    assert env.running(pid)
+
+
+def test_dce_reports_dtr_only(env):
+    port = env.port("ttyS2")
+    port.set_in("DTR,DSR,CD")
+    tcp = free_port()
+    env.start(port, "DCE", "127.0.0.1", tcp, "listen", "dce.pid")
+    data, state = connect_pair(env, tcp)
+    assert recv_state(state, 1.0) == b"\x01"
+    port.set_in("DSR,CD")
+    assert recv_state(state, 1.0) == b"\x00"
+    # RTS changes the sample, so a report goes out with the same value.
+    port.set_in("RTS")
+    assert recv_state(state, 1.0) == b"\x00"
+    port.set_in("RTS,DTR,RI")
+    assert recv_state(state, 1.0) == b"\x01"
+    data.sendall(b"to the port")
+    assert port.read(11) == b"to the port"
+    port.write(b"to the peer")
+    assert recv_exact(data, 11) == b"to the peer"
+
+
+def test_peer_closing_data_connection_restarts_cycle(env):
+    port = env.port("ttyS3")
+    port.set_in("CD")
+    ls, tcp = peer_listener(env)
+    pid, _ = env.start(port, "DTE", "127.0.0.1", tcp, "connect", "r.pid", restart=500)
+    data, state = accept_pair(env, ls)
+    assert recv_state(state, 1.0) == b"\x10"
+    assert open(port.lock).read() == "%10d\n" % pid
+
+    data.close()
+    # Both connections are closed and the port unlocked during the delay.
+    assert recv_state(state, 2.0) == b""
+    assert wait_for(lambda: not os.path.exists(port.lock), timeout=2)
+    data, state = accept_pair(env, ls)
+    # A new cycle reopens and relocks the port and reports again.
+    assert recv_state(state, 1.0) == b"\x10"
+    assert open(port.lock).read() == "%10d\n" % pid
+    data.sendall(b"again")
+    assert port.read(5) == b"again"
+
+
+def test_two_tunnels_link_and_recover_from_a_dead_peer(env):
+    a = env.port("ttyS4")
+    b = env.port("ttyS5")
+    tcp = free_port()
+    # The connecting side starts first: its connects fail and it retries.
+    pid_b, _ = env.start(b, "DTE", "127.0.0.1", tcp, "connect", "b.pid", restart=100)
+    time.sleep(0.5)
+    assert env.running(pid_b)
+    pid_a, pidfile_a = env.start(a, "DCE", "127.0.0.1", tcp, "listen", "a.pid")
+
+    a.write(b"from A")
+    assert b.read(6) == b"from A"
+    b.write(b"from B")
+    assert a.read(6) == b"from B"
+    b.set_in("DSR,CD")
+    assert wait_for(lambda: a.out() == {"DSR", "CD"})
+    a.set_in("DTR")
+    assert wait_for(lambda: b.out() == {"DTR"})
+
+    # The listening side dies without cleaning up; a new one takes over its
+    # stale lock and the connecting side links again.
+    os.kill(pid_a, signal.SIGKILL)
+    assert env.exit_status(pid_a) == -signal.SIGKILL
+    assert os.path.exists(a.lock) and os.path.exists(pidfile_a)
+    time.sleep(0.3)
+    assert env.running(pid_b)
+    env.start(a, "DCE", "127.0.0.1", tcp, "listen", "a2.pid")
+    a.set_in("none")
+    assert wait_for(lambda: b.out() == set())
+    a.write(b"back")
+    assert b.read(4) == b"back"
+
+
+def test_locked_port_is_refused(env):
+    port = env.port("ttyS6")
+    owner = "%10d\n" % os.getpid()
+    with open(port.lock, "w") as f:
+        f.write(owner)
+    pidfile = os.path.join(env.root, "run", "locked.pid")
+    r = env.launch([port.path, "DTE", "127.0.0.1", free_port(), "0", "connect", pidfile, 100, 0])
+    assert r.returncode == 0
+    ended = env.any_exit()
+    assert ended and ended[1] == 1
+    assert not os.path.exists(pidfile)
+    assert open(port.lock).read() == owner
+
+
+def test_existing_pid_file_is_left_alone(env):
+    port = env.port("ttyS7")
+    pidfile = os.path.join(env.root, "run", "taken.pid")
+    with open(pidfile, "w") as f:
+        f.write("4242\n")
+    r = env.launch([port.path, "DTE", "127.0.0.1", free_port(), "0", "connect", pidfile, 100, 0])
+    assert r.returncode == 0
+    ended = env.any_exit()
+    assert ended and ended[1] == 1
+    assert open(pidfile).read() == "4242\n"
+    assert not os.path.exists(port.lock)
+
+
+def test_signals_while_relaying(env):
+    port = env.port("ttyS8")
+    ls, tcp = peer_listener(env)
+    # P < 0: the loop waits in poll without a time-out.
+    pid, pidfile = env.start(port, "DTE", "127.0.0.1", tcp, "connect", "sig.pid", poll=-1)
+    data, state = accept_pair(env, ls)
+    # Lines are sampled after poll returns: here only once data moves.
+    assert recv_state(state, 0.5) == b""
+    data.sendall(b"x")
+    assert port.read(1) == b"x"
+    assert recv_state(state, 1.0) == b"\x00"
+    for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+        os.kill(pid, sig)
+        time.sleep(0.1)
+        assert env.running(pid), "died of %s" % sig
+    data.sendall(b"still")
+    assert port.read(5) == b"still"
+
+    os.kill(pid, signal.SIGTERM)
+    assert env.exit_status(pid) == 0
+    assert not os.path.exists(pidfile)
+    assert not os.path.exists(port.lock)
+    assert recv_state(state, 1.0) == b""
+
+
+@pytest.mark.parametrize("mode", ["listen", "connect"])
+def test_sigterm_while_waiting_for_the_peer(env, mode):
+    port = env.port("ttyS9")
+    # Listen mode waits in accept with the port open; connect mode, with
+    # nobody listening, waits in the restart delay with the port closed.
+    tcp = free_port()
+    pid, pidfile = env.start(port, "DCE", "127.0.0.1", tcp, mode, "w.pid", restart=60000)
+    time.sleep(0.3)
+    if mode == "listen":
+        assert open(port.lock).read() == "%10d\n" % pid
+    else:
+        assert wait_for(lambda: not os.path.exists(port.lock))
+    os.kill(pid, signal.SIGHUP)
+    time.sleep(0.1)
+    assert env.running(pid)
+    os.kill(pid, signal.SIGTERM)
+    assert env.exit_status(pid) == 0
+    assert not os.path.exists(pidfile)
+    assert not os.path.exists(port.lock)
