@@ -439,8 +439,10 @@ int main(int argc, char **argv)
 		(unsigned long long)a.received, (long long)(a.sent - a.received), a.p50_us, a.p99_us);
 	printf("%-14s %10llu %10llu %8lld %10.1f %10.1f\n", mr.name(), (unsigned long long)b.sent,
 		(unsigned long long)b.received, (long long)(b.sent - b.received), b.p50_us, b.p99_us);
-	double added_p50 = a.p50_us - d.p50_us, added_p99 = a.p99_us - d.p99_us;
-	printf("\nkelp relay adds %.1f us (p50) and %.1f us (p99) over a direct send\n",
+	/* what the relay adds: its latency over the direct path's typical one
+	 * (p99 against p50 errs on the safe side: scheduling noise counts) */
+	double added_p50 = a.p50_us - d.p50_us, added_p99 = a.p99_us - d.p50_us;
+	printf("\nkelp relay adds %.1f us at the median and at most %.1f us at p99 over a direct send\n",
 		added_p50, added_p99);
 	int ok = kelp_pps[0] >= min_pps[0] / 2 && kelp_pps[1] >= min_pps[1] / 2 &&
 		a.sent == a.received && added_p99 < 1000.0;
