@@ -399,6 +399,9 @@ extern "C" int devio_open(const char *path, int flags)
 	} else if (rep.kind == TAPI_NODE_CHAN && nfds >= 1) {
 		nd.rfd = s;
 		nd.cfd = fds[0];
+		/* the voice stream honours O_NONBLOCK like the device would */
+		if (flags & O_NONBLOCK)
+			fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
 		for (int i = 1; i < nfds; i++)
 			close(fds[i]);
 	} else if (rep.kind == TAPI_NODE_BOARD) {

@@ -420,6 +420,14 @@ TEST_F(SimTest, VoicePacketsWhileTheCoderRuns)
 		devio_read(fd, buf, sizeof(buf));
 	EXPECT_FALSE(readable_within(fd, 100));
 	devio_close(fd);
+
+	// opened non-blocking, an empty stream says so instead of waiting
+	fd = devio_open(node("vin12").c_str(), O_RDWR | O_NONBLOCK);
+	ASSERT_GE(fd, 0);
+	errno = 0;
+	EXPECT_EQ(-1, devio_read(fd, buf, sizeof(buf)));
+	EXPECT_EQ(EAGAIN, errno);
+	devio_close(fd);
 }
 
 TEST_F(SimTest, RequestLogRecordsNodeRequestAndArguments)
