@@ -333,10 +333,10 @@ int cmd_export(const char *name)
 	db_read();
 	FILE *out = stdout;
 	if (!is_stdio_name(name)) {
-		if (db_load_failed && names_database(name)) {
-			syslog(LOG_ERR, "Error: database was not loaded completely, not written\n");
-			return 0;
-		}
+		/* Onto the database itself: replaced whole like a commit (and
+		 * refused after a failed load), never emptied first. */
+		if (names_database(name))
+			return db_write(0);
 		out = fopen(name, "w+");
 		if (!out) {
 			perror("fopen");

@@ -110,6 +110,8 @@ cp "$KX_ROOT/etc/vst.md5" "$KX_ROOT/before.md5"
 set +e
 v set big=$(head -c 1000 /dev/zero | tr '\0' x)
 echo "rc=$?" > "$KX_ROOT/result"
+v export "$KX_ROOT/etc/vst"
+echo "export=$?" >> "$KX_ROOT/result"
 cmp -s "$KX_ROOT/etc/vst" "$KX_ROOT/before" && echo same >> "$KX_ROOT/result"
 cmp -s "$KX_ROOT/etc/vst.md5" "$KX_ROOT/before.md5" && echo md5same >> "$KX_ROOT/result"
 ls "$KX_ROOT/etc" > "$KX_ROOT/files"
@@ -130,7 +132,7 @@ def test_commit_on_full_file_system(router):
         pytest.skip("cannot mount a tmpfs here: %s" % p.stderr.decode(errors="replace"))
     assert p.returncode == 0, p.stderr
     result = router.read(os.path.join(router.root, "result")).split()
-    assert result == ["rc=1", "same", "md5same", "after=0"]
+    assert result == ["rc=1", "export=1", "same", "md5same", "after=0"]
     files = router.read(os.path.join(router.root, "files")).split()
     assert sorted(files) == ["fill", "vst", "vst.md5", "vst.res", "vst.res.md5"]
 
