@@ -306,3 +306,66 @@ TEST(CodecLookup, ByTypeOrByNameInAnyCase)
 }
 
 } // namespace
+
+/* ---- remote SDP ---------------------------------------------------------- */
+
+struct SdpCase {
+	const char *name;
+	const char *sdp;
+	const char *host;      /* NULL: the earlier values stay */
+	int port;
+	int payload;
+	const char *cod_name;
+};
+
+TEST(RemoteSdp, StoresTheFirstMediaOrNothing)
+{
+	const char *head = "v=0\r\no=- 1 1 IN IP4 10.1.1.1\r\ns=-\r\n";
+	const SdpCase cases[] = {
+		{"session address", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 7000 RTP/AVP 18 8\r\n"
+			"a=rtpmap:18 G729/8000\r\na=rtpmap:8 PCMA/8000\r\n", "10.1.1.1", 7000, 18, "G729"},
+		{"media address first", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 7002 RTP/AVP 8\r\n"
+			"c=IN IP4 10.2.2.2\r\na=rtpmap:8 PCMA/8000\r\n", "10.2.2.2", 7002, 8, "PCMA"},
+		{"static payload type", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 7004 RTP/AVP 8\r\n",
+			"10.1.1.1", 7004, 8, "PCMA"},
+		{"name too long", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 7006 RTP/AVP 96\r\n"
+			"a=rtpmap:96 ABCDEFGHIJKLMNOP/8000\r\n", "10.1.1.1", 7006, 96, ""},
+		{"port 0", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 0 RTP/AVP 8\r\n", NULL, 0, 0, NULL},
+		{"no address", "t=0 0\r\nm=audio 7008 RTP/AVP 8\r\n", NULL, 0, 0, NULL},
+		{"no media", "c=IN IP4 10.1.1.1\r\nt=0 0\r\n", NULL, 0, 0, NULL},
+	};
+	for (const SdpCase &c : cases) {
+		Board b(2, 2);
+		kelp_parse_sdp(&b.kelp, &b.chans[0], "v=0\r\no=- 1 1 IN IP4 9.9.9.9\r\ns=-\r\n"
+			"c=IN IP4 9.9.9.9\r\nt=0 0\r\nm=audio 4000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n");
+		kelp_parse_sdp(&b.kelp, &b.chans[0], (std::string(head) + c.sdp).c_str());
+		kelp_chan_t &ctx = b.ctx[0];
+		ASSERT_NE(ctx.remote_host, nullptr) << c.name;
+		if (c.host) {
+			EXPECT_STREQ(ctx.remote_host, c.host) << c.name;
+			EXPECT_EQ(ctx.remote_port, c.port) << c.name;
+			EXPECT_EQ(ctx.sdp_payload, c.payload) << c.name;
+			EXPECT_STREQ(ctx.sdp_cod_name, c.cod_name) << c.name;
+		} else {
+			EXPECT_STREQ(ctx.remote_host, "9.9.9.9") << c.name;
+			EXPECT_EQ(ctx.remote_port, 4000) << c.name;
+			EXPECT_STREQ(ctx.sdp_cod_name, "PCMA") << c.name;
+		}
+		kelp_clear_call(&b.kelp, &b.chans[0]);
+		EXPECT_EQ(ctx.remote_host, nullptr);
+		EXPECT_EQ(ctx.remote_port, 0);
+		EXPECT_EQ(ctx.sdp_payload, -1);
+	}
+}
+
+TEST(RemoteSdp, UnparsableTextKeepsTheEarlierValues)
+{
+	Board b(2, 2);
+	kelp_parse_sdp(&b.kelp, &b.chans[0], "v=0\r\no=- 1 1 IN IP4 9.9.9.9\r\ns=-\r\n"
+		"c=IN IP4 9.9.9.9\r\nt=0 0\r\nm=audio 4000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n");
+	kelp_parse_sdp(&b.kelp, &b.chans[0], "\x01\x02 this is no session description \xff");
+	EXPECT_NE(g_log.find("kelp_parse_sdp(): Error parsing SDP: "), std::string::npos) << g_log;
+	EXPECT_STREQ(b.ctx[0].remote_host, "9.9.9.9");
+	EXPECT_EQ(b.ctx[0].remote_port, 4000);
+	kelp_clear_call(&b.kelp, &b.chans[0]);
+}
