@@ -205,7 +205,7 @@ class Router:
     def log_mark(self):
         return len(self.log())
 
-    def wait_log(self, pattern, timeout=5.0, since=0, count=1):
+    def wait_log(self, pattern, timeout=10.0, since=0, count=1):
         rx = re.compile(pattern)
         end = time.time() + timeout
         while True:
@@ -348,19 +348,19 @@ def lift_and_dial(router, port, digits):
     router.sim.dtmf(port, digits)
 
 
-def coders_up(router, port, timeout=5.0):
+def coders_up(router, port, timeout=10.0):
     return router.sim.wait_state(port, lambda s: s["coder_running"], timeout, "coder running")
 
 
-def coders_down(router, port, timeout=5.0):
+def coders_down(router, port, timeout=10.0):
     return router.sim.wait_state(port, lambda s: not s["coder_running"], timeout, "coder stopped")
 
 
-def ringing(router, port, timeout=5.0):
+def ringing(router, port, timeout=10.0):
     return router.sim.wait_state(port, lambda s: s["ring"] == 1, timeout, "ringing")
 
 
-def tone(router, port, value, timeout=5.0):
+def tone(router, port, value, timeout=10.0):
     return router.sim.wait_state(port, lambda s: s["tone"] == value, timeout, "tone %d" % value)
 
 

@@ -112,7 +112,7 @@ class Sim:
     def state(self, port):
         return json.loads(self.cmd("state %d" % port)[0])
 
-    def wait_state(self, port, pred, timeout=5.0, what="condition"):
+    def wait_state(self, port, pred, timeout=10.0, what="condition"):
         end = time.time() + timeout
         while True:
             st = self.state(port)

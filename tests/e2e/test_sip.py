@@ -93,3 +93,21 @@ def test_digits_during_a_call_go_out_as_info(make_bed):
     assert bodies == ["tone:1\ndigit:'5'\n", "tone:2\ndigit:'#'\n", "tone:0\ndigit:'3'\n"], text[-4000:]
     # digits of a call never reach the dial plan
     assert "Choosed chan" not in r.log().split("got answer on INVITE: 200")[-1]
+
+
+def test_info_bodies_on_a_pulse_dialling_line(make_bed):
+    bed = make_bed(routers=1, peers=("sipp",))
+    r = bed.routers[0]
+    peer = bed.peers["sipp"]
+    r.start(fxo={6: "pulse"})
+    work = prepare(bed)
+    p = peer.popen(sipp_argv(work, "uac_info.xml", peer, "-s", "fxo", "-p", "5060", "-mp", "6000",
+                             "-m", "1", "-t", "u1", r.ip + ":5060"),
+                   cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    rc, out = finish(p, work)
+    assert rc == 0, out
+    # well-formed digits are dialled (a pulse line dials DTMF ones too);
+    # a body that names no digit dials nothing, a long one is read in part
+    st = r.sim.wait_state(6, lambda s: s["hook"] == 0, what="line 6 on-hook")
+    assert st["dialled"] == "789", st["dialled"]
+    assert r.log().count("DON`T Dial anything") == 2
