@@ -31,6 +31,8 @@ static int kelp_chans_init(kelp_t *kelp)
 			break;
 		}
 		chan->ctx = ctx;
+		/* so that a teardown after a failure below closes nothing */
+		ctx->rtp_sfd = -1;
 		ctx->stream_wait = -1;
 		ctx->sock_wait = -1;
 		ctx->dial_status.route_id = (char *)calloc(1, g_config.route_table.id_len + 1u);
