@@ -4,6 +4,7 @@
 #include "ttytun.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,18 @@ static void sleep_ms(long ms)
 		if (rc == 0 || errno != EINTR)
 			break;
 	}
+}
+
+/* A decimal number of milliseconds from its leading digits (none: 0),
+ * kept within the range of an int. */
+static long read_ms(const char *text)
+{
+	long v = strtol(text, NULL, 10);
+	if (v > INT_MAX)
+		v = INT_MAX;
+	if (v < INT_MIN)
+		v = INT_MIN;
+	return v;
 }
 
 /* What a side reports of its sample. */
@@ -175,8 +188,8 @@ int main(int argc, char **argv)
 	int tos = (int)strtol(argv[5], NULL, 0);
 	const char *mode = argv[6];
 	const char *pidfile = argv[7];
-	int poll_ms = atoi(argv[8]);
-	long restart_ms = atol(argv[9]);
+	int poll_ms = (int)read_ms(argv[8]);
+	long restart_ms = read_ms(argv[9]);
 
 	if (strcmp(role, "DTE") == 0)
 		role_mask = MS_MASK_DTE;

@@ -104,14 +104,15 @@ class Env:
         self.ports.append(p)
         return p
 
-    def launch(self, args):
+    def launch(self, args, wrap=()):
         """Runs ttytun with `args`; returns the detaching parent's result."""
-        return subprocess.run([TTYTUN] + [str(a) for a in args], env=self.env,
+        return subprocess.run(list(wrap) + [TTYTUN] + [str(a) for a in args], env=self.env,
                               capture_output=True, text=True, timeout=10)
 
-    def start(self, port, role, host, tcp_port, mode, pidname, poll=100, restart=200, tos=0):
+    def start(self, port, role, host, tcp_port, mode, pidname, poll=100, restart=200, tos=0,
+              wrap=()):
         pidfile = os.path.join(self.root, "run", pidname)
-        r = self.launch([port.path, role, host, tcp_port, tos, mode, pidfile, poll, restart])
+        r = self.launch([port.path, role, host, tcp_port, tos, mode, pidfile, poll, restart], wrap)
         assert r.returncode == 0, r.stderr
         assert wait_for(lambda: os.path.exists(pidfile) and open(pidfile).read().endswith("\n"))
         pid = int(open(pidfile).read())
@@ -445,3 +446,23 @@ def test_sigterm_while_waiting_for_the_peer(env, mode):
     assert env.exit_status(pid) == 0
     assert not os.path.exists(pidfile)
     assert not os.path.exists(port.lock)
+
+
+def test_connect_tries_the_next_address(env):
+    # A private /etc/hosts, in a mount namespace of the daemon's own, gives
+    # the peer's name two addresses; only the second one listens.
+    hosts = os.path.join(env.root, "hosts")
+    with open(hosts, "w") as f:
+        f.write("::1 kx-ttytun-peer\n127.0.0.1 kx-ttytun-peer\n")
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts', hosts],
+                           capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("cannot make a mount namespace: %s" % probe.stderr.decode().strip())
+    port = env.port("ttyS10")
+    ls, tcp = peer_listener(env)
+    wrap = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
+    env.start(port, "DCE", "kx-ttytun-peer", tcp, "connect", "n.pid", wrap=wrap)
+    data, state = accept_pair(env, ls)
+    assert recv_state(state, 1.0) == b"\x00"
+    data.sendall(b"via the second address")
+    assert port.read(22) == b"via the second address"
