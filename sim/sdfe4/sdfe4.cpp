@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+/* the kernel's tick counter; the model runs inside the kernel */
+extern "C" volatile uint32_t jiffies;
+
 struct timed_msg {
 	sdfe4 *card;
 	std::vector<uint32_t> msg;
@@ -227,10 +230,12 @@ void mpi_command(sdfe4 *c)
 	uint32_t h = le32(&b[0]);
 	size_t n = h & 0x1F;
 	int id = (int)((h >> 5) & 0x7FF);
-	sdfe4_msg m{id, {}};
+	sdfe4_msg m{id, {}, (uint32_t)jiffies};
 	for (size_t i = 0; i < n && 4 + 4 * i + 3 < b.size(); i++)
 		m.words.push_back(le32(&b[4 + 4 * i]));
 	c->log.push_back(m);
+	if (c->on_cmd)
+		c->on_cmd(c, m);
 
 	auto d = c->ack_drop.find(id);
 	if (d != c->ack_drop.end() && d->second != 0) {

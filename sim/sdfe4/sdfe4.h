@@ -41,6 +41,7 @@ struct sdfe4_config {
 struct sdfe4_msg {
 	int id;
 	std::vector<uint32_t> words; /* payload, header not included */
+	uint32_t at = 0;             /* jiffies when the chip took it */
 };
 
 /* One SCI frame: its bytes and the marks of its blocks, as
@@ -105,6 +106,8 @@ struct sdfe4 {
 	/* PMD tunnel replies: (channel, PMD id) -> data words */
 	std::map<std::pair<int, int>, std::vector<uint32_t>> pmd_reply;
 	std::map<int, std::vector<uint32_t>> pm_counters; /* channel -> 12 words */
+	/* called for every command the chip takes, before it is answered */
+	std::function<void(struct sdfe4 *, const sdfe4_msg &)> on_cmd;
 	bool booted_event_sent = false;
 	std::set<uint64_t> events;
 	std::set<struct timed_msg *> timed;

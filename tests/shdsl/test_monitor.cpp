@@ -1,1 +1,400 @@
+// The link monitor and the multi-pair group set-ups.
 #include "lintra_fixture.h"
+
+#include <linux/workqueue.h>
+
+#include <algorithm>
+
+namespace {
+
+typedef int (*card_fn)(tmx7_card *);
+typedef int (*member_fn)(tmx7_card *, int);
+
+struct Monitor : Lintra {
+	sdfe4 *c = nullptr;
+	tmx7_card *k = nullptr;
+
+	void SetUp() override
+	{
+		Lintra::SetUp();
+		c = card(2);
+		k = drv(c);
+		c->log.clear();
+		kx_log_clear();
+	}
+
+	/* commands with this id after `from` in the log */
+	std::vector<sdfe4_msg> cmds(int id, size_t from = 0)
+	{
+		std::vector<sdfe4_msg> v;
+		for (size_t i = from; i < c->log.size(); i++)
+			if (c->log[i].id == id)
+				v.push_back(c->log[i]);
+		return v;
+	}
+
+	void state(int ch, uint32_t s, uint32_t param = 0)
+	{
+		sdfe4_link_state(c, ch, s, param);
+		kx_advance(1);
+	}
+};
+
+TEST_F(Monitor, LinkComesUpIsWatchedAndGoesDownOnApply)
+{
+	c->pmd_reply[{1, 0x4802}] = {0x00020001, 0x00001000, 0, 0, 0x04000000}; // master, 4096 kbit/s, TCPAM32
+	state(1, 3);
+	kx_advance(2100);
+	std::vector<sdfe4_msg> lc = cmds(0x080);
+	ASSERT_EQ(1u, lc.size());
+	EXPECT_EQ((std::vector<uint32_t>{1, 1, 1}), lc[0].words);
+	EXPECT_EQ("master", rd("dsl01", "mode"));
+	EXPECT_EQ("4096", rd("dsl01", "rate"));
+	EXPECT_EQ("TCPAM32", rd("dsl01", "tcpam"));
+	EXPECT_NE(0, k->chan[1].up_since.tv_sec);
+
+	sdfe4_link_up(c, 1);
+	kx_advance(2100);
+	EXPECT_TRUE(has(kx_log(), "<5>DSLAM dsl01: link is UP\n"));
+	EXPECT_EQ(0xC8, c->reg[0x25]);
+	kx_advance(10000);
+	EXPECT_EQ(1u, cmds(0x080).size()); // up: no more link control
+	long up = k->chan[1].up_since.tv_sec;
+
+	c->reg[0x25] = 0;
+	size_t mark = c->log.size();
+	wr("dsl01", "apply_cfg", "1\n");
+	kx_advance(2100 + 1000);
+	EXPECT_TRUE(has(kx_log(), "<5>DSLAM dsl01: link is DOWN\n")) << kx_log();
+	EXPECT_EQ(0, k->chan[1].up_since.tv_sec);
+	EXPECT_EQ(0, k->chan[1].apply);
+	EXPECT_GE((long)k->chan[1].total_uptime, 12 - 1);
+	EXPECT_LE((long)k->chan[1].total_uptime, (long)(kx_jiffies() / 1000) - up);
+	std::vector<sdfe4_msg> resets = cmds(0x160, mark);
+	ASSERT_EQ(1u, resets.size());
+	EXPECT_EQ(1u, resets[0].words[0]);
+	EXPECT_EQ(0xC8, c->reg[0x25]); // still up until the chip says otherwise
+}
+
+TEST_F(Monitor, PeriodCountsFromTheEndOfThePass)
+{
+	state(0, 3);
+	kx_advance(6500);
+	std::vector<sdfe4_msg> lc = cmds(0x080);
+	ASSERT_GE(lc.size(), 3u);
+	// each pass: link control, then the two read-back messages
+	for (size_t i = 0; i + 1 < lc.size(); i++) {
+		uint32_t last = 0;
+		for (const auto &m : c->log)
+			if (m.at >= lc[i].at && m.at < lc[i + 1].at)
+				last = m.at;
+		EXPECT_GE(lc[i + 1].at - last, 2000u);
+		EXPECT_LE(lc[i + 1].at - last, 2005u);
+	}
+	// a configuration in a pass delays the next one by its length
+	uint32_t before = cmds(0x080).back().at;
+	k->chan[3].apply = 1;
+	kx_advance(4500);
+	std::vector<sdfe4_msg> after = cmds(0x080);
+	size_t i = 0;
+	while (i < after.size() && after[i].at <= before)
+		i++;
+	ASSERT_LT(i + 1, after.size());
+	EXPECT_GE(after[i + 1].at - after[i].at, 2000u + 600u);
+}
+
+struct LeaderCase {
+	uint32_t mpair;
+	std::vector<uint32_t> controlled;
+};
+
+TEST_F(Monitor, LinkControlByGroupLeaders)
+{
+	const LeaderCase cases[] = {
+		{0, {0, 1, 2, 3}},
+		{0x1000100, {0, 2}},
+		{0x100, {0}},
+		{0x1020300, {0}},
+	};
+	for (const auto &l : cases) {
+		SCOPED_TRACE(l.mpair);
+		k->mpair = l.mpair;
+		for (int ch = 0; ch < 4; ch++)
+			state(ch, 3);
+		kx_advance(2000); // at least one whole pass
+		size_t mark = c->log.size();
+		kx_advance(2100);
+		std::vector<uint32_t> got;
+		for (const auto &m : cmds(0x080, mark))
+			got.push_back(m.words[0]);
+		std::sort(got.begin(), got.end());
+		got.erase(std::unique(got.begin(), got.end()), got.end());
+		EXPECT_EQ(l.controlled, got);
+		// every channel reads back
+		std::vector<uint32_t> read;
+		for (const auto &m : c->log)
+			if (m.id >= 0x180 && m.id <= 0x183 && m.words[0] == 0x4802)
+				read.push_back((uint32_t)(m.id - 0x180));
+		for (uint32_t ch = 0; ch < 4; ch++)
+			EXPECT_NE(read.end(), std::find(read.begin(), read.end(), ch)) << ch;
+		for (int ch = 0; ch < 4; ch++)
+			state(ch, 1);
+		c->log.clear();
+	}
+}
+
+TEST_F(Monitor, ApplyOutsideUpOrDownStampsNothing)
+{
+	// state 3: no period closed, the stamp is cleared
+	state(2, 3);
+	kx_advance(2100);
+	ASSERT_NE(0, k->chan[2].up_since.tv_sec);
+	state(2, 2);
+	k->chan[2].apply = 1;
+	kx_advance(2100 + 1000);
+	EXPECT_FALSE(has(kx_log(), "link is DOWN"));
+	EXPECT_EQ(0, k->chan[2].up_since.tv_sec);
+	EXPECT_EQ(0u, k->chan[2].total_uptime);
+	// state 0 with no period: logged, but no time since boot is added
+	state(2, 0);
+	k->chan[2].apply = 1;
+	kx_advance(2100 + 1000);
+	EXPECT_TRUE(has(kx_log(), "<5>DSLAM dsl02: link is DOWN\n"));
+	EXPECT_EQ(0u, k->chan[2].total_uptime);
+}
+
+TEST_F(Monitor, LinkDownReportFromTheChipReconfigures)
+{
+	state(3, 0, 4);
+	kx_advance(2100 + 1000);
+	std::vector<sdfe4_msg> r = cmds(0x160);
+	ASSERT_EQ(1u, r.size());
+	EXPECT_EQ(3u, r[0].words[0]);
+	EXPECT_EQ(0, k->chan[3].apply);
+}
+
+TEST_F(Monitor, FailedConfigurationIsLoggedAndNotRepeated)
+{
+	c->ack_drop[0x160] = 1;
+	k->chan[1].apply = 1;
+	kx_advance(2100 + 31000);
+	EXPECT_TRUE(has(kx_log(), "<5>Error: configure_channel 1\n")) << kx_log();
+	size_t mark = c->log.size();
+	kx_advance(6000);
+	EXPECT_TRUE(cmds(0x160, mark).empty());
+}
+
+TEST_F(Monitor, GroupedApplyRunsTheSetUpByRole)
+{
+	wr("dsl00", "mpair", "1");
+	EXPECT_TRUE(cmds(0x008).empty()); // writing the word configures nothing
+	// slave (role 0) on channel 1
+	k->chan[1].apply = 1;
+	kx_advance(2100 + 3000);
+	EXPECT_TRUE(has(kx_log(), "----------------MPAIR_SLAVE-------------")) << kx_log();
+	EXPECT_EQ(1u, cmds(0x008).size());
+	// a channel outside the group is configured alone
+	c->log.clear();
+	k->chan[3].apply = 1;
+	kx_advance(2100 + 1000);
+	EXPECT_TRUE(cmds(0x008).empty());
+	EXPECT_EQ(1u, cmds(0x160).size());
+	// unknown role: nothing is set up, the flag is cleared
+	c->log.clear();
+	k->chan[0].role = 3;
+	k->chan[0].apply = 1;
+	kx_advance(2100 + 1000);
+	EXPECT_TRUE(c->log.empty());
+	EXPECT_EQ(0, k->chan[0].apply);
+	// two members in one pass: the group is set up twice
+	k->chan[0].role = 1;
+	k->chan[0].apply = 1;
+	k->chan[1].apply = 1;
+	kx_advance(2100 + 6000);
+	EXPECT_EQ(2u, cmds(0x008).size());
+	EXPECT_TRUE(has(kx_log(), "<5>lintra: mpair_master -----------------------------------------\n<4> \n"));
+}
+
+TEST_F(Monitor, RemovalDuringAPassWaitsForIt)
+{
+	c->ack_delay_ms = 5000;
+	state(0, 3);
+	// into the next pass, which now waits for a slow acknowledgement
+	kx_advance(2000 + 100);
+	ASSERT_FALSE(cmds(0x080).empty());
+	drop(c);
+	EXPECT_TRUE(kx_resources("lintra").size() <= 1); // the driver record alone
+	kx_advance(10000);
+	EXPECT_EQ(0, kx_bug_count()) << kx_log();
+}
+
+// ---- multi-pair set-ups, called by hand ----
+
+struct Mpair : Monitor {
+	card_fn master = nullptr, slave = nullptr;
+
+	void SetUp() override
+	{
+		Lintra::SetUp();
+		c = card(2, true);
+		k = drv(c);
+		kx_call call;
+		k->stopping = 1;
+		cancel_delayed_work(&k->work);
+		flush_scheduled_work();
+		master = sym<card_fn>("mpair_master");
+		slave = sym<card_fn>("mpair_slave");
+		c->log.clear();
+		kx_log_clear();
+	}
+
+	std::vector<uint32_t> chans(int id)
+	{
+		std::vector<uint32_t> v;
+		for (const auto &m : cmds(id))
+			v.push_back(id >= 0x180 && id <= 0x183 ? (uint32_t)(m.id - 0x180) : m.words[0]);
+		return v;
+	}
+
+	std::vector<uint32_t> tunnel_chans(int pmd_id)
+	{
+		std::vector<uint32_t> v;
+		for (const auto &m : c->log)
+			if (m.id >= 0x180 && m.id <= 0x183 && m.words[0] == (uint32_t)pmd_id)
+				v.push_back((uint32_t)(m.id - 0x180));
+		return v;
+	}
+};
+
+TEST_F(Mpair, Membership)
+{
+	auto in = sym<member_fn>("is_chan_in_mpair");
+	const std::pair<uint32_t, std::vector<int>> cases[] = {
+		{0, {0, 0, 0, 0}},          {0x100, {1, 1, 0, 0}},     {0x10200, {1, 1, 1, 0}},
+		{0x1020300, {1, 1, 1, 1}}, {0x1000000, {1, 0, 0, 1}}, {0x1000100, {1, 1, 1, 1}},
+		{0x12345, {0, 0, 0, 0}},
+	};
+	for (const auto &m : cases) {
+		k->mpair = m.first;
+		for (int ch = 0; ch < 4; ch++)
+			EXPECT_EQ(m.second[ch], in(k, ch)) << std::hex << m.first << " ch " << ch;
+	}
+}
+
+TEST_F(Mpair, MasterOfChannelsZeroAndThree)
+{
+	k->mpair = 0x1000000;
+	kx_call call;
+	ASSERT_EQ(0, master(k));
+	EXPECT_EQ((std::vector<uint32_t>{0, 3}), chans(0x160));
+	EXPECT_EQ((std::vector<uint32_t>{0, 3}), chans(0x01A));
+	EXPECT_EQ((std::vector<uint32_t>{0, 3}), tunnel_chans(0x2472));
+	EXPECT_EQ((std::vector<uint32_t>{0}), chans(0x020));
+	EXPECT_EQ((std::vector<uint32_t>{0, 1, 2}), cmds(0x161)[0].words);
+	EXPECT_EQ(15196000u, cmds(0x064)[0].words[3]);
+	EXPECT_EQ(0x1000000u, cmds(0x020)[0].words[7]);
+	EXPECT_EQ(0x1000000u, k->mpair);
+}
+
+TEST_F(Mpair, SlaveSendsXmiiToEveryChannel)
+{
+	k->mpair = 0x1000000;
+	kx_call call;
+	ASSERT_EQ(0, slave(k));
+	EXPECT_EQ((std::vector<uint32_t>{0, 3}), chans(0x160));
+	EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3}), chans(0x01A));
+	EXPECT_TRUE(cmds(0x060).empty());
+	EXPECT_EQ((std::vector<uint32_t>{0, 0, 2}), cmds(0x161)[0].words);
+	EXPECT_TRUE(has(kx_log(), "<5>lintra: mpair_slave ----------------MPAIR_SLAVE-------------\n<4>----------------MPAIR_SLAVE-------------\n<4> \n"));
+	EXPECT_TRUE(has(kx_log(), "<5>lintra: mpair_slave ----------------------------------------\n<4> \n"));
+}
+
+TEST_F(Mpair, TwoGroupsHaveTwoLeaders)
+{
+	k->mpair = 0x1000100;
+	k->chan[0].fill = 0xFF;
+	k->chan[2].fill = 0x7E;
+	k->chan[0].annex = 0;
+	k->chan[2].annex = 2;
+	uint32_t t0 = kx_jiffies();
+	{
+		kx_call call;
+		ASSERT_EQ(0, master(k));
+	}
+	EXPECT_GE(kx_jiffies() - t0, 1400u + 300u);
+	std::vector<sdfe4_msg> lm = cmds(0x020), sp = cmds(0x064);
+	ASSERT_EQ(2u, lm.size());
+	EXPECT_EQ((std::vector<uint32_t>{0, 1, 0xFF, 1, 0, 0, 0xFF03, 0x1000100, 0}), lm[0].words);
+	EXPECT_EQ((std::vector<uint32_t>{2, 1, 0x7E, 1, 0, 0, 0xFF03, 0x1000100, 0}), lm[1].words);
+	ASSERT_EQ(2u, sp.size());
+	EXPECT_EQ(0u, sp[0].words[7]);
+	EXPECT_EQ(2u, sp[1].words[0]);
+	EXPECT_EQ(2u, sp[1].words[7]);
+	// every channel receives the per-channel messages twice
+	EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 0, 1, 2, 3}), tunnel_chans(0x2472));
+}
+
+TEST_F(Mpair, MembersGetTheFormOfTheSetUp)
+{
+	k->mpair = 0x100;
+	k->chan[1].role = 0;
+	k->chan[1].tcpam = 5;
+	k->chan[1].rate = 2048;
+	k->chan[0].role = 1;
+	{
+		kx_call call;
+		ASSERT_EQ(0, master(k));
+	}
+	std::vector<sdfe4_msg> r;
+	for (const auto &m : c->log)
+		if (m.id == 0x181 && m.words[0] == 0x2472)
+			r.push_back(m);
+	ASSERT_EQ(1u, r.size());
+	EXPECT_EQ(0x08000501u, r[0].words[1]); // master form from channel 1's own record
+	c->log.clear();
+	kx_call call;
+	ASSERT_EQ(0, slave(k));
+	size_t seen = 0;
+	for (const auto &m : c->log) {
+		if (m.id == 0x180 && m.words[0] == 0x2472) {
+			EXPECT_EQ(0x31880601u, m.words[1]); // slave form for the master channel 0
+			seen++;
+		}
+	}
+	EXPECT_EQ(1u, seen);
+}
+
+TEST_F(Mpair, FailedResetEndsTheSetUp)
+{
+	k->mpair = 0x10200;
+	c->on_cmd = [](sdfe4 *m, const sdfe4_msg &msg) {
+		if (msg.id == 0x160 && msg.words[0] == 1)
+			m->ack_drop[0x160] = 1;
+	};
+	k->mpair = 0x10200;
+	{
+		kx_call call;
+		EXPECT_EQ(-1, master(k));
+	}
+	EXPECT_EQ((std::vector<uint32_t>{0, 1}), chans(0x160));
+	EXPECT_TRUE(cmds(0x008).empty());
+	EXPECT_TRUE(has(kx_log(), "<5>lintra: mpair_master CMD_PMD_Reset error \n"));
+}
+
+TEST_F(Mpair, WordReadAtTheStartIsStoredBack)
+{
+	k->mpair = 0x100;
+	tmx7_card *card = k;
+	c->on_cmd = [card](sdfe4 *, const sdfe4_msg &msg) {
+		if (msg.id == 0x008)
+			card->mpair = 0x1020300; // the control file written meanwhile
+	};
+	{
+		kx_call call;
+		ASSERT_EQ(0, slave(k));
+	}
+	EXPECT_EQ(0x100u, k->mpair);
+	EXPECT_EQ((std::vector<uint32_t>{0, 1}), chans(0x160));
+}
+
+} // namespace
