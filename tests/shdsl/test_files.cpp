@@ -1,1 +1,337 @@
+// Control files, statistics and time files, network interfaces.
 #include "lintra_fixture.h"
+
+#include <linux/workqueue.h>
+
+#include <thread>
+
+namespace {
+
+struct Files : Lintra {
+	sdfe4 *c = nullptr;
+	tmx7_card *k = nullptr;
+
+	void SetUp() override
+	{
+		Lintra::SetUp();
+		c = card(2);
+		k = drv(c);
+		c->log.clear();
+		kx_log_clear();
+	}
+
+	void master(int ch)
+	{
+		wr("dsl0" + std::to_string(ch), "mode", "1");
+	}
+};
+
+const std::pair<const char *, int> kFiles[] = {
+	{"link_state", 0444}, {"mode", 0644},       {"annex", 0644},          {"rate", 0644},
+	{"tcpam", 0644},      {"pbo_mode", 0644},   {"pbo_val", 0644},        {"clkmode", 0644},
+	{"apply_cfg", 0200},  {"crc16", 0644},      {"fill_7e", 0644},        {"statistics", 0644},
+	{"statistics_row", 0444}, {"debug", 0200},  {"pwron", 0644},          {"pwrovl", 0444},
+	{"pwrunb", 0444},     {"pwr_source", 0444}, {"mpair", 0644},          {"uptime", 0444},
+	{"uptime_all", 0444}, {"downtime_all", 0444}, {"on_off", 0644},
+};
+
+TEST_F(Files, GroupHoldsTwentyThreeFilesWithTheirModes)
+{
+	std::vector<std::string> names;
+	ASSERT_EQ(0, kx_sysfs_list("/sys/class/net/dsl03/qk_private", &names));
+	EXPECT_EQ(23u, names.size());
+	for (const auto &f : kFiles) {
+		long mode = kx_sysfs_mode(file("dsl03", f.first).c_str());
+		EXPECT_EQ(f.second, (int)(mode & 07777)) << f.first;
+		std::string s;
+		if (!(f.second & 0444)) {
+			EXPECT_GT(0, kx_sysfs_read(file("dsl03", f.first).c_str(), &s)) << f.first;
+		}
+		if (!(f.second & 0200)) {
+			EXPECT_GT(0, kx_sysfs_write(file("dsl03", f.first).c_str(), "1")) << f.first;
+		}
+	}
+	std::string dev, drvlink;
+	ASSERT_EQ(0, kx_sysfs_readlink("/sys/class/net/dsl03/device", &dev));
+	ASSERT_EQ(0, kx_sysfs_readlink("/sys/bus/pci/drivers/lintra/dsl03", &drvlink));
+	EXPECT_EQ(dev, drvlink);
+	EXPECT_NE(std::string::npos, dev.find("0000:00:02.0")) << dev;
+}
+
+TEST_F(Files, InterfaceNamesFollowTheSlot)
+{
+	const std::pair<int, const char *> slots[] = {{3, "dsl1"}, {4, "dsl2"}, {5, "dsl3"}};
+	for (const auto &s : slots) {
+		sdfe4_config cfg;
+		cfg.slot = s.first;
+		add(cfg);
+		for (int ch = 0; ch < 4; ch++) {
+			std::string name = s.second + std::to_string(ch);
+			std::string link;
+			EXPECT_EQ(0, kx_sysfs_readlink(("/sys/bus/pci/drivers/lintra/" + name).c_str(), &link)) << name;
+			EXPECT_EQ(0, kx_sysfs_mode(file(name, "mode").c_str()) < 0) << name;
+		}
+	}
+	EXPECT_EQ(16u, kx_netdevs().size());
+	sdfe4_link_up(cards.back(), 2);
+	kx_advance(1);
+	EXPECT_TRUE(has(kx_log(), "<5>DSLAM dsl32: link is UP\n"));
+	// a frame handed to an interface is dropped, nothing crashes
+	kx_netdev_xmit("dsl32", "\x01\x02\x03", 3);
+	EXPECT_EQ(0, kx_bug_count());
+}
+
+TEST_F(Files, DefaultsOfASlaveThatIsDown)
+{
+	const std::pair<const char *, const char *> want[] = {
+		{"link_state", "0"}, {"mode", "slave"},   {"annex", ""},      {"rate", ""},
+		{"tcpam", ""},       {"pbo_mode", "Normal"}, {"pbo_val", ""}, {"clkmode", ""},
+		{"crc16", "crc32"},  {"fill_7e", "FF"},   {"pwr_source", "1"}, {"mpair", "0\n"},
+		{"on_off", "on\n"},  {"pwron", "0"},      {"pwrovl", "0"},   {"pwrunb", "0"},
+		{"uptime", "0 d 00:00:00\n"}, {"uptime_all", "0 d 00:00:00\n"},
+	};
+	for (const auto &w : want)
+		EXPECT_EQ(w.second, rd("dsl01", w.first)) << w.first;
+	wr("dsl01", "pbo_mode", "1");
+	EXPECT_EQ("Normal", rd("dsl01", "pbo_mode"));
+	master(1);
+	const std::pair<const char *, const char *> shown[] = {
+		{"mode", "master"}, {"annex", "A"}, {"rate", "15296"}, {"tcpam", "TCPAM128"},
+		{"clkmode", "sync"}, {"pbo_mode", "Forced"},
+	};
+	for (const auto &w : shown)
+		EXPECT_EQ(w.second, rd("dsl01", w.first)) << w.first;
+	// a slave whose link is up shows its settings too
+	sdfe4_link_up(c, 2);
+	kx_advance(1);
+	EXPECT_EQ("TCPAM128", rd("dsl02", "tcpam"));
+}
+
+struct WriteCase {
+	const char *file;
+	const char *text;
+	const char *read; // what the file reads afterwards (channel 0 is a master)
+};
+
+TEST_F(Files, SettingsWrittenAndReadBack)
+{
+	master(0);
+	const WriteCase cases[] = {
+		{"annex", "1", "B"},         {"annex", "2\n", "AB"},     {"annex", "3", "AB"},
+		{"annex", "0xyz", "A"},      {"tcpam", "3", "TCPAM16"},  {"tcpam", "7", "TCPAM16"},
+		{"tcpam", "0", "TCPAM16"},   {"tcpam", "6", "TCPAM128"}, {"clkmode", "2", "plesio-ref"},
+		{"clkmode", "0", "plesio"},  {"clkmode", "9", "plesio"}, {"rate", "0x3000", "12288"},
+		{"rate", "65600", "64"},     {"rate", "65536", "64"},    {"rate", "2000\n", "1984"},
+		{"rate", "99999", "15296"},  {"rate", "abc", "15296"},   {"rate", "017", "0"},
+		{"rate", "15296", "15296"},  {"pbo_val", "40:5", "31:5"}, {"pbo_val", "3::10", "3:10"},
+		{"pbo_val", "1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16:17", "1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16"},
+		{"pbo_val", "\n", ""},       {"pbo_mode", "1", "Forced"}, {"pbo_mode", "2", "Forced"},
+		{"pbo_mode", "0", "Normal"}, {"crc16", "1", "crc16"},    {"crc16", "x", "crc16"},
+		{"crc16", "0", "crc32"},     {"fill_7e", "1", "7E"},     {"fill_7e", "1", "7E"},
+		{"fill_7e", "0", "FF"},      {"fill_7e", "0", "FF"},     {"mpair", "2", "66048\n"},
+		{"mpair", "6", "66048\n"},   {"mpair", "1", "256\n"},    {"mpair", "3", "16909056\n"},
+		{"mpair", "4", "16777216\n"}, {"mpair", "5\n", "16777472\n"}, {"mpair", "0", "0\n"},
+		{"on_off", "0", "off\n"},    {"on_off", "1\n", "on\n"},  {"on_off", "on", "off\n"},
+		{"on_off", "01", "on\n"},
+	};
+	for (const auto &w : cases) {
+		SCOPED_TRACE(std::string(w.file) + " <- " + w.text);
+		wr("dsl00", w.file, w.text);
+		EXPECT_EQ(w.read, rd("dsl00", w.file));
+	}
+	// the values stay after the count went to 0
+	EXPECT_EQ(1, k->chan[0].pbo_val[0]);
+	EXPECT_EQ(0, k->chan[0].pbo_count);
+	// other channels are untouched
+	EXPECT_EQ("crc32", rd("dsl01", "crc16"));
+	EXPECT_EQ("on\n", rd("dsl01", "on_off"));
+	// only the records changed: no chip message was sent
+	EXPECT_TRUE(c->log.empty());
+}
+
+TEST_F(Files, ModeSlaveAlsoSelectsAnnexAB)
+{
+	master(3);
+	wr("dsl03", "annex", "1");
+	wr("dsl03", "mode", "1");
+	EXPECT_EQ(1u, k->chan[3].annex);
+	wr("dsl03", "mode", "0\n");
+	EXPECT_EQ(0u, k->chan[3].role);
+	EXPECT_EQ(2u, k->chan[3].annex);
+	wr("dsl03", "mode", "x");
+	EXPECT_EQ("slave", rd("dsl03", "mode"));
+}
+
+TEST_F(Files, RequestsAndSwitches)
+{
+	wr("dsl02", "apply_cfg", "0");
+	EXPECT_EQ(0, k->chan[2].apply);
+	wr("dsl02", "apply_cfg", "1");
+	EXPECT_EQ(1, k->chan[2].apply);
+	k->chan[2].apply = 0;
+	wr("dsl02", "on_off", "on\n");
+	EXPECT_EQ(1, k->chan[2].apply);
+	EXPECT_EQ(0, k->chan[2].on_off);
+	k->chan[2].apply = 0;
+	wr("dsl02", "on_off", "1\n");
+	EXPECT_EQ(1, k->chan[2].apply);
+	EXPECT_EQ(1, k->chan[2].on_off);
+	// an empty write changes nothing
+	k->chan[2].apply = 0;
+	for (const auto &f : kFiles) {
+		if (f.second & 0200) {
+			EXPECT_EQ(0, kx_sysfs_write(file("dsl02", f.first).c_str(), "")) << f.first;
+		}
+	}
+	EXPECT_EQ(0, k->chan[2].apply);
+	EXPECT_EQ(1, k->chan[2].on_off);
+	EXPECT_EQ(1u, k->chan[2].clkmode);
+
+	// the receive trace follows the debug switch
+	wr("dsl02", "debug", "1");
+	sdfe4_link_up(c, 1);
+	kx_advance(1);
+	EXPECT_TRUE(has(kx_log(), "<5>0 RC = 0 MSGID = 688 EVT_EOC_LinkState 00000001 \n")) << kx_log();
+	wr("dsl02", "debug", "0");
+	wr("dsl02", "debug", "1");
+	kx_log_clear();
+	sdfe4_link_up(c, 3);
+	kx_advance(1);
+	EXPECT_FALSE(has(kx_log(), "MSGID")) << kx_log();
+}
+
+TEST_F(Files, PowerBitsOfTheChannelPair)
+{
+	wr("dsl01", "pwron", "1");
+	EXPECT_EQ("1", rd("dsl00", "pwron"));
+	EXPECT_EQ(0x01, c->reg[0x22]);
+	EXPECT_EQ("0", rd("dsl02", "pwron"));
+	c->reg[0x22] |= 0x0C;
+	wr("dsl00", "pwron", "0");
+	EXPECT_EQ(0x0C, c->reg[0x22]);
+	EXPECT_EQ("1", rd("dsl01", "pwrovl"));
+	EXPECT_EQ("1", rd("dsl01", "pwrunb"));
+	wr("dsl03", "pwron", "x");
+	EXPECT_EQ(0x01, c->reg[0x23]);
+	c->reg[0x23] |= 0x04;
+	EXPECT_EQ("1", rd("dsl02", "pwrovl"));
+	EXPECT_EQ("0", rd("dsl02", "pwrunb"));
+}
+
+// ---- statistics ----
+
+struct Stats : Files {
+	void chip(uint8_t es, uint8_t ses, uint16_t crc, uint8_t losws, uint8_t uas)
+	{
+		// snr -3, attenuation 12, counters, then extra word 0x0102, bytes 5 6 7
+		c->pmd_reply[{1, 0x9432}] = {(uint32_t)0xFD | 12u << 8 | (uint32_t)es << 16 | (uint32_t)ses << 24,
+					     crc | (uint32_t)losws << 16 | (uint32_t)uas << 24, 0x06050102u, 0x07u};
+	}
+};
+
+TEST_F(Stats, BlockShowsDifferencesAndAccumulatesFrames)
+{
+	chip(3, 2, 500, 1, 9);
+	c->pm_counters[1] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+	std::string want = "\tSNR Margin=-3\n\tLoop Attenuation=12\n\tCounters: ES=3 SES=2 CRC_Anom=500 LOSWS=1 UAS=9\n"
+			   "\tTX: To line=1 Recv from mii=2 Aborted=3 Oversized=4 Error marked=5\n"
+			   "\tRX: From line=6 CRCE=7 Aborted=8 Ivalid frames=9 to mii=10 to miiE=11 overflow=12\n";
+	EXPECT_EQ(want, rd("dsl01", "statistics"));
+	std::string twice = "\tSNR Margin=-3\n\tLoop Attenuation=12\n\tCounters: ES=3 SES=2 CRC_Anom=500 LOSWS=1 UAS=9\n"
+			    "\tTX: To line=2 Recv from mii=4 Aborted=6 Oversized=8 Error marked=10\n"
+			    "\tRX: From line=12 CRCE=14 Aborted=16 Ivalid frames=18 to mii=20 to miiE=22 overflow=24\n";
+	EXPECT_EQ(twice, rd("dsl01", "statistics"));
+	std::vector<sdfe4_msg> pm = sdfe4_cmds(c, 0x143);
+	ASSERT_EQ(2u, pm.size());
+	EXPECT_EQ((std::vector<uint32_t>{1}), pm[0].words);
+
+	// the row is raw and leaves the totals alone
+	EXPECT_EQ("-3 12 3 2 500 1 9 258 5 6 7", rd("dsl01", "statistics_row"));
+	EXPECT_TRUE(has(rd("dsl01", "statistics"), "TX: To line=3 "));
+	// channel 2 has its own totals
+	EXPECT_TRUE(has(rd("dsl02", "statistics"), "TX: To line=0 "));
+}
+
+TEST_F(Stats, ResetTakesBaselinesAndRestartsTheTimes)
+{
+	chip(3, 2, 500, 1, 9);
+	c->pm_counters[1] = std::vector<uint32_t>(12, 5);
+	rd("dsl01", "statistics");
+	for (const char *t : {"0", "2", ""}) {
+		if (*t)
+			wr("dsl01", "statistics", t);
+	}
+	EXPECT_TRUE(has(rd("dsl01", "statistics"), "ES=3 SES=2 CRC_Anom=500 LOSWS=1 UAS=9\n\tTX: To line=10 "));
+	kx_advance(5000);
+	wr("dsl01", "statistics", "1\n");
+	EXPECT_EQ(kx_jiffies() / 1000, (uint32_t)k->chan[1].stat_start.tv_sec);
+	chip(4, 2, 600, 0, 9);
+	c->pm_counters[1].clear();
+	EXPECT_EQ("\tSNR Margin=-3\n\tLoop Attenuation=12\n\tCounters: ES=1 SES=0 CRC_Anom=100 LOSWS=4294967295 UAS=0\n"
+		  "\tTX: To line=0 Recv from mii=0 Aborted=0 Oversized=0 Error marked=0\n"
+		  "\tRX: From line=0 CRCE=0 Aborted=0 Ivalid frames=0 to mii=0 to miiE=0 overflow=0\n",
+		  rd("dsl01", "statistics"));
+	// no line statistics: zeros, error counters zero minus the baselines
+	c->ack_drop[0x181] = 1;
+	EXPECT_TRUE(has(rd("dsl01", "statistics"), "SNR Margin=0\n\tLoop Attenuation=0\n\tCounters: ES=4294967293 "));
+}
+
+TEST_F(Stats, RowWithoutFrameCounters)
+{
+	c->ack_drop[0x143] = 1;
+	EXPECT_EQ("Error Getting statistic", rd("dsl01", "statistics_row"));
+	EXPECT_NE("Error Getting statistic", rd("dsl01", "statistics_row"));
+}
+
+TEST_F(Stats, TimesOfALinkThatComesUp)
+{
+	// down since the probe: all of it is down time
+	kx_advance(4000);
+	uint32_t since = kx_jiffies() / 1000 - (uint32_t)k->chan[1].stat_start.tv_sec;
+	char buf[64];
+	snprintf(buf, sizeof buf, "0 d 00:00:%02u\n", since);
+	EXPECT_EQ(buf, rd("dsl01", "downtime_all"));
+
+	sdfe4_link_up(c, 1);
+	kx_advance(1);
+	wr("dsl01", "statistics", "1");
+	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "uptime"));
+	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "uptime_all"));
+	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "downtime_all"));
+	kx_advance(90061u * 1000u); // one day, one hour, one minute, one second
+	EXPECT_EQ("1 d 01:01:01\n", rd("dsl01", "uptime"));
+	EXPECT_EQ("1 d 01:01:01\n", rd("dsl01", "uptime_all"));
+	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "downtime_all"));
+
+	// down for 10 s after an apply: the period is closed and counted
+	wr("dsl01", "apply_cfg", "1");
+	kx_advance(2500);
+	sdfe4_link_state(c, 1, 1);
+	kx_advance(10000);
+	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "uptime"));
+	std::string all = rd("dsl01", "uptime_all");
+	EXPECT_TRUE(all == "1 d 01:01:02\n" || all == "1 d 01:01:03\n" || all == "1 d 01:01:04\n") << all;
+	std::string down = rd("dsl01", "downtime_all");
+	EXPECT_TRUE(down == "0 d 00:00:10\n" || down == "0 d 00:00:11\n" || down == "0 d 00:00:09\n") << down;
+}
+
+TEST_F(Stats, ReadDuringAMonitorPassGetsItsOwnReply)
+{
+	c->ack_delay_ms = 300;
+	c->pmd_reply[{0, 0x4802}] = {0x00000002, 0x00000400, 0, 0, 0x03000000};
+	c->pm_counters[1] = std::vector<uint32_t>(12, 77);
+	sdfe4_link_state(c, 0, 3);
+	kx_advance(1);
+	std::string got;
+	std::thread reader([&] {
+		// enters while the monitor waits for its acknowledgements
+		kx_sysfs_read(file("dsl01", "statistics").c_str(), &got);
+	});
+	kx_advance(6000);
+	reader.join();
+	EXPECT_TRUE(has(got, "TX: To line=77 Recv from mii=77 ")) << got;
+	EXPECT_EQ(1024, k->chan[0].rate);
+	EXPECT_FALSE(has(kx_log(), "Error: no")) << kx_log();
+}
+
+} // namespace
