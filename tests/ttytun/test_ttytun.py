@@ -28,6 +28,70 @@ USAGE = ("Usage: ttytun /dev/ttyPORT {DTE|DCE} host port IPToS {listen|connect} 
 ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
 
 
+# ttytun logs to the system log only.  Where a private mount namespace can
+# be made, each daemon runs in one whose /dev holds a /dev/log of the test's
+# own (and no console), so that its log lines can be checked.
+NS_SCRIPT = ('r="$0"; mkdir -p "$r/olddev" && mount --rbind /dev "$r/olddev" && '
+             'mount -t tmpfs tmpfs /dev && ln -s "$r/olddev/null" /dev/null && '
+             'ln -s "$r/olddev/pts" /dev/pts && ln -s "$r/olddev/ptmx" /dev/ptmx && '
+             'ln -s "$r/log" /dev/log && '
+             'if [ -f "$r/hosts" ]; then mount --bind "$r/hosts" /etc/hosts; fi && exec "$@"')
+
+
+def namespaces_work():
+    try:
+        r = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return r.returncode == 0
+
+
+NS_OK = namespaces_work()
+
+LOG_ERR, LOG_WARNING, LOG_INFO = 3, 4, 6
+LOG_DAEMON = 3 << 3
+
+
+class LogSink:
+    """Receives the daemons' log datagrams: (priority, ident, message)."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(0.1)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.stop = False
+        # The sender blocks when a few datagrams wait: drain all the time.
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop:
+            try:
+                raw = self.sock.recv(4096).decode(errors="replace")
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            # "<pri>Mmm dd hh:mm:ss ident: message"
+            end = raw.find(">")
+            head, _, msg = raw[end + 17:].partition(": ")
+            with self.lock:
+                self.lines.append((int(raw[1:end]), head, msg))
+
+    def find(self, msg, pri=None, ident=None):
+        with self.lock:
+            return [l for l in self.lines
+                    if l[2] == msg and (pri is None or l[0] == pri)
+                    and (ident is None or l[1] == ident)]
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        self.sock.close()
+
+
 def wait_for(cond, timeout=5.0, step=0.02):
     end = time.time() + timeout
     while time.time() < end:
@@ -98,21 +162,31 @@ class Env:
         self.pids = []
         self.ports = []
         self.socks = []
+        self.log = LogSink(os.path.join(root, "log")) if NS_OK else None
+
+    def logged(self, msg, level, ident=None, timeout=3.0):
+        """Waits for a log line (exact text); true without a log to look at."""
+        if not self.log:
+            return True
+        return wait_for(lambda: self.log.find(msg, LOG_DAEMON | level, ident), timeout)
+
+    def not_logged(self, msg):
+        return not self.log or not self.log.find(msg)
 
     def port(self, name):
         p = Port(self.root, name)
         self.ports.append(p)
         return p
 
-    def launch(self, args, wrap=()):
+    def launch(self, args):
         """Runs ttytun with `args`; returns the detaching parent's result."""
-        return subprocess.run(list(wrap) + [TTYTUN] + [str(a) for a in args], env=self.env,
+        wrap = ["unshare", "-m", "sh", "-c", NS_SCRIPT, self.root] if NS_OK else []
+        return subprocess.run(wrap + [TTYTUN] + [str(a) for a in args], env=self.env,
                               capture_output=True, text=True, timeout=10)
 
-    def start(self, port, role, host, tcp_port, mode, pidname, poll=100, restart=200, tos=0,
-              wrap=()):
+    def start(self, port, role, host, tcp_port, mode, pidname, poll=100, restart=200, tos=0):
         pidfile = os.path.join(self.root, "run", pidname)
-        r = self.launch([port.path, role, host, tcp_port, tos, mode, pidfile, poll, restart], wrap)
+        r = self.launch([port.path, role, host, tcp_port, tos, mode, pidfile, poll, restart])
         assert r.returncode == 0, r.stderr
         assert wait_for(lambda: os.path.exists(pidfile) and open(pidfile).read().endswith("\n"))
         pid = int(open(pidfile).read())
@@ -160,6 +234,8 @@ class Env:
     def cleanup(self):
         for s in self.socks:
             s.close()
+        if self.log:
+            self.log.close()
         for pid in list(self.pids):
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -264,14 +340,19 @@ def test_dte_reports_lines_relays_data_and_applies_received_state(env):
     data, state = accept_pair(env, ls)
 
     # The first sample goes out at once, and only once while nothing changes.
-    assert recv_state(state, 1.0) == b"\x12"
+    assert recv_state(state, 0.6) == b"\x12"
+    ident = "ttytun ttyS1   connect"
+    assert env.logged("started up", LOG_WARNING, ident)
+    assert env.logged("Connecting (data) to 127.0.0.1:%d ..." % tcp, LOG_INFO, ident)
+    assert env.logged("Connecting (state) to 127.0.0.1:%d ..." % tcp, LOG_INFO, ident)
+    assert env.logged("Send modem state: 0x12, DTR:0 DSR:1 RTS:0 CTS:0 CD:1 RI:0", LOG_INFO)
     # CTS is not reported by a DTE, but a change in it still sends a report.
     port.set_in("DSR,CD,CTS")
-    assert recv_state(state, 1.0) == b"\x12"
+    assert recv_state(state, 0.6) == b"\x12"
     port.set_in("DSR,CD,RI")
-    assert recv_state(state, 1.0) == b"\x32"
+    assert recv_state(state, 0.6) == b"\x32"
     port.set_in("DTR,RTS")
-    assert recv_state(state, 1.0) == b"\x00"
+    assert recv_state(state, 0.6) == b"\x00"
 
     # Type of service: low 8 bits of 0x110 on both connections.
     ss = subprocess.run(["ss", "-tnH", "--tos", "state", "established",
@@ -295,6 +376,7 @@ def test_dte_reports_lines_relays_data_and_applies_received_state(env):
     # Received reports drive the port's lines; RTS and CTS are not applied.
     state.sendall(b"\x3f")
     assert wait_for(lambda: port.out() == {"DTR", "DSR", "CD", "RI"})
+    assert env.logged("Recv modem state: 0x3F, DTR:1 DSR:1 RTS:1 CTS:1 CD:1 RI:1", LOG_INFO)
     # Every byte of one read is applied, in order.
     state.sendall(b"\x01\x00\x31")
     assert wait_for(lambda: port.out() == {"DTR", "CD", "RI"})
@@ -307,14 +389,20 @@ def test_dce_reports_dtr_only(env):
     tcp = free_port()
     env.start(port, "DCE", "127.0.0.1", tcp, "listen", "dce.pid")
     data, state = connect_pair(env, tcp)
-    assert recv_state(state, 1.0) == b"\x01"
+    assert recv_state(state, 0.6) == b"\x01"
+    ident = "ttytun ttyS2   listen "
+    assert env.logged("Waiting data connection...", LOG_INFO, ident)
+    # Peers are named by numeric address and port.
+    assert env.logged("Data connection from 127.0.0.1:%d" % data.getsockname()[1], LOG_INFO, ident)
+    assert env.logged("State connection from 127.0.0.1:%d" % state.getsockname()[1], LOG_INFO,
+                      ident)
     port.set_in("DSR,CD")
-    assert recv_state(state, 1.0) == b"\x00"
+    assert recv_state(state, 0.6) == b"\x00"
     # RTS changes the sample, so a report goes out with the same value.
     port.set_in("RTS")
-    assert recv_state(state, 1.0) == b"\x00"
+    assert recv_state(state, 0.6) == b"\x00"
     port.set_in("RTS,DTR,RI")
-    assert recv_state(state, 1.0) == b"\x01"
+    assert recv_state(state, 0.6) == b"\x01"
     data.sendall(b"to the port")
     assert port.read(11) == b"to the port"
     port.write(b"to the peer")
@@ -327,16 +415,18 @@ def test_peer_closing_data_connection_restarts_cycle(env):
     ls, tcp = peer_listener(env)
     pid, _ = env.start(port, "DTE", "127.0.0.1", tcp, "connect", "r.pid", restart=500)
     data, state = accept_pair(env, ls)
-    assert recv_state(state, 1.0) == b"\x10"
+    assert recv_state(state, 0.6) == b"\x10"
     assert open(port.lock).read() == "%10d\n" % pid
 
     data.close()
     # Both connections are closed and the port unlocked during the delay.
     assert recv_state(state, 2.0) == b""
     assert wait_for(lambda: not os.path.exists(port.lock), timeout=2)
+    assert env.logged("data connection: EOF received from 127.0.0.1:%d" % tcp, LOG_INFO)
     data, state = accept_pair(env, ls)
+    assert env.logged("restart", LOG_WARNING)
     # A new cycle reopens and relocks the port and reports again.
-    assert recv_state(state, 1.0) == b"\x10"
+    assert recv_state(state, 0.6) == b"\x10"
     assert open(port.lock).read() == "%10d\n" % pid
     data.sendall(b"again")
     assert port.read(5) == b"again"
@@ -350,6 +440,8 @@ def test_two_tunnels_link_and_recover_from_a_dead_peer(env):
     pid_b, _ = env.start(b, "DTE", "127.0.0.1", tcp, "connect", "b.pid", restart=100)
     time.sleep(0.5)
     assert env.running(pid_b)
+    assert env.logged("socket_connect(): Could not connect to 127.0.0.1:%d" % tcp, LOG_ERR,
+                      "ttytun ttyS5   connect")
     pid_a, pidfile_a = env.start(a, "DCE", "127.0.0.1", tcp, "listen", "a.pid")
 
     a.write(b"from A")
@@ -387,6 +479,9 @@ def test_locked_port_is_refused(env):
     assert ended and ended[1] == 1
     assert not os.path.exists(pidfile)
     assert open(port.lock).read() == owner
+    assert env.logged("%s is locked by %d" % (port.path, os.getpid()), LOG_ERR)
+    assert env.logged("failed, exiting", LOG_ERR)
+    assert env.logged("unlinking pid file '%s'..." % pidfile, LOG_INFO)
 
 
 def test_existing_pid_file_is_left_alone(env):
@@ -400,6 +495,10 @@ def test_existing_pid_file_is_left_alone(env):
     assert ended and ended[1] == 1
     assert open(pidfile).read() == "4242\n"
     assert not os.path.exists(port.lock)
+    assert env.logged("Error opening pid file '%s': File exists" % pidfile, LOG_ERR)
+    assert env.logged("failed, exiting", LOG_ERR)
+    assert env.logged("pid file %s was not created by this process (%d), nothing to unlink"
+                      % (pidfile, ended[0]), LOG_WARNING)
 
 
 def test_signals_while_relaying(env):
@@ -412,19 +511,25 @@ def test_signals_while_relaying(env):
     assert recv_state(state, 0.5) == b""
     data.sendall(b"x")
     assert port.read(1) == b"x"
-    assert recv_state(state, 1.0) == b"\x00"
+    assert recv_state(state, 0.6) == b"\x00"
     for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
         os.kill(pid, sig)
         time.sleep(0.1)
         assert env.running(pid), "died of %s" % sig
     data.sendall(b"still")
     assert port.read(5) == b"still"
+    for name in ("SIGHUP", "SIGINT", "SIGQUIT"):
+        assert env.logged("%s signal catched" % name, LOG_WARNING)
+    assert env.logged("do nothing", LOG_WARNING)
 
     os.kill(pid, signal.SIGTERM)
     assert env.exit_status(pid) == 0
     assert not os.path.exists(pidfile)
     assert not os.path.exists(port.lock)
-    assert recv_state(state, 1.0) == b""
+    assert recv_state(state, 0.6) == b""
+    assert env.logged("SIGTERM signal catched", LOG_WARNING)
+    assert env.logged("exiting", LOG_WARNING)
+    assert env.logged("unlinking pid file '%s'..." % pidfile, LOG_INFO)
 
 
 @pytest.mark.parametrize("mode", ["listen", "connect"])
@@ -449,20 +554,17 @@ def test_sigterm_while_waiting_for_the_peer(env, mode):
 
 
 def test_connect_tries_the_next_address(env):
-    # A private /etc/hosts, in a mount namespace of the daemon's own, gives
-    # the peer's name two addresses; only the second one listens.
-    hosts = os.path.join(env.root, "hosts")
-    with open(hosts, "w") as f:
+    # The daemon's private /etc/hosts gives the peer's name two addresses;
+    # only the second one listens.
+    if not NS_OK:
+        pytest.skip("no mount namespace for a private /etc/hosts")
+    with open(os.path.join(env.root, "hosts"), "w") as f:
         f.write("::1 kx-ttytun-peer\n127.0.0.1 kx-ttytun-peer\n")
-    probe = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts', hosts],
-                           capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("cannot make a mount namespace: %s" % probe.stderr.decode().strip())
     port = env.port("ttyS10")
     ls, tcp = peer_listener(env)
-    wrap = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
-    env.start(port, "DCE", "kx-ttytun-peer", tcp, "connect", "n.pid", wrap=wrap)
+    env.start(port, "DCE", "kx-ttytun-peer", tcp, "connect", "n.pid")
     data, state = accept_pair(env, ls)
-    assert recv_state(state, 1.0) == b"\x00"
+    assert recv_state(state, 0.6) == b"\x00"
     data.sendall(b"via the second address")
     assert port.read(22) == b"via the second address"
+    assert env.not_logged("socket_connect(): Could not connect to kx-ttytun-peer:%d" % tcp)
