@@ -233,6 +233,56 @@ TEST(Create, BoardRequestFailures)
 	}
 }
 
+/* The board node served by the board driver itself, on the kernel
+ * stand-in: chips follow the driver's board index order. */
+TEST(Create, ThroughTheBoardDriver)
+{
+#ifndef KX_TELSIM_KERNEL
+	GTEST_SKIP() << "the board driver is not in this build";
+#else
+	SimRouter sim;
+	ASSERT_TRUE(sim.start({"--kernel", "--board", "4:o---", "--board", "2:s-v-"}));
+	ab_t *ab = ab_create();
+	ASSERT_NE(ab, nullptr) << ab_err_str;
+	ASSERT_EQ(ab->devs_num, 3);
+	std::string chips;
+	for (int k = 0; k < ab->devs_num; k++) {
+		chips += std::to_string(ab->devs[k].type) + ":" +
+			 std::to_string(ab->chans[2 * k].abs_idx) + "," +
+			 std::to_string(ab->chans[2 * k + 1].abs_idx) + " ";
+		/* the simulator numbers its chips in the same order */
+		EXPECT_EQ(json_num(sim.chip(k + 1), "slot"),
+			  ab->chans[2 * k].abs_idx / 8 + 2);
+	}
+	/* the driver probes the bus in slot order: slot 2 is its index 0 */
+	EXPECT_EQ(chips, "1:0,1 2:4,5 0:16,17 ");
+	ab_destroy(&ab);
+	EXPECT_TRUE(sim.all_closed());
+#endif
+}
+
+/* The changed flag is not looked at; a board that is gone is an error. */
+TEST(Create, BoardGoneBehindTheCount)
+{
+	SimRouter sim;
+	ASSERT_TRUE(sim.start({"--board", "2:s---", "--board", "3:o---"}));
+	bool ok;
+	sim.cmd("changed next", &ok);
+	ASSERT_TRUE(ok);
+	ab_t *ab = ab_create();
+	ASSERT_NE(ab, nullptr) << ab_err_str;
+	EXPECT_EQ(ab->devs_num, 2);
+	ab_destroy(&ab);
+
+	sim.cmd("vanish 0", &ok);
+	ASSERT_TRUE(ok);
+	ab = ab_create();
+	EXPECT_EQ(ab, nullptr);
+	EXPECT_EQ(ab_err_idx, 1);
+	EXPECT_STREQ(ab_err_str, "internal error bp is not present");
+	EXPECT_TRUE(sim.all_closed());
+}
+
 TEST(Create, DestroyOfNothing)
 {
 	ab_t *ab = nullptr;

@@ -345,6 +345,15 @@ TEST_F(Hw, LoadFailures)
 
 TEST_F(Hw, WalkFailures)
 {
+	/* a board disappears between the count and its parameters */
+	ASSERT_TRUE(sim.start({"--board", "2:s---", "--board", "3:o---"}));
+	send("vanish 0");
+	hw_result r = run(7);
+	EXPECT_EQ(r.rc, -1);
+	EXPECT_EQ(r.idx, 1);
+	EXPECT_EQ(r.text, "board_iterator() ERROR : QVAB_GET_BOARD_PARAMS boards count changed");
+	EXPECT_TRUE(sim.all_closed());
+
 	ASSERT_TRUE(sim.start({"--board", "2:s---"}));
 
 	/* a later walk sees another count than the first one */
