@@ -33,7 +33,8 @@ def test_router_to_router_call_twice(make_bed):
         assert s1["enc"]["coder"] == s2["enc"]["coder"] == ALAW_CODER
         assert s1["pt_up"][ALAW_CODER] == s2["pt_up"][ALAW_CODER] == 8
         assert s1["tone"] == TONE_NONE
-        assert s2["ring"] == 0
+        # the lifted handset answered the waiting call: no dial tone there
+        assert s2["ring"] == 0 and s2["tone"] == TONE_NONE
 
         (tx1, seen2), (tx2, seen1) = voice_both_ways(r1, 0, r2, 5, seconds=2.0)
         assert_voice_arrived(tx1, seen2)
