@@ -568,3 +568,32 @@ def test_connect_tries_the_next_address(env):
     data.sendall(b"via the second address")
     assert port.read(22) == b"via the second address"
     assert env.not_logged("socket_connect(): Could not connect to kx-ttytun-peer:%d" % tcp)
+
+
+def test_ipv6_peer_is_named_by_its_address(env):
+    if not env.log:
+        pytest.skip("no log to look at")
+    try:
+        probe = socket.socket(socket.AF_INET6)
+        probe.bind(("::1", 0))
+        tcp = probe.getsockname()[1]
+        probe.close()
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    port = env.port("ttyS11")
+    env.start(port, "DCE", "::1", tcp, "listen", "v6.pid")
+
+    def conn():
+        s = socket.socket(socket.AF_INET6)
+        try:
+            s.connect(("::1", tcp))
+            return s
+        except OSError:
+            s.close()
+            return None
+    data = env.sock(wait_for(conn))
+    state = env.sock(socket.create_connection(("::1", tcp), timeout=5))
+    state.settimeout(5)
+    assert recv_state(state, 0.6) == b"\x00"
+    assert env.logged("Data connection from ::1:%d" % data.getsockname()[1], LOG_INFO)
+    assert env.logged("State connection from ::1:%d" % state.getsockname()[1], LOG_INFO)
