@@ -335,3 +335,80 @@ TEST_F(Stats, ReadDuringAMonitorPassGetsItsOwnReply)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Lintra, CardsShareOneInterruptLine)
+{
+	load();
+	sdfe4_config a, b;
+	a.slot = 2;
+	a.irq = 30;
+	b.slot = 4;
+	b.irq = 30;
+	sdfe4 *x = add(a);
+	sdfe4 *y = add(b);
+	ASSERT_EQ("lintra", kx_pci_driver_of(x->pdev));
+	ASSERT_EQ("lintra", kx_pci_driver_of(y->pdev));
+	EXPECT_EQ(2, kx_irq_handler_count(30));
+	kx_log_clear();
+	sdfe4_link_up(y, 3);
+	kx_advance(1);
+	EXPECT_EQ("<5>DSLAM dsl23: link is UP\n", kx_log());
+	EXPECT_EQ("0", rd("dsl03", "link_state"));
+	EXPECT_EQ("1", rd("dsl23", "link_state"));
+	drop(x);
+	EXPECT_EQ(1, kx_irq_handler_count(30));
+	sdfe4_link_up(y, 2);
+	kx_advance(1);
+	EXPECT_EQ("1", rd("dsl22", "link_state"));
+}
+
+/* Random writes to every control file and random messages from the chip:
+ * nothing breaks and the records stay within their ranges. */
+TEST_F(Files, RandomInputKeepsRecordsInRange)
+{
+	uint32_t seed = 12345;
+	auto next = [&seed] {
+		seed = seed * 1103515245u + 12345u;
+		return seed >> 8;
+	};
+	const char alphabet[] = "0123456789:x \n-0x7ef";
+	for (int round = 0; round < 400; round++) {
+		const auto &f = kFiles[next() % (sizeof kFiles / sizeof kFiles[0])];
+		std::string ifname = "dsl0" + std::to_string(next() % 4);
+		if (f.second & 0200) {
+			std::string text;
+			size_t n = next() % 48;
+			for (size_t i = 0; i < n; i++)
+				text += (next() % 5 == 0) ? (char)(next() & 0xFF) : alphabet[next() % (sizeof alphabet - 1)];
+			if (std::string(f.first) == "statistics" || std::string(f.first) == "apply_cfg")
+				text = "0";
+			EXPECT_EQ((int)text.size(), kx_sysfs_write(file(ifname, f.first).c_str(), text)) << f.first;
+		}
+		if ((f.second & 0444) && std::string(f.first).find("statistic") == std::string::npos) {
+			std::string s;
+			EXPECT_EQ(0, kx_sysfs_read(file(ifname, f.first).c_str(), &s));
+		}
+		if (round % 8 == 0) {
+			std::vector<uint32_t> words(next() % 8);
+			for (auto &w : words)
+				w = next() % 3 ? next() % 6 : next();
+			static const int ids[] = {0x680, 0x688, 0x690, 0x692, 0x360, 0x583, 0x7FF};
+			sdfe4_send(c, ids[next() % 7], words);
+			kx_advance(1);
+		}
+		for (int ch = 0; ch < 4; ch++) {
+			const tmx7_chan &x = k->chan[ch];
+			ASSERT_LE(x.rate, 15296) << round;
+			ASSERT_EQ(0, x.rate % 64) << round;
+			ASSERT_LE(x.pbo_count, 16) << round;
+			for (int i = 0; i < 16; i++)
+				ASSERT_LE(x.pbo_val[i], 31) << round;
+			ASSERT_TRUE(x.fill == 0xFF || x.fill == 0x7E) << round;
+		}
+	}
+	EXPECT_EQ(0, kx_bug_count()) << kx_log();
+}
+
+} // namespace
