@@ -1,0 +1,13 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import kelp_env  # noqa: E402
+
+
+@pytest.fixture
+def router():
+    """A router root with the configuration files and its simulator."""
+    yield from kelp_env.router_fixture()
