@@ -8,6 +8,7 @@ KMODHOST = os.environ.get("KMODHOST", "")
 CLEAN = os.environ.get("KXT_CLEAN", "")
 LEAKY = os.environ.get("KXT_LEAKY", "")
 QVATAB = os.environ.get("KX_QVATAB_MODULE", "")
+PLUGIN = os.environ.get("KMH_PLUGIN", "")
 
 
 def run(args, stdin=""):
@@ -66,3 +67,13 @@ def test_injected_failure_and_unknown_commands_are_reported():
     assert "load " + LEAKY + ": Cannot allocate memory" in r.stderr
     assert "unknown command: frobnicate" in r.stderr
     assert r.stdout == "still here\n"
+
+
+def test_plugin_adds_a_card_type_and_a_command():
+    r = run(["-p", PLUGIN, "--card", "regs slot=9 irq=9 fill=A", "-e", "pulse 9",
+             "-e", "cat /sys/bus/pci/devices/0000:00:09.0/vendor", "-e", "cat /proc/kxt", CLEAN])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "pulsed\n0x1234\nruns 0\n"
+    r = run(["-p", PLUGIN, "--card", "regs slot=9 fill=AB", CLEAN])
+    assert r.returncode == 1
+    assert "fill= takes one character" in r.stderr

@@ -1,8 +1,8 @@
 /* Module host: loads a kernel module into the stand-in kernel, attaches
  * simulated cards, runs commands against it, and unloads it.
  *
- *   kmodhost [-j JIFFIES] [-v] [--card SPEC]... [--cards FILE]
- *            [-e COMMAND]... [-s SCRIPT|-] MODULE
+ *   kmodhost [-j JIFFIES] [-v] [-p PLUGIN]... [--card SPEC]...
+ *            [--cards FILE] [-e COMMAND]... [-s SCRIPT|-] MODULE
  *
  * Cards are on the bus before the module loads; its init runs, then the
  * commands (-e in order, then the script), then its exit.  The exit status
@@ -13,7 +13,9 @@
  * "pci slot=3 vendor=0x55 device=0x95 subsys=4 irq=23 bar0=0x20030000:4096".
  * Keys: bus, slot, func, vendor, device, subvendor, subsys, class, irq,
  * bar0..bar5 (start:length).  Types with a behaviour of their own (device
- * models) are added with kmh_model_register.
+ * models) are added with kmh_model_register, commands of their own (chip
+ * events, say) with kmh_command_register; a plugin (-p, a shared object
+ * linked against kx_kernel) does both from its constructors.
  *
  * Commands: cat PATH, write PATH TEXT (\n and \t escapes), ls PATH,
  * readlink PATH, advance MS, jiffies, log, clear-log, card SPEC,
@@ -29,6 +31,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 typedef std::map<std::string, std::string> kmh_args;
 /* Fills `desc` (ids and BARs preset from the type) from the spec's keys,
@@ -36,6 +39,10 @@ typedef std::map<std::string, std::string> kmh_args;
 typedef int (*kmh_model_fn)(const kmh_args &args, kx_pci_desc *desc, std::string *err);
 
 void kmh_model_register(const char *type, kmh_model_fn make);
+
+/* A command word of a plugin: `words` split at blanks, `line` whole. */
+typedef int (*kmh_command_fn)(const std::vector<std::string> &words, const std::string &line, std::string *out);
+void kmh_command_register(const char *word, kmh_command_fn fn);
 /* Adds the card of a spec line; 0 or -1 with *err. */
 int kmh_card(const std::string &spec, std::string *err);
 /* Runs one command; its output goes to *out.  0, or -1 with a reason. */

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -19,6 +20,17 @@ static std::map<std::string, kmh_model_fn> &kmh_models()
 void kmh_model_register(const char *type, kmh_model_fn make)
 {
 	kmh_models()[type] = make;
+}
+
+static std::map<std::string, kmh_command_fn> &kmh_plugin_cmds()
+{
+	static std::map<std::string, kmh_command_fn> m;
+	return m;
+}
+
+void kmh_command_register(const char *word, kmh_command_fn fn)
+{
+	kmh_plugin_cmds()[word] = fn;
 }
 
 static bool kmh_number(const std::string &s, unsigned long *v)
@@ -423,13 +435,16 @@ int kmh_command(const std::string &raw, std::string *out)
 		*out = kmh_rest(line, 1) + "\n";
 		return 0;
 	}
+	auto plugin = kmh_plugin_cmds().find(cmd);
+	if (plugin != kmh_plugin_cmds().end())
+		return plugin->second(w, line, out);
 	*out = "unknown command: " + cmd + "\n";
 	return -1;
 }
 
 static void kmh_usage()
 {
-	fprintf(stderr, "usage: kmodhost [-j JIFFIES] [-v] [--card SPEC]... [--cards FILE] "
+	fprintf(stderr, "usage: kmodhost [-j JIFFIES] [-v] [-p PLUGIN]... [--card SPEC]... [--cards FILE] "
 			"[-e COMMAND]... [-s SCRIPT|-] MODULE\n");
 }
 
@@ -485,6 +500,12 @@ int kmh_main(int argc, char **argv)
 			}
 		} else if (a == "-v") {
 			echo = true;
+		} else if (a == "-p" && more) {
+			const char *p = argv[++i];
+			if (!dlopen(p, RTLD_NOW | RTLD_GLOBAL)) {
+				fprintf(stderr, "kmodhost: plugin %s: %s\n", p, dlerror());
+				return 2;
+			}
 		} else if (a == "--card" && more) {
 			cards.push_back(argv[++i]);
 		} else if (a == "--cards" && more) {
