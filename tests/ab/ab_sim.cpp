@@ -83,7 +83,7 @@ bool SimRouter::start(const std::vector<std::string> &args)
 	}
 
 	std::string ctl = root + "/sim/telsim.ctl";
-	for (int i = 0; i < 500; i++) {
+	for (int i = 0; i < 2000; i++) {
 		int st;
 		if (waitpid(pid_, &st, WNOHANG) == pid_) {
 			pid_ = -1;

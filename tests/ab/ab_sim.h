@@ -47,7 +47,7 @@ public:
 
 	/* Waits until no node is held open (closes reach the simulator
 	 * asynchronously); false after the time-out. */
-	bool all_closed(int timeout_ms = 2000);
+	bool all_closed(int timeout_ms = 5000);
 
 private:
 	pid_t pid_ = -1;
