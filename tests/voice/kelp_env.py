@@ -4,6 +4,7 @@ the configuration files, the expected dump, the control-socket client."""
 import os
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -13,6 +14,28 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.environ.get("KX_SOURCE_DIR", "."), "sim"))
 import kelp_run  # noqa: E402
 from telsim import Telsim  # noqa: E402
+
+def why_no_netns():
+    """None when a network namespace of our own can be made, else why not."""
+    r = subprocess.run(["unshare", "-n", "true"], capture_output=True)
+    if r.returncode != 0:
+        return "no network namespace: " + r.stderr.decode(errors="replace").strip()
+    return None
+
+
+def why_no_mountns():
+    """None when a private mount namespace with a tmpfs works, else why not."""
+    d = tempfile.mkdtemp(prefix="kxm", dir="/tmp")
+    try:
+        r = subprocess.run(["unshare", "-m", "sh", "-c",
+                            "mount --make-rprivate / && mount -t tmpfs tmpfs '%s'" % d],
+                           capture_output=True)
+        if r.returncode != 0:
+            return "no private mount namespace: " + r.stderr.decode(errors="replace").strip()
+        return None
+    finally:
+        os.rmdir(d)
+
 
 CODEC = '("aLaw", "20", 8, "rtp", "adaptive", "on", 1, 20, 10, 60)'
 FILES = {

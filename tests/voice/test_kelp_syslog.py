@@ -9,8 +9,11 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 import kelp_run  # noqa: E402
-from kelp_env import DUMP  # noqa: E402
+from kelp_env import DUMP, why_no_mountns  # noqa: E402
 import pytest  # noqa: E402
+
+# /dev/log of our own needs a private mount namespace
+pytestmark = pytest.mark.skipif(why_no_mountns() is not None, reason=str(why_no_mountns()))
 
 
 SYSLOG = re.compile(r"<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d (kelp(?:\[\d+\])?): (.*)", re.S)
