@@ -178,6 +178,27 @@ TEST_F(Chip, MissingAcknowledgementTimesOutAndALateOneIsDropped)
 	EXPECT_EQ(2u, r.words[1]);
 }
 
+TEST_F(Chip, SignalBreaksTheAcknowledgementWait)
+{
+	auto mpi = sym<mpi_fn>("mpi_cmd");
+	mpi_ack r;
+	u32 w = 0;
+	c->ack_delay_ms = 5000;
+	uint32_t t0 = kx_jiffies();
+	kx_signal(1);
+	{
+		kx_call call;
+		EXPECT_EQ(-1, mpi(k, 0x160, &w, 1, &r));
+	}
+	EXPECT_LT(kx_jiffies() - t0, 5000u);
+	EXPECT_TRUE(has(kx_log(), "<5>>>>Error: no 160 ACK_PMD_Reset\n"));
+	// the lock was released: the next exchange works
+	c->ack_delay_ms = 1;
+	kx_advance(6000);
+	kx_call call;
+	EXPECT_EQ(0, mpi(k, 0x160, &w, 1, &r));
+}
+
 TEST_F(Chip, ChipThatDoesNotTakeTheMessage)
 {
 	auto mpi = sym<mpi_fn>("mpi_cmd");
