@@ -178,6 +178,25 @@ TEST_F(Devices, PciDriversProbeMatchingDevicesInBusOrder)
 	EXPECT_EQ(0, kx_bug_count());
 }
 
+// Unloading one module reclaims only what that module holds.
+TEST_F(Devices, UnloadLeavesWhatOthersHold)
+{
+	pci_dev *d = kx_pci_add(card(3, 4));
+	ASSERT_NE(nullptr, d);
+	{
+		kx_call k;
+		ASSERT_EQ(0, pci_enable_device(d));
+	}
+	ASSERT_EQ(0, kx_module_load(KXT_LEAKY));
+	EXPECT_EQ(5, kx_module_unload("kxt_leaky"));
+	EXPECT_EQ(1, kx_pci_enable_count(d));
+	ASSERT_EQ(1u, kx_resources().size());
+	EXPECT_EQ("pci_enable", kx_resources()[0].kind);
+	kx_call k;
+	pci_disable_device(d);
+	EXPECT_EQ(0, kx_bug_count());
+}
+
 TEST_F(Devices, ConfigSpaceAndResources)
 {
 	pci_dev *d = kx_pci_add(card(3, 0x00c6));

@@ -279,8 +279,11 @@ void kx_pci_purge(kx_mod *m)
 		g_pdrivers.erase(g_pdrivers.begin() + (long)i);
 	}
 	for (auto *pd : g_pdevs)
-		if (kx_res_has("pci_enable", (uintptr_t)&pd->dev, 0) && kx_res_del("pci_enable", (uintptr_t)&pd->dev, 0))
+		if (kx_res_has("pci_enable", (uintptr_t)&pd->dev, 0) &&
+		    kx_res_owner("pci_enable", (uintptr_t)&pd->dev, 0) == m) {
+			kx_res_del("pci_enable", (uintptr_t)&pd->dev, 0);
 			pd->dev.is_enabled = 0;
+		}
 	std::vector<uintptr_t> unmap;
 	for (auto &e : g_maps)
 		if (e.second.owner == m)
