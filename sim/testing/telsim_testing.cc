@@ -278,6 +278,25 @@ std::vector<telsim_log_entry> telsim_log_filter(const std::vector<telsim_log_ent
 	return v;
 }
 
+int telsim_wait_closed(telsim_t *t, int ms)
+{
+	const std::string key = "\"open\":";
+	for (int waited = 0;; waited += 10) {
+		std::string out;
+		if (telsim_cmd(t, "nodes", &out) < 0)
+			return -1;
+		bool any = false;
+		for (size_t p = out.find(key); p != std::string::npos; p = out.find(key, p + 1))
+			if (out.compare(p + key.size(), 2, "0,") != 0)
+				any = true;
+		if (!any)
+			return 0;
+		if (waited >= ms)
+			return -1;
+		sleep_ms(10);
+	}
+}
+
 int telsim_wait_int(telsim_t *t, int port, const char *key, long long value, int ms)
 {
 	for (int waited = 0;; waited += 10) {

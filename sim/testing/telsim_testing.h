@@ -71,6 +71,9 @@ int telsim_log_clear(telsim_t *t);
 /* Only the entries with this node, or with this name (empty: any). */
 std::vector<telsim_log_entry> telsim_log_filter(const std::vector<telsim_log_entry> &log,
 						const std::string &node, const std::string &name);
+/* Waits up to ms milliseconds until no node is held open (a close reaches
+ * the simulator a moment after devio_close returns); 0, or -1 on time-out. */
+int telsim_wait_closed(telsim_t *t, int ms);
 /* Waits up to ms milliseconds until the port's JSON holds "key":value. */
 int telsim_wait_int(telsim_t *t, int port, const char *key, long long value, int ms);
 

@@ -325,6 +325,7 @@ TEST_F(SimTest, MissingNodeFailsLikeAMissingDevice)
 	devio_close(fd);
 
 	// the nodes' open counts follow opens and closes
+	EXPECT_EQ(0, telsim_wait_closed(&sim, 2000));
 	std::string nodes;
 	ASSERT_EQ(0, telsim_cmd(&sim, "nodes", &nodes));
 	EXPECT_NE(std::string::npos, nodes.find("\"vin11\":{\"present\":true,\"open\":0,\"opens\":2,\"served\":true}")) << nodes;
