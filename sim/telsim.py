@@ -176,6 +176,10 @@ class Telsim:
             line += " " + node
         self.cmd(line)
 
+    def wait_closed(self, timeout=5.0):
+        """True once no node is held open (closes arrive a moment late)."""
+        return self.wait(lambda: all(n["open"] == 0 for n in self.nodes().values()), timeout)
+
     def wait(self, pred, timeout=5.0, interval=0.02):
         """Polls pred() until it is true; returns its last value."""
         end = time.monotonic() + timeout

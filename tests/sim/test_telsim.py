@@ -57,6 +57,7 @@ def test_layout_file_and_numbering(tmp_path):
         assert os.path.exists(sim.path("/dev/vin22"))
         st = sim.state(20)
         assert (st["chip"], st["chan"], st["node"], st["kind"]) == (2, 2, "vin22", "VF")
+        assert sim.wait_closed(1.0)
 
 
 def test_telsimctl_results(tmp_path):
