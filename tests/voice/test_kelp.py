@@ -3,6 +3,7 @@ detaching, log levels, the event loop, orderly shutdown, the control
 socket file, start failures."""
 
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -32,6 +33,17 @@ def test_start_detaches_and_runs_its_event_loop(router):
     assert os.readlink("/proc/%d/cwd" % d.pid) == "/"
     assert os.readlink("/proc/%d/fd/0" % d.pid) == "/dev/null"
     assert os.readlink("/proc/%d/fd/1" % d.pid) == "/dev/null"
+    status = {}
+    with open("/proc/%d/status" % d.pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            status[k] = v.strip()
+    assert status["Umask"] == "0000"
+    ignored = int(status["SigIgn"], 16)
+    for sig in (signal.SIGHUP, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU, signal.SIGPIPE):
+        assert ignored & (1 << (sig - 1)), sig
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGCHLD):
+        assert not ignored & (1 << (sig - 1)), sig
     # the boards were enumerated and every node opened
     log = router.log()
     opens = [e["node"] for e in log if e["name"] == "open"]
