@@ -616,6 +616,10 @@ int main(int argc, char **argv)
 			return 2;
 		}
 	}
+	/* a whole test run can go through the real board driver */
+	const char *ke = getenv("KX_TELSIM_KERNEL");
+	if (ke && strcmp(ke, "1") == 0)
+		want_kernel = true;
 	if (optind != argc) {
 		fputs(usage_text, stderr);
 		return 2;

@@ -54,6 +54,9 @@ struct SimTest : ::testing::Test {
 
 TEST_F(SimTest, BoardNodeAnswersCountAndParams)
 {
+	const char *k = getenv("KX_TELSIM_KERNEL");
+	if (k && strcmp(k, "1") == 0)
+		GTEST_SKIP() << "the simulator's own board node; the real driver has its own tests";
 	// index 0 is the board in slot 5, whatever the slots' order
 	start({"--board", "5:s-s-", "--board", "3:0x00c6:irq=9:mem=0xd0000000"});
 	int fd = devio_open(node("qvatab").c_str(), O_RDWR);
