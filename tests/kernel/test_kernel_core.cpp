@@ -301,6 +301,41 @@ TEST_F(Kernel, AnotherHostThreadEntersWhenTheFirstLeaves)
 	EXPECT_EQ((std::vector<std::string>{"first@5", "other@5"}), g_trace);
 }
 
+struct work_struct g_tw[2];
+int g_tw_runs;
+
+void count_fn(void *data)
+{
+	(void)data;
+	g_tw_runs++;
+	msleep(1);
+}
+
+// Calls from two threads, with work in between, all finish: none waits for
+// the other for ever.
+TEST_F(Kernel, ConcurrentCallsAndWorkAllFinish)
+{
+	g_tw_runs = 0;
+	{
+		kx_call k;
+		INIT_WORK(&g_tw[0], count_fn, nullptr);
+		INIT_WORK(&g_tw[1], count_fn, nullptr);
+	}
+	auto body = [](int i) {
+		for (int n = 0; n < 200; n++) {
+			kx_call k("stress");
+			schedule_work(&g_tw[i]);
+			msleep(1);
+		}
+	};
+	std::thread a(body, 0), b(body, 1);
+	a.join();
+	b.join();
+	kx_advance(10);
+	EXPECT_GE(g_tw_runs, 200);
+	EXPECT_LE(g_tw_runs, 400);
+}
+
 // ---- interrupts ----
 
 int g_depth, g_max_depth, g_calls_a, g_calls_b;

@@ -35,6 +35,7 @@ struct kx_task {
 	bool interruptible = false;
 	bool sigpending = false;
 	bool worker = false;
+	bool leaving = false;      /* its call is done; it waits only to return */
 	uint64_t timeout_event = 0;
 	struct task_struct ts {};
 	std::vector<kx_user_range> user;

@@ -153,6 +153,21 @@ static void kx_wake_task(kx_task *t, kx_wake why)
 	kx_ready(t);
 }
 
+static std::vector<kx_task *> g_hosts; /* process tasks inside a call */
+
+/* Nothing is runnable: move the time line on by one event, or wait for a
+ * call from another host thread.  Nothing at all: a deadlock. */
+static void kx_idle_step(kx_task *me)
+{
+	if (kx_fire_next(UINT64_MAX))
+		return;
+	if (g_idle_cv.wait_for(*me->lock, std::chrono::seconds(3), [] { return !g_readyq.empty(); }))
+		return;
+	fprintf(stderr, "kx: deadlock: task %s sleeps and nothing can wake it\n", me->name.c_str());
+	fflush(stderr);
+	abort();
+}
+
 void kx_block(kx_task *me)
 {
 	for (;;) {
@@ -167,16 +182,7 @@ void kx_block(kx_task *me)
 			}
 			return;
 		}
-		if (kx_fire_next(UINT64_MAX))
-			continue;
-		/* Nothing can happen from inside; another host thread may still
-		 * come in with a call. */
-		if (g_idle_cv.wait_for(*me->lock, std::chrono::seconds(3),
-				       [] { return !g_readyq.empty(); }))
-			continue;
-		fprintf(stderr, "kx: deadlock: task %s sleeps and nothing can wake it\n", me->name.c_str());
-		fflush(stderr);
-		abort();
+		kx_idle_step(me);
 	}
 }
 
@@ -242,6 +248,7 @@ static void kx_enter(const char *name)
 	snprintf(t->ts.comm, sizeof(t->ts.comm), "%s", name);
 	t->lock = new std::unique_lock<std::mutex>(g_big);
 	t_task = t;
+	g_hosts.push_back(t);
 	if (g_cur == nullptr) {
 		g_cur = t;
 		t->state = KX_T_RUNNING;
@@ -258,13 +265,40 @@ static void kx_leave()
 	if (--t_depth > 0)
 		return;
 	kx_task *t = t_task;
-	/* Return to user space only when nothing else wants to run. */
-	while (!g_readyq.empty()) {
-		t->state = KX_T_READY;
-		g_readyq.push_back(t);
-		kx_block(t);
+	/* Return to user space only when nothing else wants to run; other
+	 * calls that are only waiting to return do not count, or two of them
+	 * would hand the processor to each other for ever. */
+	t->leaving = true;
+	for (;;) {
+		bool work = false;
+		for (kx_task *r : g_readyq)
+			work = work || !r->leaving;
+		if (work) {
+			t->state = KX_T_READY;
+			g_readyq.push_back(t);
+			kx_block(t);
+			continue;
+		}
+		/* another call sleeping in the kernel needs the time line */
+		bool sleeping = false;
+		for (kx_task *h : g_hosts)
+			sleeping = sleeping || (h != t && h->state == KX_T_BLOCKED);
+		if (!sleeping)
+			break;
+		kx_idle_step(t);
 	}
-	g_cur = nullptr;
+	for (size_t i = 0; i < g_hosts.size(); i++)
+		if (g_hosts[i] == t)
+			g_hosts.erase(g_hosts.begin() + (long)i);
+	if (!g_readyq.empty()) {
+		kx_task *next = g_readyq.front();
+		g_readyq.pop_front();
+		next->state = KX_T_RUNNING;
+		g_cur = next;
+		next->cv.notify_one();
+	} else {
+		g_cur = nullptr;
+	}
 	t_task = nullptr;
 	t->lock->unlock();
 	delete t->lock;
