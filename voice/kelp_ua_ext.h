@@ -6,11 +6,25 @@
 #include "kelp.h"
 #include <sofia-sip/nua.h>
 
+/* Registration (kelp_reg.cpp). */
 void kelp_r_register(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
 		nua_handle_t *nh, sip_t const *sip, tagi_t tags[], int reg);
 void kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t tags[]);
+
+/* Voice-frequency trunks (kelp_vf.cpp). */
 void kelp_VF_i_invite(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, sip_t const *sip);
 void kelp_vf_timer_cb(su_root_magic_t *root_ctx, su_timer_t *t, su_timer_arg_t *arg);
+/* Places the permanent call of one port: 0 placed or no VF row, -1 failed. */
+int kelp_place_vf_for(kelp_t *kelp, ab_chan_t *chan);
+
+/* Pulse dialling (kelp_pulse.cpp). */
+extern ab_t *g_pulse_ab;
+/* Queues a digit for an FXO line; -1 when it was dropped. */
 int kelp_pulse_dial_put(kelp_t *kelp, ab_chan_t *chan, char digit, int put);
+/* Dials the digit at the head of the port's queue in a child. */
+int kelp_pulse_dial_next(ab_chan_t *chan, int mode);
+/* Event-loop callback of the SIGCHLD descriptor: reaps the dialling
+ * children and moves their ports' queues on. */
+int kelp_pulse_dial_reaped(su_root_magic_t *root_ctx, su_wait_t *w, su_wakeup_arg_t *arg);
 
 #endif

@@ -108,6 +108,7 @@ def test_info_bodies_on_a_pulse_dialling_line(make_bed):
     assert rc == 0, out
     # well-formed digits are dialled (a pulse line dials DTMF ones too);
     # a body that names no digit dials nothing, a long one is read in part
-    st = r.sim.wait_state(6, lambda s: s["hook"] == 0, what="line 6 on-hook")
-    assert st["dialled"] == "789", st["dialled"]
+    r.sim.wait_state(6, lambda s: s["hook"] == 0, what="line 6 on-hook")
+    # children dial one digit after another: the last may end after the BYE
+    r.sim.wait_state(6, lambda s: s["dialled"] == "789", what="789 dialled")
     assert r.log().count("DON`T Dial anything") == 2

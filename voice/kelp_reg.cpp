@@ -1,0 +1,221 @@
+/* Registration of the SIP-server account and answers to authentication
+ * challenges.  At start every binding of the account is removed
+ * (Contact: *), then the account registers afresh; refreshes, keep-alives
+ * and the digest itself are the stack's. */
+#include <stdio.h>
+#include <string.h>
+
+#include <sofia-sip/nua.h>
+#include <sofia-sip/nua_tag.h>
+#include <sofia-sip/sip.h>
+#include <sofia-sip/sip_header.h>
+#include <sofia-sip/sip_tag.h>
+#include <sofia-sip/sl_utils.h>
+#include <sofia-sip/su_debug.h>
+#include <sofia-sip/su_tagarg.h>
+
+#include "kelp_conf.h"
+#include "kelp_ua_ext.h"
+
+/* Pause between the un-REGISTER's 200 and the REGISTER. */
+#define KELP_REG_PAUSE_MS 1000
+/* Challenges answered in a row for one request before it is given up:
+ * a registrar that keeps challenging refuses the credential. */
+#define KELP_AUTH_MAX 3
+#define KELP_AUTH_SLOTS 16
+
+static su_timer_t *s_reg_tmr;
+
+/* Challenges answered per dialog (Call-ID), oldest slot reused. */
+typedef struct auth_count_s {
+	char call_id[80];
+	int count;
+} auth_count_t;
+
+static auth_count_t s_auth[KELP_AUTH_SLOTS];
+static unsigned s_auth_next;
+
+static auth_count_t *auth_slot(sip_t const *sip, int make)
+{
+	char const *id = sip && sip->sip_call_id ? sip->sip_call_id->i_id : NULL;
+	if (!id)
+		return NULL;
+	for (auth_count_t &a : s_auth)
+		if (a.call_id[0] && !strncmp(a.call_id, id, sizeof(a.call_id) - 1))
+			return &a;
+	if (!make)
+		return NULL;
+	auth_count_t *a = &s_auth[s_auth_next++ % KELP_AUTH_SLOTS];
+	snprintf(a->call_id, sizeof(a->call_id), "%s", id);
+	a->count = 0;
+	return a;
+}
+
+static void auth_forget(sip_t const *sip)
+{
+	auth_count_t *a = auth_slot(sip, 0);
+	if (a)
+		memset(a, 0, sizeof(*a));
+}
+
+/* A new handle for the account, To and From its address of record. */
+static nua_handle_t *account_handle(kelp_t *kelp, char const *fn)
+{
+	sip_to_t *to = sip_to_make(kelp->home, g_config.sip.uri);
+	if (!to) {
+		SU_DEBUG_2(("%s(): %s\n", fn, " not enough memory"));
+		return NULL;
+	}
+	nua_handle_t *nh = nua_handle(kelp->nua, NULL, SIPTAG_TO(to), SIPTAG_FROM(to), TAG_END());
+	su_free(kelp->home, to);
+	return nh;
+}
+
+void kelp_refresh_registration(kelp_t *kelp)
+{
+	KELP_TRACE_IN();
+	if (!kelp || !kelp->nua) {
+		KELP_TRACE_OUT();
+		return;
+	}
+	if (kelp->op_reg && nua_handle_has_registrations(kelp->op_reg)) {
+		nua_unregister(kelp->op_reg, SIPTAG_CONTACT_STR("*"), TAG_END());
+	} else {
+		nua_handle_t *nh = account_handle(kelp, __func__);
+		if (nh) {
+			kelp->op_reg = nh;
+			nua_unregister(nh, SIPTAG_CONTACT_STR("*"), TAG_END());
+		}
+	}
+	KELP_TRACE_OUT();
+}
+
+static void kelp_register(kelp_t *kelp)
+{
+	KELP_TRACE_IN();
+	if (kelp->nua && !(kelp->op_reg && nua_handle_has_registrations(kelp->op_reg))) {
+		nua_handle_t *nh = account_handle(kelp, __func__);
+		if (nh) {
+			/* the un-REGISTER's handle is left to the stack */
+			kelp->op_reg = nh;
+			nua_register(nh, TAG_END());
+		}
+	}
+	KELP_TRACE_OUT();
+}
+
+static void reg_pause_cb(su_root_magic_t *root_ctx, su_timer_t *t, su_timer_arg_t *arg)
+{
+	(void)root_ctx;
+	(void)arg;
+	/* one-shot: the timer is not used again */
+	if (t == s_reg_tmr)
+		s_reg_tmr = NULL;
+	su_timer_destroy(t);
+	if (g_kelp)
+		kelp_register(g_kelp);
+}
+
+/* REGISTER after the pause, without stopping the loop meanwhile. */
+static void register_later(kelp_t *kelp)
+{
+	if (!s_reg_tmr)
+		s_reg_tmr = su_timer_create(su_root_task(kelp->root), 0);
+	if (!s_reg_tmr || su_timer_set_interval(s_reg_tmr, reg_pause_cb, NULL, KELP_REG_PAUSE_MS)) {
+		SU_DEBUG_2(("%s(): %s\n", __func__, "no timer, registering at once"));
+		kelp_register(kelp);
+	}
+}
+
+/* The Contact host, when it fits outbound_addr. */
+static void take_contact(kelp_t *kelp, sip_t const *sip)
+{
+	for (sip_contact_t const *m = sip ? sip->sip_contact : NULL; m; m = m->m_next) {
+		sl_header_log(su_log_default, 3, "\tContact: %s\n", (sip_header_t const *)m);
+		char const *host = m->m_url->url_host;
+		if (!host)
+			continue;
+		if (strlen(host) >= sizeof(kelp->outbound_addr)) {
+			SU_DEBUG_2(("Contact host \"%.64s\" too long for the outbound address, kept \"%s\"\n",
+				host, kelp->outbound_addr));
+			continue;
+		}
+		snprintf(kelp->outbound_addr, sizeof(kelp->outbound_addr), "%s", host);
+	}
+}
+
+void kelp_r_register(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
+		nua_handle_t *nh, sip_t const *sip, tagi_t tags[], int reg)
+{
+	KELP_TRACE_IN();
+	(void)nua;
+	if (!phrase)
+		phrase = "";
+	SU_DEBUG_3((reg ? "REGISTER: %03d %s\n" : "UN-REGISTER: %03d %s\n", status, phrase));
+	if (!kelp) {
+		KELP_TRACE_OUT();
+		return;
+	}
+	if (status == 200) {
+		auth_forget(sip);
+		take_contact(kelp, sip);
+		if (!reg)
+			register_later(kelp);
+	} else if (status == 401 || status == 407) {
+		kelp_authenticate(kelp, nh, sip, tags);
+	} else if (status >= 300) {
+		SU_DEBUG_1(("%s of '%s' given up: %03d %s\n", reg ? "REGISTER" : "UN-REGISTER",
+			g_config.sip.uri, status, phrase));
+		auth_forget(sip);
+		if (nh == kelp->op_reg)
+			kelp->op_reg = NULL;
+		nua_handle_destroy(nh);
+	}
+	KELP_TRACE_OUT();
+}
+
+void kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t tags[])
+{
+	KELP_TRACE_IN();
+	sip_www_authenticate_t const *wa = sip ? sip->sip_www_authenticate : NULL;
+	sip_proxy_authenticate_t const *pa = sip ? sip->sip_proxy_authenticate : NULL;
+
+	tl_gets(tags, SIPTAG_WWW_AUTHENTICATE_REF(wa), SIPTAG_PROXY_AUTHENTICATE_REF(pa), TAG_END());
+	msg_auth_t const *ch = wa ? wa : pa;
+	if (!kelp || !nh || !ch || !ch->au_scheme) {
+		KELP_TRACE_OUT();
+		return;
+	}
+	sl_header_log(su_log_default, 3, "Server auth: %s\n", (sip_header_t const *)ch);
+
+	char const *realm = msg_params_find(ch->au_params, "realm=");
+	if (!realm || !realm[0]) {
+		SU_DEBUG_2(("%s(): %s\n", __func__, "challenge without realm, not answered"));
+		KELP_TRACE_OUT();
+		return;
+	}
+	auth_count_t *ac = auth_slot(sip, 1);
+	if (ac && ++ac->count > KELP_AUTH_MAX) {
+		SU_DEBUG_1(("%s(): credentials of '%s' refused %d times at %s: given up\n",
+			__func__, g_config.sip.username, KELP_AUTH_MAX, realm));
+		memset(ac, 0, sizeof(*ac));
+		if (nh == kelp->op_reg) {
+			kelp->op_reg = NULL;
+			nua_handle_destroy(nh);
+		}
+		KELP_TRACE_OUT();
+		return;
+	}
+	char *cred = su_sprintf(kelp->home, "%s:%s:%s:%s", ch->au_scheme, realm,
+		g_config.sip.username, g_config.sip.password);
+	if (!cred) {
+		KELP_TRACE_OUT();
+		return;
+	}
+	SU_DEBUG_4(("AUTHENTICATING WITH '%s:%s:%s'.\n", ch->au_scheme, realm, g_config.sip.username));
+	nua_authenticate(nh, NUTAG_AUTH(cred), TAG_END());
+	/* no copy of the password stays in the home */
+	memset(cred, 0, strlen(cred));
+	su_free(kelp->home, cred);
+	KELP_TRACE_OUT();
+}
