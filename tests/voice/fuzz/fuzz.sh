@@ -26,7 +26,11 @@ esac
 clang++ "${flags[@]}" "$src/tests/voice/fuzz/$target.cpp" "${sources[@]}" \
 	"$src/platform/sysroot/sysroot.cpp" "${libs[@]}" -o "$bin"
 corpus=$(mktemp -d)
-trap 'rm -rf "$corpus" /tmp/kelp-fuzz-*' EXIT
+# the target's own root lives under a directory of this run only, so that
+# targets running side by side never remove each other's files
+scratch=$(mktemp -d)
+export TMPDIR=$scratch
+trap 'rm -rf "$corpus" "$scratch"' EXIT
 case $target in
 fuzz_conf)
 	printf '\x05voice_freq = ( ("05", "*", "04", "g729", "20", 18, "rtp", "fixed", "off", 0, 40, 40, 40) );' > "$corpus/vf"

@@ -62,11 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static std::vector<ab_chan_t> chans(8);
 	static ab_t ab;
 	if (dir.empty()) {
-		char tmpl[] = "/tmp/kelp-fuzz-XXXXXX";
-		if (!mkdtemp(tmpl))
+		const char *tmp = getenv("TMPDIR");
+		std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelp-fuzz-XXXXXX";
+		if (!mkdtemp(&tmpl[0]))
 			abort();
-		setenv("KX_ROOT", tmpl, 1);
-		dir = std::string(tmpl) + "/etc";
+		setenv("KX_ROOT", tmpl.c_str(), 1);
+		dir = tmpl + "/etc";
 		mkdir(dir.c_str(), 0755);
 		dir += "/kelp";
 		mkdir(dir.c_str(), 0755);
