@@ -610,13 +610,13 @@ static int voicef_row(ab_t *ab, const config_setting_t *list, int i)
 		vc->set = 0;
 		return 0;
 	}
-	if (p == c)
-		return 0;
 	voice_freq_record *vp = &g_config.voice_freq[p];
-	conf_release(&vp->pair_router, vp->pair_router_buf);
-	*vp = *vc;
-	snprintf(vp->own_chan, sizeof(vp->own_chan), "%02d", p);
-	snprintf(vp->pair_chan, sizeof(vp->pair_chan), "%02d", c);
+	if (vp != vc) {
+		conf_release(&vp->pair_router, vp->pair_router_buf);
+		*vp = *vc;
+		snprintf(vp->own_chan, sizeof(vp->own_chan), "%02d", p);
+		snprintf(vp->pair_chan, sizeof(vp->pair_chan), "%02d", c);
+	}
 	if (p < c)
 		vp->am_i_caller = 0;
 	else
@@ -878,7 +878,11 @@ static int codecs_init(void)
 	memset(g_config.sip.ext_codecs, 0, sizeof(g_config.sip.ext_codecs));
 	if (conf_read(&cfg, who, CONF_CODECS, &line)) {
 		config_destroy(&cfg);
-		return line ? -1 : 0;
+		if (line)
+			return -1;
+		/* no file: empty lists, and the fax codec is still aLaw */
+		g_config.fax.type = KELP_COD_ALAW;
+		return 0;
 	}
 	int err = 0;
 	config_setting_t *ints = config_lookup(&cfg, "int_codecs");

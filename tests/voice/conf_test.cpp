@@ -92,6 +92,7 @@ TEST_F(ConfTest, OptionalFilesMissingGiveDefaults)
 	EXPECT_EQ(g_config.rtp_port_first, 0);
 	EXPECT_EQ(g_config.int_codecs[0].type, 0);
 	EXPECT_EQ(g_config.sip.ext_codecs[0].type, 0);
+	EXPECT_EQ(g_config.fax.type, 1);
 	EXPECT_STREQ(g_config.self_ip, "127.0.0.1");
 	EXPECT_EQ(g_config.self_number, nullptr);
 	EXPECT_TRUE(logged("codecs_init(): Config file syntax error in line 0\n"));
@@ -471,8 +472,9 @@ TEST_F(ConfTest, VoiceFrequencyBothPairsGivenAndPairNotVf)
 	write_minimal();
 	std::string c = std::string(", ") + CODEC_G729 + ")";
 	write("voicef.conf", "voice_freq = ( (\"04\", \"*\", \"05\"" + c + ", (\"05\", \"*\", \"04\"" + c +
-		", (\"06\", \"*\", \"02\"" + c + ", (\"07\", \"longid\", \"03\"" + c + " );\n");
-	fake_board b(standard_kinds());
+		", (\"06\", \"*\", \"02\"" + c + ", (\"07\", \"longid\", \"03\"" + c +
+		", (\"08\", \"*\", \"08\"" + c + " );\n");
+	fake_board b({FXS, FXO, VF, VF, VF});
 	ASSERT_EQ(kelp_conf_load(&b.ab), 0) << captured_log();
 	const voice_freq_record *v = g_config.voice_freq;
 	EXPECT_EQ(v[4].am_i_caller, 0);
@@ -485,6 +487,10 @@ TEST_F(ConfTest, VoiceFrequencyBothPairsGivenAndPairNotVf)
 	/* a long router id gets a block of its own */
 	EXPECT_STREQ(v[7].pair_router, "longid");
 	EXPECT_EQ(v[4].codec.jb_scaling, 0xFF);
+	/* a port paired with itself: its row is both halves, not the caller */
+	EXPECT_EQ(v[8].set, 1);
+	EXPECT_STREQ(v[8].pair_chan, "08");
+	EXPECT_EQ(v[8].am_i_caller, 0);
 }
 
 TEST_F(ConfTest, VoiceFrequencyWithoutListSkipsHwConf)
