@@ -3,6 +3,7 @@
 
 #include <linux/workqueue.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -317,21 +318,24 @@ TEST_F(Stats, TimesOfALinkThatComesUp)
 
 TEST_F(Stats, ReadDuringAMonitorPassGetsItsOwnReply)
 {
-	c->ack_delay_ms = 300;
+	// slow acknowledgements: the read spans the next monitor pass
+	c->ack_delay_ms = 1500;
 	c->pmd_reply[{0, 0x4802}] = {0x00000002, 0x00000400, 0, 0, 0x03000000};
 	c->pm_counters[1] = std::vector<uint32_t>(12, 77);
 	sdfe4_link_state(c, 0, 3);
 	kx_advance(1);
+	c->log.clear();
 	std::string got;
-	std::thread reader([&] {
-		// enters while the monitor waits for its acknowledgements
-		kx_sysfs_read(file("dsl01", "statistics").c_str(), &got);
-	});
-	kx_advance(6000);
+	std::thread reader([&] { kx_sysfs_read(file("dsl01", "statistics").c_str(), &got); });
 	reader.join();
+	kx_advance(10000);
 	EXPECT_TRUE(has(got, "TX: To line=77 Recv from mii=77 ")) << got;
 	EXPECT_EQ(1024, k->chan[0].rate);
 	EXPECT_FALSE(has(kx_log(), "Error: no")) << kx_log();
+	// the monitor's pass waited for the read's exchanges, then had its own
+	std::vector<sdfe4_msg> lc = sdfe4_cmds(c, 0x080), pm = sdfe4_cmds(c, 0x143);
+	ASSERT_FALSE(lc.empty());
+	ASSERT_EQ(1u, pm.size());
 }
 
 } // namespace
