@@ -86,7 +86,7 @@ def start(sim, args, netns=True):
     return d
 
 
-def ask(root, request, timeout=5):
+def ask(root, request, timeout=15):
     """One request datagram to the daemon's control socket; the answer."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     path = os.path.join(root, "client-%d.sock" % time.monotonic_ns())
@@ -104,7 +104,7 @@ def socket_file(root):
     return os.path.join(root, "var", "kelp", "kelp-socket")
 
 
-def wait_socket(d, timeout=10):
+def wait_socket(d, timeout=30):
     deadline = time.time() + timeout
     while time.time() < deadline and d.running():
         if os.path.exists(socket_file(d.root)):

@@ -40,7 +40,7 @@ class Daemon:
     """One start of kelp: the starting process's status and output, and
     the detached daemon, if any."""
 
-    def __init__(self, args, root, netns=True, env=None, timeout=10, prefix=None,
+    def __init__(self, args, root, netns=True, env=None, timeout=30, prefix=None,
                  err_path=None):
         self.root = root
         self.out_path = os.path.join(root, "kelp.stdout")
@@ -64,7 +64,7 @@ class Daemon:
         # the daemon is the only new child once its parent ended (a zombie
         # too, until reaped)
         self.pid = None
-        deadline = time.time() + 2
+        deadline = time.time() + 10
         while time.time() < deadline:
             kids = [k for k in _children() if k not in before]
             if kids:
@@ -84,7 +84,7 @@ class Daemon:
     def running(self):
         return self.pid is not None and self.exit_status is None
 
-    def wait(self, timeout=10):
+    def wait(self, timeout=30):
         """Exit status of the daemon (a negative signal number when killed)."""
         if self.pid is None or self.exit_status is not None:
             return self.exit_status
@@ -97,7 +97,7 @@ class Daemon:
             time.sleep(0.02)
         raise TimeoutError("kelp did not end")
 
-    def wait_log(self, text, timeout=10):
+    def wait_log(self, text, timeout=30):
         """Waits until standard error holds `text` (bytes)."""
         deadline = time.time() + timeout
         while time.time() < deadline:

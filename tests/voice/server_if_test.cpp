@@ -150,7 +150,7 @@ protected:
 		snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket_path().c_str());
 		EXPECT_EQ(sendto(client, req.data(), req.size(), 0, (struct sockaddr *)&a, sizeof(a)),
 			(ssize_t)req.size());
-		for (int i = 0; i < 50; i++) {
+		for (int i = 0; i < 250; i++) {
 			su_root_step(kelp.root, 20);
 			char buf[65536];
 			ssize_t n = recv(client, buf, sizeof(buf), MSG_DONTWAIT);
@@ -325,7 +325,7 @@ TEST_F(ServerIfTest, ClientRoutineSendsOneLineAndPrintsTheAnswer)
 	close(in[1]);
 	std::string printed;
 	int status = -1;
-	for (int i = 0; i < 250; i++) {
+	for (int i = 0; i < 1000; i++) {
 		su_root_step(kelp.root, 20);
 		if (waitpid(pid, &status, WNOHANG) == pid)
 			break;

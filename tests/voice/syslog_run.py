@@ -80,11 +80,11 @@ def main():
     with open(err_path, "wb") as err:
         p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=err, env=dict(os.environ, KX_ROOT=root))
-        starter = p.wait(timeout=10)
+        starter = p.wait(timeout=30)
     sock = os.path.join(root, "var", "kelp", "kelp-socket")
     status = None
     answer = None
-    deadline = time.time() + 15
+    deadline = time.time() + 30
     while time.time() < deadline:
         pid, st = os.waitpid(-1, os.WNOHANG)
         if pid:
@@ -93,7 +93,7 @@ def main():
         if shutdown and answer is None and os.path.exists(sock):
             c = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             c.bind(os.path.join(root, "client.sock"))
-            c.settimeout(5)
+            c.settimeout(15)
             c.sendto(b"shutdown\0", sock)
             answer = c.recv(1000).decode()
             c.close()

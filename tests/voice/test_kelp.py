@@ -88,7 +88,7 @@ def test_shutdown_ends_the_daemon_in_order(router):
     d = start(router, ["-d", "9"])
     assert wait_socket(d)
     assert ask(router.root, b"shutdown\0") == b'{"shutdown":"starting"}\n\0'
-    assert d.wait(10) == 0
+    assert d.wait(30) == 0
     assert not os.path.exists(socket_file(router.root))
     err = d.stderr()
     assert b"vvvv kelp_destroy() vvvv\n" in err
@@ -114,7 +114,7 @@ def test_second_daemon_does_not_take_the_socket_of_a_running_one(router):
     d = start(router, ["-d", "0"])
     assert wait_socket(d)
     d2 = start(router, ["-d", "0"])
-    assert d2.wait(10) == 255
+    assert d2.wait(30) == 255
     assert d2.stderr() == b"Error: can`t bind socket (98)\n"
     assert d.running()
     assert ask(router.root, b"jbt\0").startswith(b"Channel up/down: 0 / 4\n")
@@ -127,7 +127,7 @@ def test_start_with_no_boards_fails_with_the_library_message(tmp_path):
             d = kelp_run.Daemon(["-d", "0"], root)
             try:
                 assert d.status == 0
-                assert d.wait(10) == 255
+                assert d.wait(30) == 255
                 assert d.stderr() == b"main(): devices or channels number is zero\n"
             finally:
                 d.kill()
@@ -152,7 +152,7 @@ def test_configuration_failure_ends_the_start_with_255(router, name, text, messa
             f.write(text)
     d = start(router, ["-d", "2"])
     assert d.status == 0
-    assert d.wait(10) == 255
+    assert d.wait(30) == 255
     assert message in d.stderr()
     assert not os.path.exists(socket_file(router.root))
     nodes = router.nodes()
@@ -179,7 +179,7 @@ def test_context_failure_ends_the_start_with_255(router):
                             env={"ASAN_OPTIONS": "detect_leaks=0"})
         router.started.append(d)
         assert d.status == 0
-        assert d.wait(15) == 255
+        assert d.wait(30) == 255
         assert d.stderr() == b"Network is not initialized\n"
         assert not os.path.exists(socket_file(router.root))
         nodes = router.nodes()

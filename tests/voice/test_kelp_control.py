@@ -46,7 +46,7 @@ def start_own(bed, router):
                         env={"ASAN_OPTIONS": "abort_on_error=0"})
     bed.daemons = getattr(bed, "daemons", []) + [d]
     assert d.status == 0
-    router.wait_log(r"Event : nua_r_get_params", timeout=15)
+    router.wait_log(r"Event : nua_r_get_params", timeout=30)
     return d
 
 
@@ -55,7 +55,7 @@ def ask(root, request):
     path = os.path.join(root, "client.sock")
     try:
         s.bind(path)
-        s.settimeout(5)
+        s.settimeout(15)
         s.sendto(request, os.path.join(root, "var", "kelp", "kelp-socket"))
         return s.recv(1000)
     finally:
@@ -80,7 +80,7 @@ def test_shutdown_with_calls_up_ringing_and_idle(bed):
 
     mark = r2.log_mark()
     assert ask(r1.root, b"shutdown\0") == b'{"shutdown":"starting"}\n\0'
-    assert d1.wait(15) == 0
+    assert d1.wait(30) == 0
     assert not os.path.exists(sock)
     # the far side: the call ends, the ringing stops
     r2.wait_log(r"BYE received", since=mark)

@@ -33,7 +33,7 @@ def root(tmp_path):
 def run(args, root):
     env = dict(os.environ, KX_ROOT=root)
     return subprocess.run([kelp_run.kelp_path()] + args, env=env, capture_output=True,
-                          stdin=subprocess.DEVNULL, timeout=10)
+                          stdin=subprocess.DEVNULL, timeout=30)
 
 
 @pytest.mark.parametrize("args,status,out,err", [

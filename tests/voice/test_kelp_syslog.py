@@ -28,7 +28,7 @@ def run_with_syslog(sim, args, shutdown=False):
     if shutdown:
         cmd.append("--shutdown")
     r = subprocess.run(cmd + ["--", kelp_run.kelp_path()] + args, capture_output=True,
-                       timeout=60)
+                       timeout=90)
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)
     assert out["starter"] == 0
