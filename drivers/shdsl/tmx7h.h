@@ -155,6 +155,7 @@ void def_conf(struct tmx7_card *card, int ch);
 void tmx7_card_remove(struct tmx7_card *card);
 void monitor_links_state(void *data);
 void tmx7_now(struct timeval *tv);
+s32 tmx7_secs_between(const struct timeval *from, const struct timeval *to);
 
 /* tmx7h_socrate */
 int tmx7_socrate_init(struct tmx7_card *card);

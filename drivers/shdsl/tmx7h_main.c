@@ -48,6 +48,21 @@ void tmx7_now(struct timeval *tv)
 	jiffies_to_timeval(jiffies, tv);
 }
 
+static u32 tv_jiffies(const struct timeval *tv)
+{
+	return (u32)tv->tv_sec * 1000u + (u32)tv->tv_usec / 1000u;
+}
+
+/* Whole seconds from `from` to `to` as the difference of their seconds,
+ * counted on the tick counter so that a wrap of it (every 49.7 days) does
+ * not turn an interval negative. */
+s32 tmx7_secs_between(const struct timeval *from, const struct timeval *to)
+{
+	u32 f = tv_jiffies(from);
+
+	return (s32)((f % 1000u + (u32)(tv_jiffies(to) - f)) / 1000u);
+}
+
 void def_conf(struct tmx7_card *card, int ch)
 {
 	struct tmx7_chan *c = &card->chan[ch];
@@ -260,8 +275,8 @@ static void tmx7_remove_one(struct pci_dev *pdev)
 static void monitor_close_period(struct tmx7_chan *c, const struct timeval *now)
 {
 	/* no stamped period (a link that never came up): nothing to add */
-	if ((c->up_since.tv_sec || c->up_since.tv_usec) && now->tv_sec >= c->up_since.tv_sec)
-		c->total_uptime += (u32)(now->tv_sec - c->up_since.tv_sec);
+	if (c->up_since.tv_sec || c->up_since.tv_usec)
+		c->total_uptime += (u32)tmx7_secs_between(&c->up_since, now);
 	printk(KERN_NOTICE "DSLAM %s: link is DOWN\n", c->name);
 }
 

@@ -429,12 +429,12 @@ static int period_running(const struct tmx7_chan *c)
 	return chan_up(c) && (c->up_since.tv_sec || c->up_since.tv_usec);
 }
 
-static s32 now_sec(void)
+static s32 secs_until_now(const struct timeval *from)
 {
 	struct timeval now;
 
 	tmx7_now(&now);
-	return (s32)now.tv_sec;
+	return tmx7_secs_between(from, &now);
 }
 
 static ssize_t show_uptime(struct class_device *cd, char *buf)
@@ -443,7 +443,7 @@ static ssize_t show_uptime(struct class_device *cd, char *buf)
 
 	if (!period_running(c))
 		return scnprintf(buf, PAGE_SIZE, "0 d 00:00:00\n");
-	return show_time(buf, now_sec() - (s32)c->up_since.tv_sec);
+	return show_time(buf, secs_until_now(&c->up_since));
 }
 
 static ssize_t show_uptime_all(struct class_device *cd, char *buf)
@@ -452,16 +452,20 @@ static ssize_t show_uptime_all(struct class_device *cd, char *buf)
 	s32 t = (s32)c->total_uptime;
 
 	if (period_running(c))
-		t += now_sec() - (s32)c->up_since.tv_sec;
+		t += secs_until_now(&c->up_since);
 	return show_time(buf, t);
 }
 
 static ssize_t show_downtime_all(struct class_device *cd, char *buf)
 {
 	struct tmx7_chan *c = cd_priv(cd)->chan;
-	s32 end = period_running(c) ? (s32)c->up_since.tv_sec : now_sec();
+	s32 t;
 
-	return show_time(buf, end - (s32)c->stat_start.tv_sec - (s32)c->total_uptime);
+	if (period_running(c))
+		t = tmx7_secs_between(&c->stat_start, &c->up_since);
+	else
+		t = secs_until_now(&c->stat_start);
+	return show_time(buf, t - (s32)c->total_uptime);
 }
 
 static CLASS_DEVICE_ATTR(link_state, 0444, show_link_state, NULL);

@@ -416,3 +416,29 @@ TEST_F(Files, RandomInputKeepsRecordsInRange)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Lintra, TimesCarryOnAcrossTheTickCounterWrap)
+{
+	kx_halt();
+	kx_boot(0xFFFFFFFFu - 60000u); // the 32-bit tick counter wraps a minute after boot
+	sdfe4 *c = card(2);
+	tmx7_card *k = drv(c);
+	sdfe4_link_up(c, 1);
+	kx_advance(1);
+	wr("dsl01", "statistics", "1");
+	kx_advance(100000);
+	ASSERT_LT(kx_jiffies(), 100000u); // wrapped
+	EXPECT_EQ("0 d 00:01:40\n", rd("dsl01", "uptime"));
+	EXPECT_EQ("0 d 00:01:40\n", rd("dsl01", "uptime_all"));
+	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "downtime_all"));
+	std::string down = rd("dsl02", "downtime_all");
+	EXPECT_EQ("0 d 00:0", down.substr(0, 8)) << down; // minutes since the probe, not negative
+	wr("dsl01", "apply_cfg", "1");
+	kx_advance(3000);
+	EXPECT_GE(k->chan[1].total_uptime, 100u);
+	EXPECT_LE(k->chan[1].total_uptime, 104u);
+}
+
+} // namespace
