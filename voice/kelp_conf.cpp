@@ -310,21 +310,21 @@ static int self_addrs_get(std::vector<std::string> *addrs)
 		size *= 2;
 	}
 
+	/* one entry per address, so that a second address of an interface
+	 * counts too (SIOCGIFADDR would give only its first) */
 	int n = ifc.ifc_len / (int)sizeof(struct ifreq);
 	for (int i = 0; i < n; i++) {
-		struct ifreq ifr;
+		const struct ifreq *ifr = &ifc.ifc_req[i];
+		char name[IFNAMSIZ + 1];
 		char text[INET_ADDRSTRLEN];
 
-		memset(&ifr, 0, sizeof(ifr));
-		memcpy(ifr.ifr_name, ifc.ifc_req[i].ifr_name, IFNAMSIZ);
-		ifr.ifr_name[IFNAMSIZ - 1] = '\0';
-		if (!strcmp(ifr.ifr_name, "lo"))
+		memcpy(name, ifr->ifr_name, IFNAMSIZ);
+		name[IFNAMSIZ] = '\0';
+		if (!strcmp(name, "lo") || ifr->ifr_addr.sa_family != AF_INET)
 			continue;
-		ifr.ifr_addr.sa_family = AF_INET;
-		if (ioctl(sock, SIOCGIFADDR, &ifr) < 0)
-			continue;
-		const struct sockaddr_in *sin = (const struct sockaddr_in *)&ifr.ifr_addr;
-		if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text)))
+		struct sockaddr_in sin;
+		memcpy(&sin, &ifr->ifr_addr, sizeof(sin));
+		if (!inet_ntop(AF_INET, &sin.sin_addr, text, sizeof(text)))
 			continue;
 		addrs->push_back(text);
 	}

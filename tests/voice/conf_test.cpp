@@ -661,7 +661,7 @@ int in_netns(int (*body)(void *), void *arg)
 }
 
 /* Interface indexes 1, 2, 4 (index 3 removed): the address on index 4 is
- * still found. */
+ * still found, and so is a second address of that interface. */
 int gap_body(void *arg)
 {
 	ab_t *ab = (ab_t *)arg;
@@ -670,6 +670,7 @@ int gap_body(void *arg)
 		"ip link add kxd1 type bridge && ip link add kxd2 type bridge && "
 		"ip link add kxd3 type bridge && ip link del kxd2 && "
 		"ip addr add 10.77.0.3/24 dev kxd3 && ip link set kxd3 up";
+	const char *second = "ip addr add 10.77.1.5/24 dev kxd3";
 	if (system(setup) != 0)
 		return 77;
 	if (if_nametoindex("kxd3") <= if_nametoindex("kxd1") + 1)
@@ -681,6 +682,14 @@ int gap_body(void *arg)
 	if (strcmp(g_config.self_ip, "10.77.0.3"))
 		return 3;
 	kelp_conf_free();
+	/* a second address of the same interface counts as well */
+	if (system(second) != 0)
+		return 77;
+	if (kelp_conf_load(ab))
+		return 4;
+	if (strcmp(g_config.self_number, "8") || strcmp(g_config.self_ip, "10.77.1.5"))
+		return 5;
+	kelp_conf_free();
 	return 0;
 }
 
@@ -689,7 +698,8 @@ TEST_F(ConfTest, AddressOnAnInterfaceAfterAnIndexGapIsFound)
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root for a network namespace";
 	write_minimal();
-	write("routet.conf", "route_table = ( (\"1\", \"10.77.0.1\"), (\"7\", \"10.77.0.3\") );\n");
+	write("routet.conf", "route_table = ( (\"1\", \"10.77.0.1\"), (\"7\", \"10.77.0.3\"),"
+		" (\"8\", \"10.77.1.5\") );\n");
 	fake_board b(standard_kinds());
 	int rc = in_netns(gap_body, &b.ab);
 	if (rc == 77)
