@@ -1,0 +1,112 @@
+"""Registration against a scripted server: the Contact host kept as the
+outbound address (last one, never one that does not fit), challenges
+without realm, refusals that end the registration."""
+
+import re
+import socket
+import time
+
+from fake_registrar import FakeServer
+from kxbed import NetNs, lift_and_dial
+
+PASSWORD = "Edge-pw-42"
+
+
+def start(bed, answer):
+    r = bed.routers[0]
+    srv = bed.peers["srv"]
+    with NetNs(srv.ns):
+        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    tcp.bind((srv.ip, 5060))
+    tcp.listen(4)
+    fake = FakeServer(srv.udp(5060), answer, tcp)
+    conf = ('sip_registrar = "sip:%s;transport=udp";\nsip_username = "100";\n'
+            'sip_password = "%s";\nsip_uri = "sip:100@%s";\nsip_chan = 0;\n'
+            % (srv.ip, PASSWORD, srv.ip))
+    r.start(ext_codecs=("aLaw",), extra_main=conf)
+    return r, fake
+
+
+def is_unregister(msg):
+    return re.search(r"(?im)^(Contact|m):\s*\*", msg) is not None
+
+
+def test_outbound_address_is_the_last_contact_that_fits(make_bed):
+    bed = make_bed(routers=1, peers=("srv",))
+    long_host = "registrar-host-name.example.net"
+
+    def answer(method, msg, n):
+        if method == "REGISTER" and is_unregister(msg):
+            # the second Contact is the one kept
+            return 200, "OK", ["Contact: <sip:100@10.9.9.8>", "Contact: <sip:100@10.9.9.9>"]
+        if method == "REGISTER":
+            # a host that does not fit leaves the address as it is
+            return 200, "OK", ["Contact: <sip:100@%s>;expires=3600" % long_host]
+        if method == "INVITE":
+            return 486, "Busy Here", []
+        return 200, "OK", []
+
+    r, fake = start(bed, answer)
+    try:
+        r.wait_log(r"(?m)^REGISTER: 200")
+        r.wait_log(r"too long for the outbound address, kept \"10\.9\.9\.9\"")
+        # the address goes into the SDP of a call through the server
+        lift_and_dial(r, 2, "*#555#")
+        end = time.time() + 10
+        while "INVITE" not in fake.methods():
+            assert time.time() < end, fake.methods()
+            time.sleep(0.05)
+        inv = [m for _, meth, m in fake.requests if meth == "INVITE"][0]
+        assert re.search(r"(?m)^c=IN IP4 10\.9\.9\.9\r?$", inv), inv
+        assert PASSWORD not in r.log()
+    finally:
+        fake.close()
+
+
+def test_challenge_without_realm_is_not_answered(make_bed):
+    bed = make_bed(routers=1, peers=("srv",))
+    r, fake = start(bed, lambda m, msg, n: (401, "Unauthorized",
+                                            ['WWW-Authenticate: Digest nonce="abc123", algorithm=MD5']))
+    try:
+        r.wait_log(r"challenge without realm, not answered")
+        time.sleep(2)
+        # nothing answers the challenge (the stack may resend once on its own)
+        assert len(fake.requests) <= 2, fake.methods()
+        assert not any(re.search(r"(?im)^Authorization:", m) for _, _, m in fake.requests)
+        assert "AUTHENTICATING WITH" not in r.log()
+        assert r.kelp_alive()
+    finally:
+        fake.close()
+
+
+def test_refused_unregister_ends_registration(make_bed):
+    bed = make_bed(routers=1, peers=("srv",))
+    r, fake = start(bed, lambda m, msg, n: (403, "Forbidden", []))
+    try:
+        r.wait_log(r"UN-REGISTER of 'sip:100@[\d.]+' given up: 403 Forbidden")
+        time.sleep(2.5)
+        # no REGISTER after the refused un-REGISTER
+        assert len(fake.requests) == 1 and is_unregister(fake.requests[0][2])
+        assert r.kelp_alive()
+    finally:
+        fake.close()
+
+
+def test_endless_fresh_challenges_end_after_a_few_answers(make_bed):
+    bed = make_bed(routers=1, peers=("srv",))
+    # a fresh nonce marked stale each time invites answers for ever
+    r, fake = start(bed, lambda m, msg, n: (401, "Unauthorized",
+                                            ['WWW-Authenticate: Digest realm="kx", nonce="n%d", stale=true' % n]))
+    try:
+        r.wait_log(r"AUTHENTICATING WITH 'Digest:\"kx\":100'")
+        time.sleep(3)
+        n = len(fake.requests)
+        time.sleep(2)
+        assert len(fake.requests) == n <= 8, fake.methods()
+        auth = re.findall(r"AUTHENTICATING WITH '([^']*)'", r.log())
+        assert 1 <= len(auth) <= 3 and set(auth) == {'Digest:"kx":100'}
+        assert PASSWORD not in r.log()
+        assert r.kelp_alive()
+    finally:
+        fake.close()
