@@ -288,16 +288,18 @@ ab_t *ab_create(void)
 	}
 	ab->chans = (ab_chan_t *)calloc((size_t)ab->chans_num, sizeof(ab_chan_t));
 	ab->devs = (ab_dev_t *)calloc((size_t)ab->devs_num, sizeof(ab_dev_t));
+	/* Nothing is open yet: only a negative descriptor is "none".  Set
+	 * before the check, so that ab_destroy() of a half-allocated set
+	 * does not close descriptor 0. */
+	for (int k = 0; ab->devs && k < ab->devs_num; k++)
+		ab->devs[k].cfg_fd = -1;
+	for (int j = 0; ab->chans && j < ab->chans_num; j++)
+		ab->chans[j].rtp_fd = -1;
 	if (!ab->chans || !ab->devs) {
 		ab_err_set(ab_err_MEMORY, "no memory for chans or devs structures");
 		ab_destroy(&ab);
 		return NULL;
 	}
-	/* Nothing is open yet: only a negative descriptor is "none". */
-	for (int k = 0; k < ab->devs_num; k++)
-		ab->devs[k].cfg_fd = -1;
-	for (int j = 0; j < ab->chans_num; j++)
-		ab->chans[j].rtp_fd = -1;
 
 	if (records_build(ab, pos)) {
 		ab_destroy(&ab);
