@@ -111,7 +111,11 @@ protected:
 	hw_result run(int flags)
 	{
 		const int *types = vf;
-		return in_child([types, flags] { return ab_hardware_init(types, flags); });
+		hw_result r = in_child([types, flags] { return ab_hardware_init(types, flags); });
+		/* the child's closes reach the simulator on their own: the log
+		 * is complete only once they are in */
+		EXPECT_TRUE(sim.all_closed());
+		return r;
 	}
 
 	/* "node name" of every logged line, opens and closes included */
@@ -169,6 +173,7 @@ TEST_F(Hw, Flags1InitialisesFxsChips)
 	pid_t child = -1;
 	hw_result r = in_child([] { return ab_hardware_init(nullptr, 1); }, &child);
 	EXPECT_EQ(r.rc, 0) << r.text;
+	EXPECT_TRUE(sim.all_closed());
 
 	std::map<std::string, int> opens;
 	char buf[4096];

@@ -195,8 +195,12 @@ std::vector<sim_req> SimRouter::requests()
 bool SimRouter::all_closed(int timeout_ms)
 {
 	for (int t = 0; t < timeout_ms; t += 10) {
-		std::string n = cmd("nodes");
-		if (!n.empty() && n.find("\"open\":") != std::string::npos) {
+		bool ok = false;
+		std::string n = cmd("nodes", &ok);
+		/* a simulator without nodes holds none open */
+		if (ok && n.find("\"open\":") == std::string::npos)
+			return true;
+		if (ok) {
 			bool any = false;
 			size_t p = 0;
 			while ((p = n.find("\"open\":", p)) != std::string::npos) {
