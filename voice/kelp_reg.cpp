@@ -25,6 +25,9 @@
 #define KELP_AUTH_SLOTS 16
 
 static su_timer_t *s_reg_tmr;
+/* 1 while our own un-REGISTER (Contact *) is out: only its success
+ * starts the REGISTER, not the stack's removal of bindings at shutdown. */
+static int s_clearing;
 
 /* Challenges answered per dialog (Call-ID), oldest slot reused. */
 typedef struct auth_count_s {
@@ -79,11 +82,13 @@ void kelp_refresh_registration(kelp_t *kelp)
 		return;
 	}
 	if (kelp->op_reg && nua_handle_has_registrations(kelp->op_reg)) {
+		s_clearing = 1;
 		nua_unregister(kelp->op_reg, SIPTAG_CONTACT_STR("*"), TAG_END());
 	} else {
 		nua_handle_t *nh = account_handle(kelp, __func__);
 		if (nh) {
 			kelp->op_reg = nh;
+			s_clearing = 1;
 			nua_unregister(nh, SIPTAG_CONTACT_STR("*"), TAG_END());
 		}
 	}
@@ -159,8 +164,10 @@ void kelp_r_register(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
 	if (status == 200) {
 		auth_forget(sip);
 		take_contact(kelp, sip);
-		if (!reg)
+		if (!reg && s_clearing) {
+			s_clearing = 0;
 			register_later(kelp);
+		}
 	} else if (status == 401 || status == 407) {
 		kelp_authenticate(kelp, nh, sip, tags);
 	} else if (status >= 300) {
