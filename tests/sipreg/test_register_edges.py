@@ -110,3 +110,49 @@ def test_endless_fresh_challenges_end_after_a_few_answers(make_bed):
         assert r.kelp_alive()
     finally:
         fake.close()
+
+
+def test_voice_flows_during_the_pause_before_register(make_bed):
+    import threading
+    bed = make_bed(routers=2, peers=("srv",))
+    r1, r2 = bed.routers
+    go = threading.Event()
+
+    def answer(method, msg, n):
+        if method == "REGISTER" and is_unregister(msg):
+            go.wait(30)  # held until a call is up
+            return 200, "OK", []
+        return 200, "OK", ["Contact: <sip:100@%s>;expires=3600" % r1.ip]
+
+    r2.start()
+    r1, fake = start(bed, answer)
+    try:
+        lift_and_dial(r1, 0, "201")
+        r2.sim.wait_state(1, lambda s: s["ring"] == 1, what="ringing")
+        r2.sim.offhook(1)
+        for r, p in ((r1, 0), (r2, 1)):
+            r.sim.wait_state(p, lambda s: s["coder_running"], what="coder running")
+            r.sim.voice(p, "reset")
+            r.sim.voice(p, "on")
+        time.sleep(0.5)
+        go.set()
+        r1.wait_log(r"UN-REGISTER: 200")
+        t0 = time.time()
+        time.sleep(0.2)
+        a = r2.sim.state(1)["voice"]["rx_ok"]
+        time.sleep(0.5)
+        b = r2.sim.state(1)["voice"]["rx_ok"]
+        regs = [t for t, m, msg in fake.requests if m == "REGISTER" and not is_unregister(msg)]
+        # the REGISTER had not gone out yet: this was inside the pause,
+        # and router 1 kept relaying its port's voice meanwhile
+        assert not regs or regs[0] > t0 + 0.7, (regs, t0)
+        assert b - a >= 10, (a, b)
+        end = time.time() + 5
+        while not [1 for t, m, msg in fake.requests if m == "REGISTER" and not is_unregister(msg)]:
+            assert time.time() < end
+            time.sleep(0.05)
+        for r, p in ((r1, 0), (r2, 1)):
+            r.sim.voice(p, "off")
+    finally:
+        go.set()
+        fake.close()
