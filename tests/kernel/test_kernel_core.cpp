@@ -430,23 +430,25 @@ irqreturn_t busy_handler(int irq, void *dev, struct pt_regs *regs)
 	(void)irq;
 	(void)dev;
 	(void)regs;
-	udelay(2000);  // the clock runs, the due event waits for the handler's end
+	udelay(2000);  // the device goes on; the kernel timer waits for the end
 	trace("handler");
 	return IRQ_HANDLED;
 }
 
-TEST_F(Kernel, EventsWaitForTheEndOfAHandler)
+TEST_F(Kernel, TimersWaitForTheEndOfAHandlerDevicesDoNot)
 {
 	g_trace.clear();
 	int d = 0;
+	struct timer_list t;
 	{
 		kx_call k;
 		ASSERT_EQ(0, request_irq(6, busy_handler, 0, "busy", &d));
 		kx_event_after(1, mark, nullptr);
+		setup_timer(&t, timer_fn, 5);
+		mod_timer(&t, jiffies + 1);
 	}
 	kx_irq_trigger(6);
-	kx_advance(1);
-	EXPECT_EQ((std::vector<std::string>{"handler@2", "event@2"}), g_trace);
+	EXPECT_EQ((std::vector<std::string>{"event@1", "handler@2", "timer5 irq@2"}), g_trace);
 	kx_call k;
 	free_irq(6, &d);
 }

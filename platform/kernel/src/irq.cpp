@@ -60,6 +60,7 @@ void kx_irq_deliver()
 			break;
 		}
 	}
+	kx_run_due_timers();
 }
 
 void kx_irq_reset()

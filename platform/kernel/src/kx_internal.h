@@ -65,6 +65,7 @@ uint64_t kx_event_add(uint64_t due, std::function<void()> fn, kx_mod *owner,
 bool kx_event_del(uint64_t id);
 void kx_events_purge(kx_mod *owner);
 void kx_irq_deliver();
+void kx_run_due_timers();
 void kx_work_purge(kx_mod *owner);
 int kx_sched_forget_range(uintptr_t lo, uintptr_t hi);
 bool kx_work_running_for(kx_mod *m);

@@ -54,6 +54,7 @@ struct kx_event {
 static std::map<std::pair<uint64_t, uint64_t>, kx_event> g_events;
 static std::map<uint64_t, uint64_t> g_event_due;
 static uint64_t g_event_seq;
+static int g_firing;
 
 static void kx_set_time(uint64_t ms)
 {
@@ -97,36 +98,53 @@ void kx_events_purge(kx_mod *owner)
 	}
 }
 
-/* Runs the first event of the time line; false when there is none. */
+static bool kx_is_timer(const kx_event &e)
+{
+	return e.kind && e.kind[0] == 't' && std::string(e.kind) == "timer";
+}
+
+/* Runs the first event of the time line due by `limit`; false when there
+ * is none.  Kernel timers wait while a handler runs or interrupts are
+ * masked; the devices' own events and sleep time-outs do not. */
 static bool kx_fire_next(uint64_t limit)
 {
-	if (g_events.empty())
-		return false;
+	bool timers_ok = !g_hardirq && !g_softirq && !g_irq_off;
 	auto it = g_events.begin();
-	if (it->second.due > limit)
+	while (it != g_events.end() && it->second.due <= limit && !timers_ok && kx_is_timer(it->second))
+		++it;
+	if (it == g_events.end() || it->second.due > limit)
 		return false;
 	kx_event ev = std::move(it->second);
 	g_events.erase(it);
 	g_event_due.erase(ev.id);
 	kx_set_time(ev.due);
 	g_softirq++;
+	g_firing++;
 	{
 		kx_mod_guard g(ev.owner);
 		ev.fn();
 	}
+	g_firing--;
 	g_softirq--;
 	kx_irq_deliver();
 	return true;
 }
 
+/* Timers held back by a handler or by masked interrupts run when that ends,
+ * as the kernel runs them on leaving the interrupt. */
+void kx_run_due_timers()
+{
+	if (g_firing || g_hardirq || g_softirq || g_irq_off)
+		return;
+	while (kx_fire_next(g_now))
+		;
+}
+
 void kx_time_advance(uint64_t ms)
 {
 	uint64_t target = g_now + ms;
-	/* a busy wait inside a handler or with interrupts masked lets the
-	 * clock run, but timers and devices wait until that ends */
-	if (!g_hardirq && !g_softirq && !g_irq_off)
-		while (kx_fire_next(target))
-			;
+	while (kx_fire_next(target))
+		;
 	kx_set_time(target);
 }
 
@@ -1037,8 +1055,10 @@ unsigned long kx_irq_save(void)
 void kx_irq_restore(unsigned long flags)
 {
 	g_irq_off = flags ? 1 : 0;
-	if (!g_irq_off)
+	if (!g_irq_off) {
 		kx_irq_deliver();
+		kx_run_due_timers();
+	}
 }
 
 void local_irq_disable(void)
@@ -1050,6 +1070,7 @@ void local_irq_enable(void)
 {
 	g_irq_off = 0;
 	kx_irq_deliver();
+	kx_run_due_timers();
 }
 
 int irqs_disabled(void)
