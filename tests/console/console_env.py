@@ -1,6 +1,7 @@
 """Shared fixtures for the console tests: a private KX_ROOT with its own
 database, pseudo-terminals standing in for the console ports, and a real
 portkeepd started on them."""
+import fcntl
 import os
 import select
 import shutil
@@ -8,6 +9,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import termios
 import time
 
 BUILD = os.environ.get("KX_BUILD_DIR", "")
@@ -50,6 +52,7 @@ class Root:
         os.symlink("/dev/null", os.path.join(self.path, "dev/null"))
         self.db = os.path.join(self.path, "etc/vst")
         self.masters = {}
+        self.slaves = {}
         self.pids = []
         self.procs = []
 
@@ -73,7 +76,8 @@ class Root:
     def add_pty(self, name):
         """A pseudo-terminal whose far side (returned) plays the equipment."""
         master, slave = os.openpty()
-        os.symlink(os.ttyname(slave), os.path.join(self.path, "dev", name))
+        self.slaves[name] = os.ttyname(slave)
+        os.symlink(self.slaves[name], os.path.join(self.path, "dev", name))
         os.close(slave)
         os.set_blocking(master, False)
         self.masters[name] = master
@@ -127,6 +131,24 @@ class Root:
             reply += chunk
         s.close()
         return reply
+
+    def pending(self, name):
+        """Bytes written by the equipment that the daemon has not read yet."""
+        fd = os.open(self.slaves[name], os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            buf = fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0")
+        finally:
+            os.close(fd)
+        return int.from_bytes(buf, "little")
+
+    def settle(self, name, timeout=20):
+        """Waits until the daemon has read what the equipment sent (on a
+        loaded machine that can take far longer than a pass)."""
+        # the pty hands written bytes to the far side a moment later
+        time.sleep(0.05)
+        assert wait_for(lambda: self.pending(name) == 0, timeout)
+        # the read and the ring update are done within the same pass
+        time.sleep(0.05)
 
     def read_master(self, name, want, timeout=5):
         """Reads the equipment side until `want` bytes have come."""

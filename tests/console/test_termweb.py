@@ -28,7 +28,9 @@ class Listener:
                 conn, _ = self.srv.accept()
             except socket.timeout:
                 continue
-            conn.settimeout(0.3)
+            # termweb may take its time to send (it reads the database for
+            # r after connecting); once bytes come, the rest follows at once
+            conn.settimeout(20)
             data = b""
             try:
                 while True:
@@ -36,6 +38,7 @@ class Listener:
                     if not chunk:
                         break
                     data += chunk
+                    conn.settimeout(0.3)
             except socket.timeout:
                 pass
             self.requests.append(data)

@@ -89,11 +89,11 @@ def bed():
 def test_read_and_type_through_the_web(bed):
     root, web = bed
     os.write(root.masters["ttyS2"], b"\x1b[2JRouter login: ")
-    time.sleep(0.3)
+    root.settle("ttyS2")
     assert web.get("port=0;a;") == b"{'ttylist':[{'dev':'ttyS0','text':''},{'dev':'ttyS2','text':'Router login: '}]}"
 
     os.write(root.masters["ttyS2"], b"more output\r\n")
-    time.sleep(0.3)
+    root.settle("ttyS2")
     assert web.get("port=2;r;0") == b"more output\r\n\n"
     assert web.get("port=2;r;0") == b""
 
