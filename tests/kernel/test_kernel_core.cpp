@@ -336,6 +336,49 @@ TEST_F(Kernel, ConcurrentCallsAndWorkAllFinish)
 	EXPECT_LE(g_tw_runs, 400);
 }
 
+int g_irqs_seen;
+
+irqreturn_t count_irq(int irq, void *dev, struct pt_regs *regs)
+{
+	(void)irq;
+	(void)dev;
+	(void)regs;
+	g_irqs_seen++;
+	return IRQ_HANDLED;
+}
+
+void raise_irq(void *ctx)
+{
+	(void)ctx;
+	kx_irq_trigger(7);  // a device model enters the kernel again
+	g_flag = 1;
+	wake_up(&g_wq);
+}
+
+// A call that returns while another sleeps runs the time line for it; a
+// device event fired then may enter the kernel again on that thread.
+TEST_F(Kernel, ReturningCallDrivesTimeForASleepingOne)
+{
+	g_irqs_seen = 0;
+	g_flag = 0;
+	int d = 0;
+	std::thread other;
+	{
+		kx_call k;
+		init_waitqueue_head(&g_wq);
+		ASSERT_EQ(0, request_irq(7, count_irq, 0, "count", &d));
+		other = std::thread([] {
+			kx_call k2("other");  // comes in while the first sleeps
+			kx_event_after(1, raise_irq, nullptr);
+		});
+		wait_event(g_wq, g_flag);
+	}
+	other.join();
+	EXPECT_EQ(1, g_irqs_seen);
+	kx_call k;
+	free_irq(7, &d);
+}
+
 // ---- interrupts ----
 
 int g_depth, g_max_depth, g_calls_a, g_calls_b;

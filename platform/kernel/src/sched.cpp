@@ -280,8 +280,12 @@ static void kx_enter(const char *name)
 
 static void kx_leave()
 {
-	if (--t_depth > 0)
+	/* the depth stays 1 while this call still drives the time line: an
+	 * event fired below may enter the kernel again on this thread */
+	if (t_depth > 1) {
+		t_depth--;
 		return;
+	}
 	kx_task *t = t_task;
 	/* Return to user space only when nothing else wants to run; other
 	 * calls that are only waiting to return do not count, or two of them
@@ -317,6 +321,7 @@ static void kx_leave()
 	} else {
 		g_cur = nullptr;
 	}
+	t_depth = 0;
 	t_task = nullptr;
 	t->lock->unlock();
 	delete t->lock;
