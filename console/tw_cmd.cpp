@@ -53,12 +53,11 @@ int tw_parse_query(const char *query, tw_cmd *cmd)
     }
     cmd->port = (int)port;
     const char *semi = strchr(s, ';');
-    if (!semi || semi[1] == '\0')
+    /* the letter and one byte after it must be there: data starts past it */
+    if (!semi || semi[1] == '\0' || semi[2] == '\0')
         return TW_BAD_QUERY;
     cmd->letter = semi[1];
-    /* data starts one byte past the letter; a page that ends the query at
-     * the letter (port=0;a) sends none */
-    return set_data(cmd, semi[2] ? semi + 3 : "");
+    return set_data(cmd, semi + 3);
 }
 
 const char *tw_error_text(int result)
