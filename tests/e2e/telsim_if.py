@@ -34,10 +34,13 @@ class Sim:
         argv = [exe, "--root", self.root]
         for slot, kinds in self.boards:
             argv += ["--board", "%d:%s" % (slot, kinds if isinstance(kinds, str) else "0x%04x" % kinds)]
+        # the board node is served by the real board driver on the kernel
+        # stand-in unless the run says otherwise (KX_TELSIM_KERNEL=0)
         self.errf = open(os.path.join(self.root, "telsim.err"), "wb")
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.errf,
                                      stderr=self.errf, start_new_session=True,
-                                     env=dict(os.environ, KX_ROOT=self.root))
+                                     env=dict(os.environ, KX_ROOT=self.root,
+                                              KX_TELSIM_KERNEL=os.environ.get("KX_TELSIM_KERNEL", "1")))
         path = os.path.join(self.root, "sim", "telsim.ctl")
         end = time.time() + 10
         while True:
