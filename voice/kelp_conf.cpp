@@ -355,6 +355,29 @@ static int self_values_init(void)
 	return 0;
 }
 
+/* Row i of an id-keyed table (route table, address book): two strings,
+ * the id of the same length as the first row's.  On success *id and *value
+ * point into the configuration; -1 after the row's message. */
+static int conf_id_row(const char *who, config_setting_t *list, int i,
+		uint8_t *id_len, const char **id, const char **value)
+{
+	config_setting_t *row = conf_row(list, i, 2);
+	*id = row ? conf_str(row, 0) : NULL;
+	*value = row ? conf_str(row, 1) : NULL;
+	if (!*id || !*value || !**id || strlen(*id) > 255) {
+		conf_bad_row(who, i);
+		return -1;
+	}
+	if (i == 0)
+		*id_len = (uint8_t)strlen(*id);
+	if (strlen(*id) != *id_len) {
+		SU_DEBUG_0(("%s(): Wrong id length (%s) in config - must be %d\n",
+				who, *id, *id_len));
+		return -1;
+	}
+	return 0;
+}
+
 static int routet_init(void)
 {
 	const char *who = "routet_init";
@@ -385,19 +408,8 @@ static int routet_init(void)
 	}
 	rt->count = count;
 	for (int i = 0; i < count; i++) {
-		config_setting_t *row = conf_row(list, i, 2);
-		const char *id = row ? conf_str(row, 0) : NULL;
-		const char *ip = row ? conf_str(row, 1) : NULL;
-		if (!id || !ip || !*id || strlen(id) > 255) {
-			conf_bad_row(who, i);
-			err = -1;
-			break;
-		}
-		if (i == 0)
-			rt->id_len = (uint8_t)strlen(id);
-		if (strlen(id) != rt->id_len) {
-			SU_DEBUG_0(("%s(): Wrong id length (%s) in config - must be %d\n",
-					who, id, rt->id_len));
+		const char *id, *ip;
+		if (conf_id_row(who, list, i, &rt->id_len, &id, &ip)) {
 			err = -1;
 			break;
 		}
@@ -803,19 +815,8 @@ static int addressb_init(void)
 	}
 	book->count = count;
 	for (int i = 0; i < count; i++) {
-		config_setting_t *row = conf_row(list, i, 2);
-		const char *id = row ? conf_str(row, 0) : NULL;
-		const char *value = row ? conf_str(row, 1) : NULL;
-		if (!id || !value || !*id || strlen(id) > 255) {
-			conf_bad_row(who, i);
-			err = -1;
-			break;
-		}
-		if (i == 0)
-			book->id_len = (uint8_t)strlen(id);
-		if (strlen(id) != book->id_len) {
-			SU_DEBUG_0(("%s(): Wrong id length (%s) in config - must be %d\n",
-					who, id, book->id_len));
+		const char *id, *value;
+		if (conf_id_row(who, list, i, &book->id_len, &id, &value)) {
 			err = -1;
 			break;
 		}
