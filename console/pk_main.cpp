@@ -1,6 +1,7 @@
 /* portkeepd: process frame, settings, ports and the main loop. */
 #include "portkeepd.h"
 #include "sysroot.h"
+#include "unixsock.h"
 #include "vst.h"
 
 #include <ctype.h>
@@ -14,7 +15,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -162,34 +162,13 @@ void close_all_sock(void)
 int init_socket(void)
 {
     struct sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    if (strlen(sock_path) >= sizeof(addr.sun_path)) {
+    if (unixsock_addr(sock_path, &addr, NULL) < 0) {
         fprintf(stderr, "portkeepd: socket path too long: %s\n", sock_path);
         return -1;
     }
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock_path);
-
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    int fd = unixsock_listen(sock_path, SOCK_STREAM | SOCK_NONBLOCK, PK_MAX_CLIENTS);
     if (fd < 0) {
-        perror("portkeepd: socket");
-        return -1;
-    }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
-        perror("portkeepd: fcntl");
-        close(fd);
-        return -1;
-    }
-    if (bind(fd, (struct sockaddr *)&addr, sizeof(addr)) < 0) {
         fprintf(stderr, "portkeepd: bind %s: %s\n", sock_path, strerror(errno));
-        close(fd);
-        return -1;
-    }
-    if (listen(fd, PK_MAX_CLIENTS) < 0) {
-        perror("portkeepd: listen");
-        close(fd);
-        unlink(sock_path);
         return -1;
     }
     sock = fd;

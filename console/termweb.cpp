@@ -2,6 +2,7 @@
  * web server as a CGI program (body only) or from a shell. */
 #include "termweb.h"
 #include "sysroot.h"
+#include "unixsock.h"
 #include "vst.h"
 
 #include <errno.h>
@@ -11,7 +12,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <vector>
@@ -108,18 +108,16 @@ int main(int argc, char **argv)
     port = cmd.port;
 
     struct sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
+    socklen_t alen;
     char path[512];
     if (!sysroot_path("/tmp/socket", path, sizeof(path)) ||
-        strlen(path) >= sizeof(addr.sun_path))
+        unixsock_addr(path, &addr, &alen) < 0)
         return fail("Error: cannot connect to socket");
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path);
 
     sock = socket(AF_UNIX, SOCK_STREAM, 0);
     if (sock < 0)
         return fail("Error: cannot create socket");
-    if (connect(sock, (struct sockaddr *)&addr, sizeof(addr)) < 0)
+    if (connect(sock, (struct sockaddr *)&addr, alen) < 0)
         return fail("Error: cannot connect to socket");
 
     char req[TW_REQ_MAX + 64];

@@ -19,6 +19,7 @@
 
 #include "tapi_reqs.h"
 #include "tsim.h"
+#include "unixsock.h"
 
 namespace {
 
@@ -35,22 +36,14 @@ bool driver_loaded(const tsim *s, const tsim_node &n)
 int dead_node(const std::string &path)
 {
 	struct sockaddr_un sa;
-	memset(&sa, 0, sizeof(sa));
-	sa.sun_family = AF_UNIX;
-	if (path.size() >= sizeof(sa.sun_path)) {
-		errno = ENAMETOOLONG;
-		return -1;
-	}
-	memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-	int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-	if (fd < 0)
+	if (unixsock_addr(path.c_str(), &sa, nullptr) < 0)
 		return -1;
 	unlink(path.c_str());
-	int r = bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa));
-	int e = errno;
+	int fd = unixsock_listen(path.c_str(), SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
 	close(fd);
-	errno = e;
-	return r;
+	return 0;
 }
 
 bool is_socket(const std::string &path)

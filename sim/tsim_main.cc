@@ -19,7 +19,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "sysroot.h"
 #include "tapi_reqs.h"
 #include "tsim.h"
+#include "unixsock.h"
 
 namespace {
 
@@ -60,24 +60,10 @@ int ep_add_impl(tsim *s, int fd, uint64_t tag)
 int listen_unix_impl(const std::string &path, int type)
 {
 	struct sockaddr_un sa;
-	memset(&sa, 0, sizeof(sa));
-	sa.sun_family = AF_UNIX;
-	if (path.size() >= sizeof(sa.sun_path)) {
-		errno = ENAMETOOLONG;
-		return -1;
-	}
-	memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-	int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-	if (fd < 0)
+	if (unixsock_addr(path.c_str(), &sa, nullptr) < 0)
 		return -1;
 	unlink(path.c_str());
-	if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) < 0 || listen(fd, 64) < 0) {
-		int e = errno;
-		close(fd);
-		errno = e;
-		return -1;
-	}
-	return fd;
+	return unixsock_listen(path.c_str(), type | SOCK_CLOEXEC | SOCK_NONBLOCK, 64);
 }
 
 int mkdirs(const std::string &dir)

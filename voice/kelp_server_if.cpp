@@ -17,6 +17,7 @@
 #include "kelp_server_if.h"
 #include "kelp_ua.h"
 #include "sysroot.h"
+#include "unixsock.h"
 
 #define KELP_IF_FAIL "{\"result\":\"fail\"}\n"
 #define KELP_IF_BUF_FIRST 300
@@ -42,25 +43,22 @@ static int if_wait_index;
 
 static int if_path(const char *path, struct sockaddr_un *addr, socklen_t *len)
 {
-	memset(addr, 0, sizeof(*addr));
-	addr->sun_family = AF_UNIX;
-	if (!sysroot_path(path, addr->sun_path, sizeof(addr->sun_path))) {
+	char full[512];
+	if (!sysroot_path(path, full, sizeof(full))) {
 		errno = ENAMETOOLONG;
 		return -1;
 	}
-	*len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + strlen(addr->sun_path));
-	return 0;
+	return unixsock_addr(full, addr, len);
 }
 
-/* 1 when a live socket answers at `addr` (a daemon is running there). */
-static int if_socket_alive(const struct sockaddr_un *addr, socklen_t len)
+/* 1 when a live socket answers at `path` (a daemon is running there). */
+static int if_socket_alive(const char *path)
 {
-	int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+	int s = unixsock_connect(path, SOCK_DGRAM | SOCK_CLOEXEC);
 	if (s < 0)
 		return 0;
-	int alive = connect(s, (const struct sockaddr *)addr, len) == 0;
 	close(s);
-	return alive;
+	return 1;
 }
 
 int kelp_if_open_socket(int *fd, char *err)
@@ -103,7 +101,7 @@ int kelp_if_open_socket(int *fd, char *err)
 		return -1;
 	}
 	/* a file left by a killed daemon goes; a running daemon keeps its own */
-	if (if_socket_alive(&addr, len)) {
+	if (if_socket_alive(addr.sun_path)) {
 		snprintf(err, KELP_IF_ERR_LEN, "Error: can`t bind socket (%d)", EADDRINUSE);
 		return -1;
 	}

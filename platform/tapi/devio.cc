@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <map>
@@ -23,6 +22,7 @@
 #include "sysroot.h"
 #include "tapi.h"
 #include "tapi_reqs.h"
+#include "unixsock.h"
 
 namespace {
 
@@ -92,27 +92,12 @@ ssize_t devio_recv_fds(int fd, void *buf, size_t len, int *fds, int maxfds, int 
 int devio_connect(const char *path, int flags, uint32_t role, devio_hello_reply_t *rep,
 		  int *fds, int *nfds)
 {
-	struct sockaddr_un sa;
-	memset(&sa, 0, sizeof(sa));
-	sa.sun_family = AF_UNIX;
-	if (strlen(path) >= sizeof(sa.sun_path)) {
-		errno = ENAMETOOLONG;
-		return -1;
-	}
-	memcpy(sa.sun_path, path, strlen(path) + 1);
 	int type = SOCK_SEQPACKET | ((flags & O_CLOEXEC) ? SOCK_CLOEXEC : 0);
-	int s = socket(AF_UNIX, type, 0);
-	if (s < 0)
-		return -1;
-	int r;
-	do {
-		r = connect(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa));
-	} while (r < 0 && errno == EINTR);
-	if (r < 0) {
-		int e = errno;
-		close(s);
+	int s = unixsock_connect(path, type);
+	if (s < 0) {
 		/* a node left behind by a simulator that is gone: no driver */
-		errno = (e == ECONNREFUSED) ? ENXIO : e;
+		if (errno == ECONNREFUSED)
+			errno = ENXIO;
 		return -1;
 	}
 	devio_hello_t h;
@@ -514,23 +499,9 @@ int devio_sim_cmd(const std::string &cmd, std::string *out)
 		errno = ENOENT;
 		return -1;
 	}
-	struct sockaddr_un sa;
-	memset(&sa, 0, sizeof(sa));
-	sa.sun_family = AF_UNIX;
-	if (path.size() >= sizeof(sa.sun_path)) {
-		errno = ENAMETOOLONG;
-		return -1;
-	}
-	memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int fd = unixsock_connect(path.c_str(), SOCK_STREAM | SOCK_CLOEXEC);
 	if (fd < 0)
 		return -1;
-	if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) < 0) {
-		int e = errno;
-		close(fd);
-		errno = e;
-		return -1;
-	}
 	std::string line = cmd + "\n";
 	size_t off = 0;
 	while (off < line.size()) {

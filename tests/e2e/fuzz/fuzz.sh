@@ -12,11 +12,11 @@ fi
 mkdir -p "$work"
 bin=$work/fuzz_dial_sdp
 flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-	-I"$src/voice" -I"$src/ab" -I"$src/platform/sysroot" -I"$src/platform/tapi"
+	-I"$src/voice" -I"$src/ab" -I"$src/platform/sysroot" -I"$src/platform/tapi" -I"$src/platform/unixsock"
 	$(pkg-config --cflags sofia-sip-ua libconfig))
 libs=($(pkg-config --libs sofia-sip-ua libconfig) -lpthread)
 sources=()
-for f in "$src"/voice/kelp_*.cpp "$src"/ab/*.cpp "$src"/platform/tapi/*.cc "$src"/platform/sysroot/*.cpp; do
+for f in "$src"/voice/kelp_*.cpp "$src"/ab/*.cpp "$src"/platform/tapi/*.cc "$src"/platform/sysroot/*.cpp "$src"/platform/unixsock/*.cpp; do
 	sources+=("$f")
 done
 clang++ "${flags[@]}" "$src/tests/e2e/fuzz/fuzz_dial_sdp.cpp" "${sources[@]}" "${libs[@]}" -o "$bin"

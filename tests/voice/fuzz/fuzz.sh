@@ -13,14 +13,14 @@ fi
 mkdir -p "$work"
 bin=$work/$target
 flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-	-I"$src/voice" -I"$src/ab" -I"$src/platform/sysroot" $(pkg-config --cflags sofia-sip-ua libconfig))
+	-I"$src/voice" -I"$src/ab" -I"$src/platform/sysroot" -I"$src/platform/unixsock" $(pkg-config --cflags sofia-sip-ua libconfig))
 libs=($(pkg-config --libs sofia-sip-ua libconfig))
 case $target in
 fuzz_conf)
 	sources=("$src/voice/kelp_conf.cpp" "$src/voice/kelp_codec.cpp")
 	;;
 fuzz_request)
-	sources=("$src/voice/kelp_server_if.cpp")
+	sources=("$src/voice/kelp_server_if.cpp" "$src/platform/unixsock/unixsock.cpp")
 	;;
 esac
 clang++ "${flags[@]}" "$src/tests/voice/fuzz/$target.cpp" "${sources[@]}" \
