@@ -22,8 +22,9 @@ static double now(void)
 static std::string sample_text(size_t len)
 {
     std::string s;
+    // "\2332K": the one-byte CSI (octal 233) and "2K"
     const char *pieces[] = {"drwxr-xr-x 2 root root 4096 ", "\x1b[1;34m", "bin", "\x1b[0m", "\r\n",
-                            "\x1b[2J", "Router> ", "\x9b" "2K", "show interfaces\r\n"};
+                            "\x1b[2J", "Router> ", "\2332K", "show interfaces\r\n"};
     unsigned i = 0;
     while (s.size() < len)
         s += pieces[i++ % (sizeof(pieces) / sizeof(pieces[0]))];

@@ -141,8 +141,9 @@ TEST_P(DialPlan, KeysGiveTheirDestination)
 	const DialCase &c = GetParam();
 	Board b(2, 2);
 	EXPECT_EQ(b.dial(c.keys), c.refused_at) << g_log;
-	if (c.log[0])
+	if (c.log[0]) {
 		EXPECT_NE(g_log.find(c.log), std::string::npos) << g_log;
+	}
 	EXPECT_EQ(g_log.find(kAttempt) != std::string::npos, c.attempt) << g_log;
 	if (c.dest_ip) {
 		ASSERT_NE(b.ds().dest_ip, nullptr);
