@@ -16,8 +16,6 @@
 #include "kelp_ua.h"
 #include "kelp_ua_ext.h"
 
-int kelp_place_vf_for(kelp_t *kelp, ab_chan_t *chan);
-
 /* Whole text as a decimal number; 0 and *ok 0 when it is none. */
 static long vf_number(char const *s, int *ok)
 {

@@ -1,2 +1,0 @@
-/* Units of kelp not built yet: each does nothing and fails nothing. */
-#include "kelp.h"
