@@ -3,12 +3,38 @@
 The SIP stack keeps every finished transaction for 32 s (T1 x 64) before
 it frees it, so the daemon's memory climbs during the first 32 s of calls
 whatever the daemon does.  The test therefore warms up for longer than
-that, then compares 200 further calls, no faster than the warm-up's,
-against the level reached."""
+that, then makes 200 further calls, no faster than the warm-up's, in
+windows of 40.  A leak grows the memory in every window; a loaded
+machine or the allocator taking a new region grows it in one or two.
+So the growth per call is the median of the windows' growths, and that
+is what must stay under the limit."""
 
+import os
+import statistics
 import time
 
 from kxbed import TONE_BUSY, TONE_NONE, coders_down, coders_up, lift_and_dial, ringing, tone
+
+WINDOWS = 5
+WINDOW_CALLS = 40
+# kB a call: a leak of a kilobyte a call or more fails
+LIMIT_KB_PER_CALL = 1.0
+
+
+def growth_per_call(samples, calls):
+    """Median growth per call over consecutive windows of `calls` calls."""
+    steps = [b - a for a, b in zip(samples, samples[1:])]
+    return statistics.median(steps) / calls
+
+
+def test_growth_is_the_median_of_the_windows():
+    # a step in one window (a new allocator region, a slow spell) is not
+    # growth; a climb in every window is, however small its steps
+    step = [1000, 1000, 1600, 1600, 1600, 1600]
+    assert growth_per_call(step, WINDOW_CALLS) == 0
+    leak = [1000, 1060, 1120, 1184, 1240, 1300]
+    assert growth_per_call(leak, WINDOW_CALLS) == 1.5
+    assert growth_per_call(leak, WINDOW_CALLS) > LIMIT_KB_PER_CALL
 
 
 def test_200_calls_leave_memory_and_descriptors_flat(make_bed):
@@ -36,13 +62,20 @@ def test_200_calls_leave_memory_and_descriptors_flat(make_bed):
     # no faster than the warm-up, so that the stack holds no more
     # finished transactions than it did then
     gap = (time.time() - t0) / n
-    fds0, rss0 = r.fd_count(), r.rss_kb()
-    for _ in range(200):
-        t = time.time()
-        one_call()
-        rest = gap - (time.time() - t)
-        if rest > 0:
-            time.sleep(rest)
-    fds1, rss1 = r.fd_count(), r.rss_kb()
-    assert fds1 == fds0
-    assert rss1 - rss0 < 384, "memory grew by %d kB over 200 calls" % (rss1 - rss0)
+    fds0 = r.fd_count()
+    rss = [r.rss_kb()]
+    for _ in range(WINDOWS):
+        for _ in range(WINDOW_CALLS):
+            t = time.time()
+            one_call()
+            rest = gap - (time.time() - t)
+            if rest > 0:
+                time.sleep(rest)
+        rss.append(r.rss_kb())
+    assert r.fd_count() == fds0
+    if os.environ.get("KX_SOAK_TRACE"):
+        print("rss kB after each window:", rss)
+    per_call = growth_per_call(rss, WINDOW_CALLS)
+    assert per_call < LIMIT_KB_PER_CALL, \
+        "memory grew by %.2f kB a call (kB after each window of %d calls: %s)" % (
+            per_call, WINDOW_CALLS, rss)
