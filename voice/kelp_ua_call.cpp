@@ -104,28 +104,67 @@ char *kelp_new_sdp_string(ab_chan_t *chan)
 	return sdp;
 }
 
+/* Gives the To and From headers of a call back to the home. */
+static void call_headers_free(kelp_t *kelp, sip_to_t *to, sip_from_t *from)
+{
+	su_free(kelp->home, to);
+	su_free(kelp->home, from);
+}
+
+/* The To header of `to_str`, its URL sanitized, and, unless *from is made
+ * already, the From header of `from_str` (after the To).  -1, logged under
+ * `who` and with every header freed (*from too), when one is not an
+ * address. */
+static int call_headers(kelp_t *kelp, const char *who, const char *to_str, const char *from_str,
+	sip_to_t **to, sip_from_t **from)
+{
+	*to = sip_to_make(kelp->home, to_str);
+	if (!*to) {
+		SU_DEBUG_0(("%s sip_to_make(): invalid address: %s\n", who, to_str));
+		su_free(kelp->home, *from);
+		*from = NULL;
+		return -1;
+	}
+	if (!*from) {
+		*from = sip_from_make(kelp->home, from_str);
+		if (!*from) {
+			SU_DEBUG_0(("%s sip_form_make(): invalid address: %s\n", who, from_str));
+			su_free(kelp->home, *to);
+			*to = NULL;
+			return -1;
+		}
+	}
+	if (url_sanitize((*to)->a_url) < 0) {
+		SU_DEBUG_0(("%s(): %s\n", who, "url_sanitize()"));
+		call_headers_free(kelp, *to, *from);
+		*to = NULL;
+		*from = NULL;
+		return -1;
+	}
+	return 0;
+}
+
+/* The handle of a call of `chan` with these headers, which go back to the
+ * home; NULL, logged under `who`, when the stack gives none. */
+static nua_handle_t *call_handle(kelp_t *kelp, const char *who, ab_chan_t *chan, sip_to_t *to,
+	sip_from_t *from)
+{
+	nua_handle_t *nh = nua_handle(kelp->nua, (nua_hmagic_t *)chan, NUTAG_URL(to->a_url),
+		SIPTAG_TO(to), SIPTAG_FROM(from), TAG_END());
+	call_headers_free(kelp, to, from);
+	if (!nh)
+		SU_DEBUG_1(("%s(): %s\n", who, "can`t create handle"));
+	return nh;
+}
+
 static int kelp_pure_invite(kelp_t *kelp, const char *to_str, const char *from_str, ab_chan_t *chan)
 {
 	KELP_TRACE_IN();
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	sip_to_t *to;
+	sip_from_t *from = NULL;
 
-	sip_to_t *to = sip_to_make(kelp->home, to_str);
-	if (!to) {
-		SU_DEBUG_0(("%s sip_to_make(): invalid address: %s\n", __func__, to_str));
-		KELP_TRACE_OUT();
-		return -1;
-	}
-	sip_from_t *from = sip_from_make(kelp->home, from_str);
-	if (!from) {
-		SU_DEBUG_0(("%s sip_form_make(): invalid address: %s\n", __func__, from_str));
-		su_free(kelp->home, to);
-		KELP_TRACE_OUT();
-		return -1;
-	}
-	if (url_sanitize(to->a_url) < 0) {
-		SU_DEBUG_0(("%s(): %s\n", __func__, "url_sanitize()"));
-		su_free(kelp->home, to);
-		su_free(kelp->home, from);
+	if (call_headers(kelp, __func__, to_str, from_str, &to, &from)) {
 		KELP_TRACE_OUT();
 		return -1;
 	}
@@ -135,12 +174,8 @@ static int kelp_pure_invite(kelp_t *kelp, const char *to_str, const char *from_s
 		nua_handle_bind(old, NULL);
 		nua_handle_destroy(old);
 	}
-	ctx->op_handle = nua_handle(kelp->nua, (nua_hmagic_t *)chan, NUTAG_URL(to->a_url),
-		SIPTAG_TO(to), SIPTAG_FROM(from), TAG_END());
-	su_free(kelp->home, to);
-	su_free(kelp->home, from);
+	ctx->op_handle = call_handle(kelp, __func__, chan, to, from);
 	if (!ctx->op_handle) {
-		SU_DEBUG_1(("%s(): %s\n", __func__, "can`t create handle"));
 		KELP_TRACE_OUT();
 		return -1;
 	}
@@ -204,32 +239,18 @@ int kelp_invite_to(kelp_t *kelp, int chan_idx, const char *addr)
 			from->a_url->url_port ? from->a_url->url_port : "");
 		to_str = full;
 	}
-	sip_to_t *to = sip_to_make(kelp->home, to_str);
-	if (!to) {
-		SU_DEBUG_0(("%s sip_to_make(): invalid address: %s\n", __func__, to_str));
-		su_free(kelp->home, from);
-		KELP_TRACE_OUT();
-		return -1;
-	}
-	if (url_sanitize(to->a_url) < 0) {
-		SU_DEBUG_0(("%s(): %s\n", __func__, "url_sanitize()"));
-		su_free(kelp->home, to);
-		su_free(kelp->home, from);
+	sip_to_t *to;
+	if (call_headers(kelp, __func__, to_str, NULL, &to, &from)) {
 		KELP_TRACE_OUT();
 		return -1;
 	}
 	if (!ctx || ctx->op_handle) {
-		su_free(kelp->home, to);
-		su_free(kelp->home, from);
+		call_headers_free(kelp, to, from);
 		KELP_TRACE_OUT();
 		return -1;
 	}
-	ctx->op_handle = nua_handle(kelp->nua, (nua_hmagic_t *)chan, NUTAG_URL(to->a_url),
-		SIPTAG_TO(to), SIPTAG_FROM(from), TAG_END());
-	su_free(kelp->home, to);
-	su_free(kelp->home, from);
+	ctx->op_handle = call_handle(kelp, __func__, chan, to, from);
 	if (!ctx->op_handle) {
-		SU_DEBUG_1(("%s(): %s\n", __func__, "can`t create handle"));
 		KELP_TRACE_OUT();
 		return -1;
 	}
