@@ -152,6 +152,56 @@ static int conf_chan(const char *who, const config_setting_t *row, int rowno, in
 	return conf_chan_text(who, rowno, conf_str(row, 0), chan);
 }
 
+/* Row i of `list` read by its fields: `kinds` has a letter an element,
+ * 'c' the channel text (first), 's' a string, 'i' an integer.  The channel
+ * goes to *chan, the strings to strs[] and the integers to ints[], each
+ * in row order.  -1 after the row's message; a wrong row is told before a
+ * wrong channel. */
+static int conf_fields(const char *who, const config_setting_t *list, int i, const char *kinds,
+		int *chan, const char **strs, int *ints)
+{
+	int n = (int)strlen(kinds);
+	config_setting_t *row = conf_row(list, i, n);
+	int ns = 0, ni = 0;
+
+	for (int k = 0; row && k < n; k++) {
+		if (kinds[k] == 's' && !(strs[ns++] = conf_str(row, k)))
+			row = NULL;
+		else if (kinds[k] == 'i' && conf_int(row, k, &ints[ni++]))
+			row = NULL;
+	}
+	if (!row) {
+		conf_bad_row(who, i);
+		return -1;
+	}
+	return kinds[0] == 'c' ? conf_chan(who, row, i, chan) : 0;
+}
+
+/* Reads list `key` of `path`, at most one row a channel, each row through
+ * `row_fn`; `defaults` (when not NULL) runs once the file is read.  -1
+ * after the message of the first fault. */
+static int conf_chan_table(ab_t *ab, const char *who, const char *path, const char *key,
+		void (*defaults)(ab_t *ab),
+		int (*row_fn)(ab_t *ab, const char *who, const config_setting_t *list, int i))
+{
+	config_t cfg;
+	int line;
+
+	if (conf_read(&cfg, who, path, &line)) {
+		config_destroy(&cfg);
+		return -1;
+	}
+	if (defaults)
+		defaults(ab);
+	config_setting_t *list = config_lookup(&cfg, key);
+	int count = list ? config_setting_length(list) : 0;
+	int err = conf_too_many(who, count);
+	for (int i = 0; !err && i < count; i++)
+		err = row_fn(ab, who, list, i);
+	config_destroy(&cfg);
+	return err;
+}
+
 /* Index of `s` in the NULL-ended `words`, or -1. */
 static int conf_word(const char *s, const char *const *words)
 {
@@ -242,41 +292,26 @@ static int main_init(ab_t *ab)
 
 /* ---- fxo.conf ---- */
 
-static int fxo_init(ab_t *ab)
+static int fxo_row(ab_t *ab, const char *who, const config_setting_t *list, int i)
 {
 	static const char *const modes[] = {"tone", "pulse", NULL};
-	const char *who = "fxo_init";
-	config_t cfg;
-	int line;
+	const char *mode;
+	int chan;
 
-	if (conf_read(&cfg, who, CONF_FXO, &line)) {
-		config_destroy(&cfg);
+	if (conf_fields(who, list, i, "cs", &chan, &mode, NULL))
 		return -1;
-	}
-	config_setting_t *list = config_lookup(&cfg, "fxo_prms");
-	int count = list ? config_setting_length(list) : 0;
-	int err = conf_too_many(who, count);
-	for (int i = 0; !err && i < count; i++) {
-		config_setting_t *row = conf_row(list, i, 2);
-		int chan;
-		if (!row || !conf_str(row, 1)) {
-			conf_bad_row(who, i);
-			err = -1;
-			break;
-		}
-		if (conf_chan(who, row, i, &chan)) {
-			err = -1;
-			break;
-		}
-		if (conf_chan_kind(ab, chan) != ab_dev_type_FXO)
-			SU_DEBUG_2(("ATTENTION!! [%02d] is not FXO, as in %s.. continue\n",
-					chan, CONF_FXO));
-		int m = conf_word(conf_str(row, 1), modes);
-		if (m >= 0)
-			g_config.fxo_prms[chan] = m;
-	}
-	config_destroy(&cfg);
-	return err;
+	if (conf_chan_kind(ab, chan) != ab_dev_type_FXO)
+		SU_DEBUG_2(("ATTENTION!! [%02d] is not FXO, as in %s.. continue\n",
+				chan, CONF_FXO));
+	int m = conf_word(mode, modes);
+	if (m >= 0)
+		g_config.fxo_prms[chan] = m;
+	return 0;
+}
+
+static int fxo_init(ab_t *ab)
+{
+	return conf_chan_table(ab, "fxo_init", CONF_FXO, "fxo_prms", NULL, fxo_row);
 }
 
 /* ---- routet.conf ---- */
@@ -361,10 +396,12 @@ static int self_values_init(void)
 static int conf_id_row(const char *who, config_setting_t *list, int i,
 		uint8_t *id_len, const char **id, const char **value)
 {
-	config_setting_t *row = conf_row(list, i, 2);
-	*id = row ? conf_str(row, 0) : NULL;
-	*value = row ? conf_str(row, 1) : NULL;
-	if (!*id || !*value || !**id || strlen(*id) > 255) {
+	const char *s[2];
+	if (conf_fields(who, list, i, "ss", NULL, s, NULL))
+		return -1;
+	*id = s[0];
+	*value = s[1];
+	if (!**id || strlen(*id) > 255) {
 		conf_bad_row(who, i);
 		return -1;
 	}
@@ -435,61 +472,39 @@ static int routet_init(void)
 
 /* ---- rtp.conf ---- */
 
-static int audio_init(void)
+static void audio_defaults(ab_t *)
 {
-	static const char *const vads[] = {"off", "on", "g711", "CNG_only", "SC_only", NULL};
-	const char *who = "audio_init";
-	config_t cfg;
-	int line;
-
-	if (conf_read(&cfg, who, CONF_RTP, &line)) {
-		config_destroy(&cfg);
-		return -1;
-	}
 	for (int c = 0; c < KELP_CHANS_MAX; c++)
 		memset(&g_config.rtp_prms[c], 0, sizeof(g_config.rtp_prms[c]));
-	config_setting_t *list = config_lookup(&cfg, "rtp_prms");
-	int count = list ? config_setting_length(list) : 0;
-	int err = conf_too_many(who, count);
-	for (int i = 0; !err && i < count; i++) {
-		config_setting_t *row = conf_row(list, i, 5);
-		int chan, enc, dec, hpf;
-		if (!row || conf_int(row, 1, &enc) || conf_int(row, 2, &dec) ||
-		    !conf_str(row, 3) || conf_int(row, 4, &hpf)) {
-			conf_bad_row(who, i);
-			err = -1;
-			break;
-		}
-		if (conf_chan(who, row, i, &chan)) {
-			err = -1;
-			break;
-		}
-		rtp_prms_record *r = &g_config.rtp_prms[chan];
-		r->enc_gain = enc;
-		r->dec_gain = dec;
-		int v = conf_word(conf_str(row, 3), vads);
-		if (v >= 0)
-			r->vad = v;
-		r->hpf = (uint8_t)hpf;
-	}
-	config_destroy(&cfg);
-	return err;
+}
+
+static int audio_row(ab_t *, const char *who, const config_setting_t *list, int i)
+{
+	static const char *const vads[] = {"off", "on", "g711", "CNG_only", "SC_only", NULL};
+	const char *vad;
+	int chan, n[3]; /* encoder gain, decoder gain, high-pass filter */
+
+	if (conf_fields(who, list, i, "ciisi", &chan, &vad, n))
+		return -1;
+	rtp_prms_record *r = &g_config.rtp_prms[chan];
+	r->enc_gain = n[0];
+	r->dec_gain = n[1];
+	int v = conf_word(vad, vads);
+	if (v >= 0)
+		r->vad = v;
+	r->hpf = (uint8_t)n[2];
+	return 0;
+}
+
+static int audio_init(void)
+{
+	return conf_chan_table(NULL, "audio_init", CONF_RTP, "rtp_prms", audio_defaults, audio_row);
 }
 
 /* ---- wlec.conf ---- */
 
-static int wlec_init(ab_t *ab)
+static void wlec_defaults(ab_t *ab)
 {
-	static const char *const modes[] = {"", "off", "NE", "NFE", NULL};
-	static const char *const nlps[] = {"on", "off", NULL};
-	const char *who = "wlec_init";
-	config_t cfg;
-	int line;
-
-	if (conf_read(&cfg, who, CONF_WLEC, &line)) {
-		config_destroy(&cfg);
-		return -1;
-	}
 	for (int c = 0; c < KELP_CHANS_MAX; c++) {
 		wlec_prms_record *w = &g_config.wlec_prms[c];
 		memset(w, 0, sizeof(*w));
@@ -511,41 +526,39 @@ static int wlec_init(ab_t *ab)
 			break;
 		}
 	}
-	config_setting_t *list = config_lookup(&cfg, "wlec_prms");
-	int count = list ? config_setting_length(list) : 0;
-	int err = conf_too_many(who, count);
-	for (int i = 0; !err && i < count; i++) {
-		config_setting_t *row = conf_row(list, i, 5);
-		int chan, w1, w2;
-		if (!row || !conf_str(row, 1) || !conf_str(row, 2) ||
-		    conf_int(row, 3, &w1) || conf_int(row, 4, &w2)) {
-			conf_bad_row(who, i);
-			err = -1;
-			break;
-		}
-		if (conf_chan(who, row, i, &chan)) {
-			err = -1;
-			break;
-		}
-		wlec_prms_record *w = &g_config.wlec_prms[chan];
-		int m = conf_word(conf_str(row, 1), modes);
-		if (m > 0)
-			w->mode = m;
-		int n = conf_word(conf_str(row, 2), nlps);
-		if (n >= 0)
-			w->nlp = n;
-		w->w1 = w1;
-		w->w2 = w2;
-		/* the canceller's NFE mode has room for at most 8 ms windows */
-		if (w->mode == 3) {
-			if (w->w1 == 16)
-				w->w1 = 8;
-			if (w->w2 == 16)
-				w->w2 = 8;
-		}
+}
+
+static int wlec_row(ab_t *, const char *who, const config_setting_t *list, int i)
+{
+	static const char *const modes[] = {"", "off", "NE", "NFE", NULL};
+	static const char *const nlps[] = {"on", "off", NULL};
+	const char *s[2]; /* mode, nlp */
+	int chan, win[2];
+
+	if (conf_fields(who, list, i, "cssii", &chan, s, win))
+		return -1;
+	wlec_prms_record *w = &g_config.wlec_prms[chan];
+	int m = conf_word(s[0], modes);
+	if (m > 0)
+		w->mode = m;
+	int n = conf_word(s[1], nlps);
+	if (n >= 0)
+		w->nlp = n;
+	w->w1 = win[0];
+	w->w2 = win[1];
+	/* the canceller's NFE mode has room for at most 8 ms windows */
+	if (w->mode == 3) {
+		if (w->w1 == 16)
+			w->w1 = 8;
+		if (w->w2 == 16)
+			w->w2 = 8;
 	}
-	config_destroy(&cfg);
-	return err;
+	return 0;
+}
+
+static int wlec_init(ab_t *ab)
+{
+	return conf_chan_table(ab, "wlec_init", CONF_WLEC, "wlec_prms", wlec_defaults, wlec_row);
 }
 
 /* ---- voicef.conf and hw.conf ---- */
@@ -660,14 +673,9 @@ static int hw_init(ab_t *ab)
 		err = -1;
 	}
 	for (int i = 0; !err && i < count; i++) {
-		config_setting_t *row = conf_row(list, i, 3);
+		const char *s[2]; /* wires, use */
 		int c;
-		if (!row || !conf_str(row, 1) || !conf_str(row, 2)) {
-			conf_bad_row(who, i);
-			err = -1;
-			break;
-		}
-		if (conf_chan(who, row, i, &c)) {
+		if (conf_fields(who, list, i, "css", &c, s, NULL)) {
 			err = -1;
 			break;
 		}
@@ -675,8 +683,8 @@ static int hw_init(ab_t *ab)
 			conf_not_vf(c, CONF_HW);
 			continue;
 		}
-		int w = conf_word(conf_str(row, 1), wires);
-		int u = conf_word(conf_str(row, 2), uses);
+		int w = conf_word(s[0], wires);
+		int u = conf_word(s[1], uses);
 		if (w < 0 || u < 0)
 			continue;
 		/* 4w normal 0, 2w normal 1, 4w transit 2, 2w transit 3 */
@@ -725,49 +733,33 @@ static void hotline_release(void)
 	}
 }
 
-static int hotline_init(ab_t *ab)
+static int hotline_row(ab_t *ab, const char *who, const config_setting_t *list, int i)
 {
-	const char *who = "hotline_init";
-	config_t cfg;
-	int line;
+	const char *digits;
+	int c;
 
-	if (conf_read(&cfg, who, CONF_HOTLINE, &line)) {
-		config_destroy(&cfg);
+	if (conf_fields(who, list, i, "cs", &c, &digits, NULL))
+		return -1;
+	int kind = conf_chan_kind(ab, c);
+	if (kind != ab_dev_type_FXS && kind != ab_dev_type_FXO) {
+		SU_DEBUG_2(("ATTENTION!! [%02d] is not FXS or FXO, as in %s.. ignore config value\n",
+				c, CONF_HOTLINE));
+		return 0;
+	}
+	hot_line_record *h = &g_config.hot_line[c];
+	conf_release(&h->value, h->value_buf);
+	h->value = conf_copy(digits, h->value_buf, sizeof(h->value_buf) - 1);
+	if (!h->value) {
+		conf_nomem(who);
 		return -1;
 	}
-	config_setting_t *list = config_lookup(&cfg, "hot_line");
-	int count = list ? config_setting_length(list) : 0;
-	int err = conf_too_many(who, count);
-	for (int i = 0; !err && i < count; i++) {
-		config_setting_t *row = conf_row(list, i, 2);
-		const char *digits = row ? conf_str(row, 1) : NULL;
-		int c;
-		if (!digits) {
-			conf_bad_row(who, i);
-			err = -1;
-			break;
-		}
-		if (conf_chan(who, row, i, &c)) {
-			err = -1;
-			break;
-		}
-		int kind = conf_chan_kind(ab, c);
-		if (kind != ab_dev_type_FXS && kind != ab_dev_type_FXO) {
-			SU_DEBUG_2(("ATTENTION!! [%02d] is not FXS or FXO, as in %s.. ignore config value\n",
-					c, CONF_HOTLINE));
-			continue;
-		}
-		hot_line_record *h = &g_config.hot_line[c];
-		conf_release(&h->value, h->value_buf);
-		h->value = conf_copy(digits, h->value_buf, sizeof(h->value_buf) - 1);
-		if (!h->value) {
-			conf_nomem(who);
-			err = -1;
-			break;
-		}
-		h->set = 1;
-	}
-	config_destroy(&cfg);
+	h->set = 1;
+	return 0;
+}
+
+static int hotline_init(ab_t *ab)
+{
+	int err = conf_chan_table(ab, "hotline_init", CONF_HOTLINE, "hot_line", NULL, hotline_row);
 	if (err)
 		hotline_release();
 	return err;
