@@ -636,10 +636,11 @@ int tsim_port_by_number(const tsim *s, int number)
 	return -1;
 }
 
-std::string tsim_port_json(const tsim *s, const tsim_port *p)
+namespace {
+
+/* The line: feeding, ringing, tones, hook, dialling. */
+void port_line_json(jw &j, const tsim *s, const tsim_port *p)
 {
-	jw j;
-	j.open();
 	j.num("port", p->port);
 	j.num("chip", p->chip);
 	j.num("chan", p->chan);
@@ -680,7 +681,11 @@ std::string tsim_port_json(const tsim *s, const tsim_port *p)
 		dials += (i ? "," : "") + d.s;
 	}
 	j.raw("dials", dials + "]");
+}
 
+/* The coders and their settings. */
+void port_coder_json(jw &j, const tsim_port *p)
+{
 	j.boolean("enc_running", p->enc_run);
 	j.boolean("dec_running", p->dec_run);
 	j.boolean("coder_running", p->enc_run && p->dec_run);
@@ -739,16 +744,21 @@ std::string tsim_port_json(const tsim *s, const tsim_port *p)
 	}
 	j.num("enc_type", p->enc_type);
 	j.num("hold", p->hold);
+}
 
-	{
-		jw st;
-		st.open();
-		for (const stat_field &f : stat_fields)
-			st.unum(f.name, stat_get(p, f));
-		st.close();
-		j.raw("stats", st.s);
-	}
+void port_stats_json(jw &j, const tsim_port *p)
+{
+	jw st;
+	st.open();
+	for (const stat_field &f : stat_fields)
+		st.unum(f.name, stat_get(p, f));
+	st.close();
+	j.raw("stats", st.s);
+}
 
+/* Firmware, line type, mapping, signals, cadence and the VF wires. */
+void port_setup_json(jw &j, const tsim *s, const tsim_port *p)
+{
 	j.boolean("ch_init", p->ch_init);
 	if (p->ch_init) {
 		jw f;
@@ -788,24 +798,39 @@ std::string tsim_port_json(const tsim *s, const tsim_port *p)
 		unsigned bit = p->chan == 1 ? VIN_GPIO_CH1 : VIN_GPIO_CH2;
 		j.str("wires", !c.gpio_val_set ? "unset" : (c.gpio_val & bit) ? "2w" : "4w");
 	}
+}
 
-	{
-		jw v;
-		v.open();
-		v.boolean("enabled", p->voice_on);
-		v.unum("tx_ssrc", p->ssrc);
-		v.unum("tx", p->tx);
-		v.unum("tx_drop", p->tx_drop);
-		v.unum("rx", p->rx);
-		v.unum("rx_ok", p->rx_ok);
-		v.unum("rx_bad", p->rx_bad);
-		v.unum("rx_foreign", p->rx_foreign);
-		v.unum("rx_order", p->rx_order);
-		v.unum("rx_lost", p->rx_lost);
-		v.unum("rx_sources", p->srcs.size());
-		v.close();
-		j.raw("voice", v.s);
-	}
+/* The voice packets of the channel. */
+void port_voice_json(jw &j, const tsim_port *p)
+{
+	jw v;
+	v.open();
+	v.boolean("enabled", p->voice_on);
+	v.unum("tx_ssrc", p->ssrc);
+	v.unum("tx", p->tx);
+	v.unum("tx_drop", p->tx_drop);
+	v.unum("rx", p->rx);
+	v.unum("rx_ok", p->rx_ok);
+	v.unum("rx_bad", p->rx_bad);
+	v.unum("rx_foreign", p->rx_foreign);
+	v.unum("rx_order", p->rx_order);
+	v.unum("rx_lost", p->rx_lost);
+	v.unum("rx_sources", p->srcs.size());
+	v.close();
+	j.raw("voice", v.s);
+}
+
+} // namespace
+
+std::string tsim_port_json(const tsim *s, const tsim_port *p)
+{
+	jw j;
+	j.open();
+	port_line_json(j, s, p);
+	port_coder_json(j, p);
+	port_stats_json(j, p);
+	port_setup_json(j, s, p);
+	port_voice_json(j, p);
 	j.close();
 	return j.s;
 }

@@ -310,77 +310,82 @@ void ioctl_msg(tsim *s, int fd, const uint8_t *buf, size_t n, int memfd)
 		conn_close(s, fd);
 }
 
-void conn_readable(tsim *s, int fd)
+/* Sends all of `reply`; false when the client stopped reading (it is
+ * given up after a while rather than stopping the simulator). */
+bool ctl_send(int fd, const std::string &reply)
 {
-	auto it = s->conns.find(fd);
-	if (it == s->conns.end())
-		return;
-	int role = it->second.role;
-	if (role == TSIM_CONN_CTL) {
-		char buf[4096];
-		ssize_t n = recv(fd, buf, sizeof(buf), 0);
-		if (n <= 0) {
-			if (n < 0 && (errno == EAGAIN || errno == EINTR))
-				return;
-			conn_close(s, fd);
+	size_t off = 0;
+	int stalls = 0;
+	while (off < reply.size() && stalls < 3000) {
+		ssize_t w = send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w < 0 && errno == EAGAIN) {
+			struct timespec ts = {0, 1000000};
+			nanosleep(&ts, nullptr);
+			stalls++;
+			continue;
+		}
+		if (w <= 0)
+			break;
+		off += (size_t)w;
+	}
+	return off == reply.size();
+}
+
+/* Control lines: each answered as it completes. */
+void ctl_readable(tsim *s, int fd, tsim_conn &c)
+{
+	char buf[4096];
+	ssize_t n = recv(fd, buf, sizeof(buf), 0);
+	if (n <= 0) {
+		if (n < 0 && (errno == EAGAIN || errno == EINTR))
 			return;
-		}
-		std::string &in = it->second.inbuf;
-		in.append(buf, (size_t)n);
-		if (in.size() > 1024 * 1024) {
-			conn_close(s, fd);
-			return;
-		}
-		size_t nl;
-		while ((nl = in.find('\n')) != std::string::npos) {
-			std::string line = in.substr(0, nl);
-			in.erase(0, nl + 1);
-			std::string reply;
-			tsim_ctl_line(s, line, &reply);
-			/* a client that stops reading is dropped after a while
-			 * rather than stopping the simulator */
-			size_t off = 0;
-			int stalls = 0;
-			while (off < reply.size() && stalls < 3000) {
-				ssize_t w = send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
-				if (w < 0 && errno == EINTR)
-					continue;
-				if (w < 0 && errno == EAGAIN) {
-					struct timespec ts = {0, 1000000};
-					nanosleep(&ts, nullptr);
-					stalls++;
-					continue;
-				}
-				if (w <= 0)
-					break;
-				off += (size_t)w;
-			}
-			if (off < reply.size()) {
-				conn_close(s, fd);
-				return;
-			}
-			if (s->quit)
-				return;
-		}
+		conn_close(s, fd);
 		return;
 	}
-	if (role == TSIM_CONN_CHAN_DATA) {
-		uint8_t buf[2048];
-		ssize_t n = recv(fd, buf, sizeof(buf), MSG_TRUNC);
-		if (n == 0) {
+	std::string &in = c.inbuf;
+	in.append(buf, (size_t)n);
+	if (in.size() > 1024 * 1024) {
+		conn_close(s, fd);
+		return;
+	}
+	size_t nl;
+	while ((nl = in.find('\n')) != std::string::npos) {
+		std::string line = in.substr(0, nl);
+		in.erase(0, nl + 1);
+		std::string reply;
+		tsim_ctl_line(s, line, &reply);
+		if (!ctl_send(fd, reply)) {
 			conn_close(s, fd);
 			return;
 		}
-		if (n < 0)
+		if (s->quit)
 			return;
-		int node = it->second.node;
-		int pidx = s->nodes[node].port;
-		if (pidx >= 0)
-			tsim_voice_rx(s, &s->ports[pidx], buf, (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf));
+	}
+}
+
+/* A voice packet on a channel's data connection. */
+void data_readable(tsim *s, int fd, const tsim_conn &c)
+{
+	uint8_t buf[2048];
+	ssize_t n = recv(fd, buf, sizeof(buf), MSG_TRUNC);
+	if (n == 0) {
+		conn_close(s, fd);
 		return;
 	}
-	/* request connections */
-	static std::vector<uint8_t> buf(DEVIO_INLINE_MAX + sizeof(devio_msg_t) + 1024);
+	if (n < 0)
+		return;
+	int pidx = s->nodes[c.node].port;
+	if (pidx >= 0)
+		tsim_voice_rx(s, &s->ports[pidx], buf, (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf));
+}
+
+/* One message of a request connection into buf, with the first
+ * descriptor it carries in *memfd (the others are closed).  The length,
+ * or -1 when there is nothing yet; 0 or a cut message end the connection. */
+ssize_t request_recv(int fd, std::vector<uint8_t> &buf, int *memfd)
+{
 	struct iovec iov = {buf.data(), buf.size()};
 	struct msghdr mh;
 	memset(&mh, 0, sizeof(mh));
@@ -389,40 +394,43 @@ void conn_readable(tsim *s, int fd)
 	char cbuf[CMSG_SPACE(sizeof(int) * 4)];
 	mh.msg_control = cbuf;
 	mh.msg_controllen = sizeof(cbuf);
+	*memfd = -1;
 	ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
 	if (n < 0 && (errno == EAGAIN || errno == EINTR))
-		return;
-	int memfd = -1;
+		return -1;
 	for (struct cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
 		if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS)
 			continue;
 		int cnt = (int)((cm->cmsg_len - CMSG_LEN(0)) / sizeof(int));
 		const int *p = reinterpret_cast<const int *>(CMSG_DATA(cm));
 		for (int i = 0; i < cnt; i++) {
-			if (memfd < 0)
-				memfd = p[i];
+			if (*memfd < 0)
+				*memfd = p[i];
 			else
 				close(p[i]);
 		}
 	}
-	if (n <= 0 || (mh.msg_flags & MSG_TRUNC)) {
-		if (memfd >= 0)
-			close(memfd);
-		conn_close(s, fd);
+	if (n <= 0 || (mh.msg_flags & MSG_TRUNC))
+		return 0;
+	return n;
+}
+
+/* A hello on a new connection, a request on a known one. */
+void request_readable(tsim *s, int fd, int role)
+{
+	static std::vector<uint8_t> buf(DEVIO_INLINE_MAX + sizeof(devio_msg_t) + 1024);
+	int memfd;
+	ssize_t n = request_recv(fd, buf, &memfd);
+	if (n < 0)
 		return;
-	}
 	uint32_t magic = 0, op = 0;
 	if ((size_t)n >= 8) {
 		memcpy(&magic, buf.data(), 4);
 		memcpy(&op, buf.data() + 4, 4);
 	}
-	if (magic != DEVIO_MAGIC) {
-		if (memfd >= 0)
-			close(memfd);
+	if (n == 0 || magic != DEVIO_MAGIC) {
 		conn_close(s, fd);
-		return;
-	}
-	if (role == TSIM_CONN_NEW) {
+	} else if (role == TSIM_CONN_NEW) {
 		if (op == DEVIO_OP_HELLO && (size_t)n == sizeof(devio_hello_t)) {
 			devio_hello_t h;
 			memcpy(&h, buf.data(), sizeof(h));
@@ -430,13 +438,26 @@ void conn_readable(tsim *s, int fd)
 		} else {
 			conn_close(s, fd);
 		}
-	} else if (op == DEVIO_OP_IOCTL && (size_t)n >= sizeof(devio_msg_t) && role != TSIM_CONN_CHAN_DATA) {
+	} else if (op == DEVIO_OP_IOCTL && (size_t)n >= sizeof(devio_msg_t)) {
 		ioctl_msg(s, fd, buf.data(), (size_t)n, memfd);
 	} else {
 		conn_close(s, fd);
 	}
 	if (memfd >= 0)
 		close(memfd);
+}
+
+void conn_readable(tsim *s, int fd)
+{
+	auto it = s->conns.find(fd);
+	if (it == s->conns.end())
+		return;
+	if (it->second.role == TSIM_CONN_CTL)
+		ctl_readable(s, fd, it->second);
+	else if (it->second.role == TSIM_CONN_CHAN_DATA)
+		data_readable(s, fd, it->second);
+	else
+		request_readable(s, fd, it->second.role);
 }
 
 void accept_node(tsim *s, int node)
@@ -535,10 +556,10 @@ void tsim_event_push(tsim *s, tsim_chip *c, uint32_t id, uint16_t ch, uint32_t d
 	tsim_chip_sync(c);
 }
 
-int main(int argc, char **argv)
+namespace {
+
+void sim_defaults(tsim *s)
 {
-	static tsim sim;
-	tsim *s = &sim;
 	s->no_qvatab = false;
 	s->bringup = false;
 	s->kernel = false;
@@ -550,7 +571,11 @@ int main(int argc, char **argv)
 	s->ctl_lfd = -1;
 	s->quit = false;
 	s->t0_ms = mono_ms();
+}
 
+/* The options into *s; -1 to go on, else the exit status. */
+int parse_args(tsim *s, int argc, char **argv, bool *want_kernel)
+{
 	static const struct option opts[] = {
 		{"root", required_argument, nullptr, 'r'},
 		{"board", required_argument, nullptr, 'b'},
@@ -563,7 +588,6 @@ int main(int argc, char **argv)
 		{nullptr, 0, nullptr, 0},
 	};
 	std::string err;
-	bool want_kernel = false;
 	int o;
 	while ((o = getopt_long(argc, argv, "r:b:c:m:QBKh", opts, nullptr)) != -1) {
 		switch (o) {
@@ -592,7 +616,7 @@ int main(int argc, char **argv)
 			s->bringup = true;
 			break;
 		case 'K':
-			want_kernel = true;
+			*want_kernel = true;
 			break;
 		case 'h':
 			fputs(usage_text, stdout);
@@ -605,11 +629,152 @@ int main(int argc, char **argv)
 	/* a whole test run can go through the real board driver */
 	const char *ke = getenv("KX_TELSIM_KERNEL");
 	if (ke && strcmp(ke, "1") == 0)
-		want_kernel = true;
+		*want_kernel = true;
 	if (optind != argc) {
 		fputs(usage_text, stderr);
 		return 2;
 	}
+	return -1;
+}
+
+/* The signal, timer and chip event descriptors of the loop; 0, or -1
+ * after the message. */
+int loop_open(tsim *s, const sigset_t *mask)
+{
+	s->sfd = signalfd(-1, mask, SFD_CLOEXEC | SFD_NONBLOCK);
+	s->epfd = epoll_create1(EPOLL_CLOEXEC);
+	s->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+	if (s->sfd < 0 || s->epfd < 0 || s->tfd < 0) {
+		perror("telsim");
+		return -1;
+	}
+	struct itimerspec its;
+	memset(&its, 0, sizeof(its));
+	its.it_interval.tv_nsec = TSIM_VOICE_MS * 1000000L;
+	its.it_value.tv_nsec = TSIM_VOICE_MS * 1000000L;
+	timerfd_settime(s->tfd, 0, &its, nullptr);
+	tsim_ep_add(s, s->sfd, make_tag(TAG_SIGNAL, 0));
+	tsim_ep_add(s, s->tfd, make_tag(TAG_TIMER, 0));
+
+	for (tsim_chip &c : s->chips) {
+		c.efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+		if (c.efd < 0) {
+			perror("telsim: eventfd");
+			return -1;
+		}
+	}
+	return 0;
+}
+
+/* Which drivers are loaded at the start: all of them, or none before a
+ * bring-up.  0, or -1 after the message. */
+int drivers_start(tsim *s, bool want_kernel)
+{
+	s->mod_qvatab = s->mod_tapi = s->mod_vinetic = s->mod_daa = !s->bringup;
+	if (!want_kernel)
+		return 0;
+	/* the stand-in loads the driver at boot; a bring-up loads it itself */
+	if (s->bringup && tsim_kernel_modprobe(s, false) < 0) {
+		fprintf(stderr, "telsim: --kernel: cannot unload the board driver\n");
+		return -1;
+	}
+	if (!s->bringup)
+		s->qvatab_major = tsim_kernel_major();
+	return 0;
+}
+
+/* The proc file, the nodes that are there from the start and the control
+ * socket; 0, or 1 after the message. */
+int serve(tsim *s)
+{
+	if (tsim_proc_sync(s) < 0) {
+		fprintf(stderr, "telsim: cannot write %s/proc/driver/qvatab/major\n", s->root.c_str());
+		return 1;
+	}
+	for (size_t i = 0; i < s->nodes.size(); i++) {
+		tsim_node &n = s->nodes[i];
+		n.path = s->root + "/dev/" + n.name;
+		bool skip = (i == 0 && s->no_qvatab) || s->bringup;
+		for (const std::string &m : s->missing)
+			if (m == n.name || m == "/dev/" + n.name)
+				skip = true;
+		if (skip)
+			continue;
+		if (tsim_node_create(s, (int)i) < 0) {
+			fprintf(stderr, "telsim: cannot serve %s: %s\n", n.path.c_str(), strerror(errno));
+			return 1;
+		}
+	}
+	s->ctl_path = s->root + "/sim/telsim.ctl";
+	s->ctl_lfd = tsim_listen_unix(s->ctl_path, SOCK_STREAM);
+	if (s->ctl_lfd < 0) {
+		fprintf(stderr, "telsim: cannot serve %s: %s\n", s->ctl_path.c_str(), strerror(errno));
+		return 1;
+	}
+	tsim_ep_add(s, s->ctl_lfd, make_tag(TAG_CTL_LISTEN, 0));
+	return 0;
+}
+
+void dispatch(tsim *s, const struct epoll_event &ev)
+{
+	int tag = (int)(ev.data.u64 >> 32);
+	int v = (int)(uint32_t)ev.data.u64;
+	switch (tag) {
+	case TAG_LISTEN:
+		accept_node(s, v);
+		break;
+	case TAG_CTL_LISTEN:
+		accept_ctl(s);
+		break;
+	case TAG_CONN:
+		if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+			conn_readable(s, v);
+		break;
+	case TAG_TIMER: {
+		uint64_t ticks;
+		if (read(s->tfd, &ticks, sizeof(ticks)) == (ssize_t)sizeof(ticks))
+			tsim_voice_tick(s);
+		break;
+	}
+	case TAG_SIGNAL: {
+		struct signalfd_siginfo si;
+		if (read(s->sfd, &si, sizeof(si)) == (ssize_t)sizeof(si))
+			s->quit = true;
+		break;
+	}
+	}
+}
+
+/* The loop until a signal ends it: 0, or 1 when waiting fails. */
+int run(tsim *s)
+{
+	while (!s->quit) {
+		struct epoll_event evs[64];
+		int n = epoll_wait(s->epfd, evs, 64, -1);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			perror("telsim: epoll_wait");
+			return 1;
+		}
+		for (int i = 0; i < n && !s->quit; i++)
+			dispatch(s, evs[i]);
+	}
+	return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	static tsim sim;
+	tsim *s = &sim;
+	sim_defaults(s);
+
+	bool want_kernel = false;
+	int rc = parse_args(s, argc, argv, &want_kernel);
+	if (rc >= 0)
+		return rc;
 	s->root = sysroot_prefix();
 	if (s->root.empty()) {
 		/* never serve nodes in the host's own /dev */
@@ -625,6 +790,7 @@ int main(int argc, char **argv)
 	sigaddset(&mask, SIGINT);
 	sigaddset(&mask, SIGHUP);
 	sigprocmask(SIG_BLOCK, &mask, nullptr);
+	std::string err;
 	if (want_kernel) {
 		if (tsim_kernel_start(s, &err) < 0) {
 			fprintf(stderr, "telsim: --kernel: %s\n", err.c_str());
@@ -639,29 +805,9 @@ int main(int argc, char **argv)
 	}
 	s->fwdir = s->root + "/lib/firmware";
 
-	s->sfd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-	s->epfd = epoll_create1(EPOLL_CLOEXEC);
-	s->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-	if (s->sfd < 0 || s->epfd < 0 || s->tfd < 0) {
-		perror("telsim");
+	if (loop_open(s, &mask) < 0) {
 		tsim_kernel_stop(s);
 		return 1;
-	}
-	struct itimerspec its;
-	memset(&its, 0, sizeof(its));
-	its.it_interval.tv_nsec = TSIM_VOICE_MS * 1000000L;
-	its.it_value.tv_nsec = TSIM_VOICE_MS * 1000000L;
-	timerfd_settime(s->tfd, 0, &its, nullptr);
-	tsim_ep_add(s, s->sfd, make_tag(TAG_SIGNAL, 0));
-	tsim_ep_add(s, s->tfd, make_tag(TAG_TIMER, 0));
-
-	for (tsim_chip &c : s->chips) {
-		c.efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-		if (c.efd < 0) {
-			perror("telsim: eventfd");
-			tsim_kernel_stop(s);
-			return 1;
-		}
 	}
 	if (mkdirs(s->root + "/dev") < 0 || mkdirs(s->root + "/sim") < 0) {
 		fprintf(stderr, "telsim: cannot make %s/dev, %s/sim: %s\n", s->root.c_str(), s->root.c_str(),
@@ -669,87 +815,13 @@ int main(int argc, char **argv)
 		tsim_kernel_stop(s);
 		return 1;
 	}
-	int rc = 0;
-	/* a router whose drivers are loaded, or one before its bring-up */
-	s->mod_qvatab = s->mod_tapi = s->mod_vinetic = s->mod_daa = !s->bringup;
-	if (want_kernel) {
-		/* the stand-in loads the driver at boot; a bring-up loads it itself */
-		if (s->bringup && tsim_kernel_modprobe(s, false) < 0) {
-			fprintf(stderr, "telsim: --kernel: cannot unload the board driver\n");
-			tsim_kernel_stop(s);
-			return 1;
-		}
-		if (!s->bringup)
-			s->qvatab_major = tsim_kernel_major();
+	if (drivers_start(s, want_kernel) < 0) {
+		tsim_kernel_stop(s);
+		return 1;
 	}
-	if (tsim_proc_sync(s) < 0) {
-		fprintf(stderr, "telsim: cannot write %s/proc/driver/qvatab/major\n", s->root.c_str());
-		rc = 1;
-	}
-	for (size_t i = 0; i < s->nodes.size() && rc == 0; i++) {
-		tsim_node &n = s->nodes[i];
-		n.path = s->root + "/dev/" + n.name;
-		bool skip = (i == 0 && s->no_qvatab) || s->bringup;
-		for (const std::string &m : s->missing)
-			if (m == n.name || m == "/dev/" + n.name)
-				skip = true;
-		if (skip)
-			continue;
-		if (tsim_node_create(s, (int)i) < 0) {
-			fprintf(stderr, "telsim: cannot serve %s: %s\n", n.path.c_str(), strerror(errno));
-			rc = 1;
-		}
-	}
-	if (rc == 0) {
-		s->ctl_path = s->root + "/sim/telsim.ctl";
-		s->ctl_lfd = tsim_listen_unix(s->ctl_path, SOCK_STREAM);
-		if (s->ctl_lfd < 0) {
-			fprintf(stderr, "telsim: cannot serve %s: %s\n", s->ctl_path.c_str(), strerror(errno));
-			rc = 1;
-		} else {
-			tsim_ep_add(s, s->ctl_lfd, make_tag(TAG_CTL_LISTEN, 0));
-		}
-	}
-
-	while (rc == 0 && !s->quit) {
-		struct epoll_event evs[64];
-		int n = epoll_wait(s->epfd, evs, 64, -1);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			perror("telsim: epoll_wait");
-			rc = 1;
-			break;
-		}
-		for (int i = 0; i < n && !s->quit; i++) {
-			int tag = (int)(evs[i].data.u64 >> 32);
-			int v = (int)(uint32_t)evs[i].data.u64;
-			switch (tag) {
-			case TAG_LISTEN:
-				accept_node(s, v);
-				break;
-			case TAG_CTL_LISTEN:
-				accept_ctl(s);
-				break;
-			case TAG_CONN:
-				if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
-					conn_readable(s, v);
-				break;
-			case TAG_TIMER: {
-				uint64_t ticks;
-				if (read(s->tfd, &ticks, sizeof(ticks)) == (ssize_t)sizeof(ticks))
-					tsim_voice_tick(s);
-				break;
-			}
-			case TAG_SIGNAL: {
-				struct signalfd_siginfo si;
-				if (read(s->sfd, &si, sizeof(si)) == (ssize_t)sizeof(si))
-					s->quit = true;
-				break;
-			}
-			}
-		}
-	}
+	rc = serve(s);
+	if (rc == 0)
+		rc = run(s);
 	cleanup(s);
 	tsim_kernel_stop(s);
 	return rc;

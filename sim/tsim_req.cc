@@ -232,54 +232,56 @@ bool dial_char_ok(char ch)
 	return (ch >= '0' && ch <= '9') || ch == '*' || ch == '#' || (ch >= 'A' && ch <= 'D');
 }
 
-void chan_request(tsim *s, tsim_chip *c, tsim_port *p, uint32_t request, uint64_t value,
+/* Each of these gives true for a request it has answered (res set) and
+ * false for one it does not know or whose value is out of range. */
+
+/* The line: feeding, ringing, tones, the FXO hook and dialling. */
+bool line_request(tsim *s, tsim_port *p, uint32_t request, uint64_t value,
 		  const std::vector<uint8_t> &pl, tsim_req_result *res)
 {
-	res->result = 0;
-	bool was = p->enc_run && p->dec_run;
 	switch (request) {
 	case IFX_TAPI_LINE_FEED_SET:
 		if (value != IFX_TAPI_LINE_FEED_ACTIVE && value != IFX_TAPI_LINE_FEED_STANDBY &&
 		    value != IFX_TAPI_LINE_FEED_DISABLED)
 			break;
 		p->feed = (int)value;
-		return;
+		return true;
 	case IFX_TAPI_RING_START:
 		p->ring = 1;
-		return;
+		return true;
 	case IFX_TAPI_RING_STOP:
 		p->ring = 0;
-		return;
+		return true;
 	case IFX_TAPI_TONE_DIALTONE_PLAY:
 		p->tone = 1;
-		return;
+		return true;
 	case IFX_TAPI_TONE_BUSY_PLAY:
 		p->tone = 2;
-		return;
+		return true;
 	case IFX_TAPI_TONE_RINGBACK_PLAY:
 		p->tone = 3;
-		return;
+		return true;
 	case IFX_TAPI_TONE_LOCAL_PLAY:
 		if (value > 255)
 			break;
 		p->tone = value ? 4 : 0;
 		if (value)
 			p->tone_local = (int)value;
-		return;
+		return true;
 	case IFX_TAPI_TONE_NET_PLAY:
 		if (value > 255)
 			break;
 		p->tone_net = (int)value;
-		return;
+		return true;
 	case IFX_TAPI_FXO_HOOK_SET:
 		if (value != IFX_TAPI_FXO_HOOK_ONHOOK && value != IFX_TAPI_FXO_HOOK_OFFHOOK)
 			break;
 		p->hook = (int)value;
-		return;
+		return true;
 	case IFX_TAPI_FXO_DIAL_CFG_SET:
 		take(&p->dial_cfg, pl);
 		p->dial_cfg_set = true;
-		return;
+		return true;
 	case IFX_TAPI_FXO_DIAL_START: {
 		tapi_fxo_dial_t d;
 		take(&d, pl);
@@ -289,7 +291,7 @@ void chan_request(tsim *s, tsim_chip *c, tsim_port *p, uint32_t request, uint64_
 			if (!dial_char_ok(d.digits[i])) {
 				res->result = -1;
 				res->err = EINVAL;
-				return;
+				return true;
 			}
 		tsim_dial rec;
 		rec.t_ms = tsim_now_ms(s);
@@ -299,16 +301,26 @@ void chan_request(tsim *s, tsim_chip *c, tsim_port *p, uint32_t request, uint64_
 		p->dials.push_back(rec);
 		if (p->dials.size() > TSIM_DIAL_MAX)
 			p->dials.erase(p->dials.begin());
-		return;
+		return true;
 	}
+	}
+	return false;
+}
+
+/* The coders: their settings, start and stop, and statistics. */
+bool coder_request(tsim_port *p, uint32_t request, uint64_t value, const std::vector<uint8_t> &pl,
+		   tsim_req_result *res)
+{
+	bool was = p->enc_run && p->dec_run;
+	switch (request) {
 	case IFX_TAPI_PKT_RTP_PT_CFG_SET:
 		take(&p->pt, pl);
 		p->pt_set = true;
-		return;
+		return true;
 	case IFX_TAPI_PKT_RTP_CFG_SET:
 		take(&p->rtp, pl);
 		p->rtp_set = true;
-		return;
+		return true;
 	case IFX_TAPI_ENC_CFG_SET: {
 		tapi_enc_cfg_t e;
 		take(&e, pl);
@@ -316,64 +328,73 @@ void chan_request(tsim *s, tsim_chip *c, tsim_port *p, uint32_t request, uint64_
 			break;
 		p->enc = e;
 		p->enc_set = true;
-		return;
+		return true;
 	}
 	case IFX_TAPI_DEC_CFG_SET:
 		take(&p->dec, pl);
 		p->dec_set = true;
-		return;
+		return true;
 	case IFX_TAPI_ENC_VAD_CFG_SET:
 		p->vad = (int)value;
-		return;
+		return true;
 	case IFX_TAPI_PHONE_VOLUME_SET:
 		take(&p->gain, pl);
 		p->gain_set = true;
-		return;
+		return true;
 	case IFX_TAPI_COD_HP_SET:
 		p->hpf = (int)value;
-		return;
+		return true;
 	case IFX_TAPI_JB_CFG_SET:
 		take(&p->jb, pl);
 		p->jb_set = true;
 		p->jbs.type = p->jb.type;
-		return;
+		return true;
 	case IFX_TAPI_WLEC_PHONE_CFG_SET:
 		take(&p->wlec, pl);
 		p->wlec_set = true;
-		return;
+		return true;
 	case IFX_TAPI_ENC_TYPE_SET:
 		if (value >= IFX_TAPI_COD_TYPE_MAX)
 			break;
 		p->enc_type = (int)value;
-		return;
+		return true;
 	case IFX_TAPI_ENC_HOLD:
 		p->hold = value ? 1 : 0;
-		return;
+		return true;
 	case IFX_TAPI_ENC_START:
 		p->enc_run = true;
 		coder_changed(p, was);
-		return;
+		return true;
 	case IFX_TAPI_ENC_STOP:
 		p->enc_run = false;
-		return;
+		return true;
 	case IFX_TAPI_DEC_START:
 		p->dec_run = true;
 		coder_changed(p, was);
-		return;
+		return true;
 	case IFX_TAPI_DEC_STOP:
 		p->dec_run = false;
-		return;
+		return true;
 	case IFX_TAPI_JB_STATISTICS_GET:
 		give(res, p->jbs);
-		return;
+		return true;
 	case IFX_TAPI_PKT_RTCP_STATISTICS_GET:
 		give(res, p->rtcps);
-		return;
+		return true;
+	}
+	return false;
+}
+
+/* The firmware of a channel: the initialisation and the BBD download. */
+bool firmware_request(tsim *s, tsim_port *p, uint32_t request, const std::vector<uint8_t> &pl,
+		      tsim_req_result *res)
+{
+	switch (request) {
 	case IFX_TAPI_CH_INIT: {
 		if (pl.size() < 8 + 56) {
 			res->result = -1;
 			res->err = EFAULT;
-			return;
+			return true;
 		}
 		const uint8_t *blk = pl.data() + 8;
 		uint32_t sizes[3] = {rd32(blk + 4), rd32(blk + 12), rd32(blk + 36)};
@@ -385,7 +406,7 @@ void chan_request(tsim *s, tsim_chip *c, tsim_port *p, uint32_t request, uint64_
 			if (!take_blob(pl, &off, &b, &n) || n != sizes[i]) {
 				res->result = -1;
 				res->err = EFAULT;
-				return;
+				return true;
 			}
 			names[i] = tsim_fw_match(s, b, n);
 		}
@@ -396,7 +417,7 @@ void chan_request(tsim *s, tsim_chip *c, tsim_port *p, uint32_t request, uint64_
 		p->pram_file = names[0];
 		p->dram_file = names[1];
 		p->cram_file = names[2];
-		return;
+		return true;
 	}
 	case FIO_VINETIC_BBD_DOWNLOAD: {
 		size_t off = 8;
@@ -405,21 +426,30 @@ void chan_request(tsim *s, tsim_chip *c, tsim_port *p, uint32_t request, uint64_
 		if (pl.size() < 8 || !take_blob(pl, &off, &b, &n) || n != rd32(pl.data() + 4)) {
 			res->result = -1;
 			res->err = EFAULT;
-			return;
+			return true;
 		}
 		p->bbd_count++;
 		p->bbd_size = n;
 		p->bbd_file = tsim_fw_match(s, b, n);
-		return;
+		return true;
 	}
+	}
+	return false;
+}
+
+/* Line type, data mapping, signal detection, cadence, OSI, last error. */
+bool other_request(tsim_chip *c, tsim_port *p, uint32_t request, const std::vector<uint8_t> &pl,
+		   tsim_req_result *res)
+{
+	switch (request) {
 	case IFX_TAPI_LINE_TYPE_SET:
 		take(&p->line_type, pl);
 		p->line_type_set = true;
-		return;
+		return true;
 	case IFX_TAPI_MAP_DATA_ADD:
 		take(&p->map, pl);
 		p->map_set = true;
-		return;
+		return true;
 	case IFX_TAPI_SIG_DETECT_ENABLE:
 	case IFX_TAPI_SIG_DETECT_DISABLE: {
 		tapi_sig_t sg;
@@ -428,19 +458,29 @@ void chan_request(tsim *s, tsim_chip *c, tsim_port *p, uint32_t request, uint64_
 			p->sig_mask |= sg.sig;
 		else
 			p->sig_mask &= ~sg.sig;
-		return;
+		return true;
 	}
 	case IFX_TAPI_RING_CADENCE_HR_SET:
 		take(&p->cadence, pl);
 		p->cadence_set = true;
-		return;
+		return true;
 	case IFX_TAPI_FXO_OSI_CFG_SET:
 		p->osi = pl.size() >= 4 ? (int)rd32(pl.data()) : 0;
-		return;
+		return true;
 	case FIO_VINETIC_LASTERR:
 		give(res, c->lasterr);
-		return;
+		return true;
 	}
+	return false;
+}
+
+void chan_request(tsim *s, tsim_chip *c, tsim_port *p, uint32_t request, uint64_t value,
+		  const std::vector<uint8_t> &pl, tsim_req_result *res)
+{
+	res->result = 0;
+	if (line_request(s, p, request, value, pl, res) || coder_request(p, request, value, pl, res) ||
+	    firmware_request(s, p, request, pl, res) || other_request(c, p, request, pl, res))
+		return;
 	res->result = -1;
 	res->err = EINVAL;
 }
