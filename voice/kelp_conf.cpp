@@ -415,57 +415,75 @@ static int conf_id_row(const char *who, config_setting_t *list, int i,
 	return 0;
 }
 
-static int routet_init(void)
+/* An id-keyed table: the rows of list `key` of `path` in one block of
+ * rows of `size` bytes (*rows, *count, *id_len), each filled by `fill` from
+ * its id and value.  1 when the file has no such list, -1 after the
+ * message of the first fault (the rows read so far stay), else 0. */
+static int conf_id_table(const char *who, const char *path, const char *key, size_t size,
+		void **rows, int *count, uint8_t *id_len,
+		int (*fill)(const char *who, void *row, const char *id, const char *value))
 {
-	const char *who = "routet_init";
 	config_t cfg;
 	int line;
 
-	if (conf_read(&cfg, who, CONF_ROUTET, &line)) {
+	if (conf_read(&cfg, who, path, &line)) {
 		config_destroy(&cfg);
 		return -1;
 	}
-	config_setting_t *list = config_lookup(&cfg, "route_table");
+	config_setting_t *list = config_lookup(&cfg, key);
 	if (!list) {
-		g_config.self_ip = g_config.self_ip_buf;
 		config_destroy(&cfg);
-		return 0;
+		return 1;
 	}
-
-	route_table_table *rt = &g_config.route_table;
-	int count = config_setting_length(list);
-	int err = 0;
-	if (count > 0) {
-		rt->rows = (route_record *)calloc((size_t)count, sizeof(route_record));
-		if (!rt->rows) {
+	int n = config_setting_length(list);
+	if (n > 0) {
+		*rows = calloc((size_t)n, size);
+		if (!*rows) {
 			conf_nomem(who);
 			config_destroy(&cfg);
 			return -1;
 		}
 	}
-	rt->count = count;
-	for (int i = 0; i < count; i++) {
-		const char *id, *ip;
-		if (conf_id_row(who, list, i, &rt->id_len, &id, &ip)) {
-			err = -1;
-			break;
-		}
-		if (strlen(ip) > CONF_IP_LEN) {
-			SU_DEBUG_0(("%s(): Wrong address (%s) in config\n", who, ip));
-			err = -1;
-			break;
-		}
-		route_record *r = &rt->rows[i];
-		r->id = conf_copy(id, r->id_buf, sizeof(r->id_buf));
-		if (!r->id) {
-			conf_nomem(who);
-			err = -1;
-			break;
-		}
-		snprintf(r->ip, sizeof(r->ip), "%s", ip);
+	*count = n;
+	int err = 0;
+	for (int i = 0; !err && i < n; i++) {
+		const char *id, *value;
+		err = conf_id_row(who, list, i, id_len, &id, &value);
+		if (!err)
+			err = fill(who, (char *)*rows + (size_t)i * size, id, value);
 	}
 	config_destroy(&cfg);
-	if (err)
+	return err;
+}
+
+static int route_fill(const char *who, void *row, const char *id, const char *ip)
+{
+	route_record *r = (route_record *)row;
+	if (strlen(ip) > CONF_IP_LEN) {
+		SU_DEBUG_0(("%s(): Wrong address (%s) in config\n", who, ip));
+		return -1;
+	}
+	r->id = conf_copy(id, r->id_buf, sizeof(r->id_buf));
+	if (!r->id) {
+		conf_nomem(who);
+		return -1;
+	}
+	snprintf(r->ip, sizeof(r->ip), "%s", ip);
+	return 0;
+}
+
+static int routet_init(void)
+{
+	route_table_table *rt = &g_config.route_table;
+	void *rows = NULL;
+	int r = conf_id_table("routet_init", CONF_ROUTET, "route_table", sizeof(route_record),
+			&rows, &rt->count, &rt->id_len, route_fill);
+	rt->rows = (route_record *)rows;
+	if (r == 1) {
+		g_config.self_ip = g_config.self_ip_buf;
+		return 0;
+	}
+	if (r)
 		return -1;
 	return self_values_init();
 }
@@ -778,54 +796,34 @@ static void addressb_release(void)
 	memset(ab, 0, sizeof(*ab));
 }
 
-static int addressb_init(void)
+static int addressb_fill(const char *who, void *row, const char *id, const char *value)
 {
-	const char *who = "addressb_init";
-	config_t cfg;
-	int line;
-
-	if (conf_read(&cfg, who, CONF_ADDRESSB, &line)) {
-		config_destroy(&cfg);
+	address_book_record *r = (address_book_record *)row;
+	/* id_buf takes ids of at most 4, value_buf values of at most 38 */
+	r->id = conf_copy(id, r->id_buf, 5);
+	r->value = r->id ? conf_copy(value, r->value_buf, sizeof(r->value_buf) - 1) : NULL;
+	if (!r->value) {
+		conf_nomem(who);
 		return -1;
 	}
+	return 0;
+}
+
+static int addressb_init(void)
+{
 	address_book_table *book = &g_config.address_book;
-	config_setting_t *list = config_lookup(&cfg, "address_book");
-	if (!list) {
+	void *rows = NULL;
+	int r = conf_id_table("addressb_init", CONF_ADDRESSB, "address_book",
+			sizeof(address_book_record), &rows, &book->count, &book->id_len,
+			addressb_fill);
+	book->rows = (address_book_record *)rows;
+	if (r == 1) {
 		book->count = 0;
-		config_destroy(&cfg);
 		return 0;
 	}
-	int count = config_setting_length(list);
-	int err = 0;
-	if (count > 0) {
-		book->rows = (address_book_record *)calloc((size_t)count, sizeof(address_book_record));
-		if (!book->rows) {
-			conf_nomem(who);
-			config_destroy(&cfg);
-			return -1;
-		}
-	}
-	book->count = count;
-	for (int i = 0; i < count; i++) {
-		const char *id, *value;
-		if (conf_id_row(who, list, i, &book->id_len, &id, &value)) {
-			err = -1;
-			break;
-		}
-		address_book_record *r = &book->rows[i];
-		/* id_buf takes ids of at most 4, value_buf values of at most 38 */
-		r->id = conf_copy(id, r->id_buf, 5);
-		r->value = r->id ? conf_copy(value, r->value_buf, sizeof(r->value_buf) - 1) : NULL;
-		if (!r->value) {
-			conf_nomem(who);
-			err = -1;
-			break;
-		}
-	}
-	config_destroy(&cfg);
-	if (err)
+	if (r)
 		addressb_release();
-	return err;
+	return r ? -1 : 0;
 }
 
 /* ---- codecs.conf ---- */
