@@ -601,8 +601,10 @@ std::vector<std::string> local_addresses()
 TEST_F(ConfTest, RouteTableMatchingNone)
 {
 	write_minimal();
-	/* 127.0.0.1 is on lo, which never counts */
-	write("routet.conf", "route_table = ( (\"1\", \"127.0.0.1\"), (\"2\", \"198.51.100.254\") );\n");
+	/* 127.0.0.1 is on lo, which never counts; an address of the full 15
+	 * characters is one */
+	write("routet.conf", "route_table = ( (\"1\", \"127.0.0.1\"), (\"2\", \"198.51.100.254\"), "
+			"(\"3\", \"203.113.100.254\") );\n");
 	fake_board b(standard_kinds());
 	EXPECT_EQ(kelp_conf_load(&b.ab), -1);
 	EXPECT_TRUE(logged("self_values_init(): ERROR: No interfaces found with ip from route table\n"));
@@ -610,6 +612,20 @@ TEST_F(ConfTest, RouteTableMatchingNone)
 	kelp_conf_free();
 	write("routet.conf", "route_table = ( );\n");
 	EXPECT_EQ(kelp_conf_load(&b.ab), -1);
+}
+
+TEST_F(ConfTest, RouteTableBadRowAfterTheLocalAddressFails)
+{
+	std::vector<std::string> addrs = local_addresses();
+	if (addrs.empty())
+		GTEST_SKIP() << "no IPv4 interface besides lo";
+	write_minimal();
+	write("routet.conf", "route_table = ( (\"1\", \"" + addrs[0] +
+			"\"), (\"2\", \"1000.1000.1000.1000\") );\n");
+	fake_board b(standard_kinds());
+	EXPECT_EQ(kelp_conf_load(&b.ab), -1);
+	EXPECT_TRUE(logged("routet_init(): Wrong address (1000.1000.1000.1000) in config\n"));
+	EXPECT_FALSE(logged("audio_init()"));
 }
 
 TEST_F(ConfTest, RouteTableOneAndTwoLocalAddresses)
