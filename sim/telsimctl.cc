@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "devio_ctl.h"
 #include "sysroot.h"
 #include "unixsock.h"
 
@@ -26,38 +27,12 @@ int ctl_connect(const std::string &path)
 /* Sends one command; prints data lines; 0 OK, 1 ERR, 2 lost. */
 int run(int fd, const std::string &cmd, std::string *pending)
 {
-	std::string line = cmd + "\n";
-	size_t off = 0;
-	while (off < line.size()) {
-		ssize_t n = send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return 2;
-		off += (size_t)n;
-	}
-	for (;;) {
-		size_t nl;
-		while ((nl = pending->find('\n')) != std::string::npos) {
-			std::string l = pending->substr(0, nl);
-			pending->erase(0, nl + 1);
-			if (l == "OK")
-				return 0;
-			if (l.compare(0, 3, "ERR") == 0) {
-				fprintf(stderr, "telsimctl: %s\n", l.size() > 4 ? l.c_str() + 4 : "error");
-				return 1;
-			}
-			fwrite(l.data(), 1, l.size(), stdout);
-			fputc('\n', stdout);
-		}
-		char buf[8192];
-		ssize_t n = recv(fd, buf, sizeof(buf), 0);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return 2;
-		pending->append(buf, (size_t)n);
-	}
+	std::string out, err;
+	int r = devio_ctl_call(fd, cmd, pending, &out, &err);
+	fwrite(out.data(), 1, out.size(), stdout);
+	if (r == 1)
+		fprintf(stderr, "telsimctl: %s\n", err.empty() ? "error" : err.c_str());
+	return r < 0 ? 2 : r;
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "devio_ctl.h"
 #include "devio_proto.h"
 #include "sysroot.h"
 #include "tapi.h"
@@ -502,43 +503,13 @@ int devio_sim_cmd(const std::string &cmd, std::string *out)
 	int fd = unixsock_connect(path.c_str(), SOCK_STREAM | SOCK_CLOEXEC);
 	if (fd < 0)
 		return -1;
-	std::string line = cmd + "\n";
-	size_t off = 0;
-	while (off < line.size()) {
-		ssize_t n = send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			close(fd);
-			errno = EIO;
-			return -1;
-		}
-		off += (size_t)n;
-	}
 	std::string in;
 	out->clear();
-	for (;;) {
-		size_t nl;
-		while ((nl = in.find('\n')) != std::string::npos) {
-			std::string l = in.substr(0, nl);
-			in.erase(0, nl + 1);
-			if (l == "OK" || l.compare(0, 3, "ERR") == 0) {
-				close(fd);
-				return l == "OK" ? 0 : 1;
-			}
-			*out += l + "\n";
-		}
-		char buf[1024];
-		ssize_t n = recv(fd, buf, sizeof(buf), 0);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			close(fd);
-			errno = EIO;
-			return -1;
-		}
-		in.append(buf, (size_t)n);
-	}
+	int r = devio_ctl_call(fd, cmd, &in, out, nullptr);
+	int e = errno;
+	close(fd);
+	errno = e;
+	return r;
 }
 
 bool devio_line_safe(const char *t)

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "devio_ctl.h"
 #include "unixsock.h"
 
 namespace {
@@ -165,42 +166,10 @@ int telsim_cmd(telsim_t *t, const std::string &cmd, std::string *out)
 		t->last_error = "not connected";
 		return -1;
 	}
-	std::string line = cmd + "\n";
-	size_t off = 0;
-	while (off < line.size()) {
-		ssize_t n = send(t->fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			t->last_error = "send failed";
-			return -1;
-		}
-		off += (size_t)n;
-	}
-	for (;;) {
-		size_t nl;
-		while ((nl = t->pending.find('\n')) != std::string::npos) {
-			std::string l = t->pending.substr(0, nl);
-			t->pending.erase(0, nl + 1);
-			if (l == "OK")
-				return 0;
-			if (l.compare(0, 3, "ERR") == 0) {
-				t->last_error = l.size() > 4 ? l.substr(4) : "";
-				return -1;
-			}
-			if (out)
-				*out += l + "\n";
-		}
-		char buf[65536];
-		ssize_t n = recv(t->fd, buf, sizeof(buf), 0);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			t->last_error = "connection lost";
-			return -1;
-		}
-		t->pending.append(buf, (size_t)n);
-	}
+	int r = devio_ctl_call(t->fd, cmd, &t->pending, out, &t->last_error);
+	if (r < 0)
+		t->last_error = "connection lost";
+	return r == 0 ? 0 : -1;
 }
 
 std::string telsim_state(telsim_t *t, int port)
