@@ -18,7 +18,9 @@
 #include "devio.h"
 #include "qvatab.h"
 #include "tapi.h"
+#include "devio_proto.h"
 #include "telsim_testing.h"
+#include "unixsock.h"
 
 namespace {
 
@@ -333,6 +335,28 @@ TEST_F(SimTest, MissingNodeFailsLikeAMissingDevice)
 	ASSERT_EQ(0, telsim_cmd(&sim, "nodes", &nodes));
 	EXPECT_NE(std::string::npos, nodes.find("\"vin11\":{\"present\":true,\"open\":0,\"opens\":2,\"served\":true}")) << nodes;
 	EXPECT_NE(std::string::npos, nodes.find("\"vin21\":{\"present\":false,\"open\":0,\"opens\":0,\"served\":false}")) << nodes;
+}
+
+// A message that is no hello ends its own connection only.
+TEST_F(SimTest, MalformedHelloEndsOnlyItsConnection)
+{
+	start({"--board", "3:ss--"});
+	const uint32_t bad_magic[2] = {0x12345678u, DEVIO_OP_HELLO};
+	const uint32_t short_hello[2] = {DEVIO_MAGIC, DEVIO_OP_HELLO};
+	const uint32_t not_hello[2] = {DEVIO_MAGIC, DEVIO_OP_IOCTL};
+	for (const uint32_t *m : {bad_magic, short_hello, not_hello}) {
+		int c = unixsock_connect(node("vin11").c_str(), SOCK_SEQPACKET | SOCK_CLOEXEC);
+		ASSERT_GE(c, 0) << strerror(errno);
+		ASSERT_EQ(8, send(c, m, 8, MSG_NOSIGNAL));
+		ASSERT_TRUE(readable_within(c, 5000)) << std::hex << m[0] << " " << m[1];
+		char b[64];
+		EXPECT_EQ(0, recv(c, b, sizeof(b), 0)) << std::hex << m[0] << " " << m[1];
+		close(c);
+	}
+	int fd = devio_open(node("vin11").c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(0, devio_ioctl(fd, IFX_TAPI_RING_START, 0));
+	devio_close(fd);
 }
 
 TEST_F(SimTest, CleanExitRemovesItsNodes)
