@@ -33,9 +33,13 @@ struct tsim_dial {
 	tapi_fxo_dial_cfg_t cfg;    /* configuration in force */
 };
 
+#define TSIM_SEQ_WINDOW 1024     /* sequence numbers remembered per source */
+#define TSIM_DELAYS_MAX 1000000  /* delay samples kept per port */
+
 struct tsim_voice_src {
 	uint32_t last_seq;
 	uint64_t count;
+	uint64_t seen[TSIM_SEQ_WINDOW / 64];   /* bit (seq % window): arrived */
 };
 
 struct tsim_port {
@@ -95,8 +99,13 @@ struct tsim_port {
 	uint32_t tx_ts;
 	uint32_t ssrc;
 	uint64_t tx, tx_drop;
-	uint64_t rx, rx_ok, rx_bad, rx_foreign, rx_order, rx_lost;
+	uint64_t rx, rx_ok, rx_bad, rx_foreign, rx_order, rx_lost, rx_dup;
 	std::map<uint32_t, tsim_voice_src> srcs;
+	std::vector<uint32_t> delays;   /* one-way delay of each good packet, ns */
+
+	/* call timing (monotonic clock, us; 0 never) */
+	uint64_t offhook_us;            /* last off-hook injected */
+	uint64_t coder_up_us;           /* last time both coder halves came up */
 };
 
 struct tsim_chip {
@@ -185,6 +194,8 @@ struct tsim {
 	int ctl_lfd;
 	int epfd;
 	int tfd;                            /* voice timer */
+	uint32_t voice_us;                  /* its interval */
+	bool autoanswer;                    /* a ringing FXS handset goes off-hook */
 	int sfd;                            /* signals */
 	bool quit;
 	uint64_t t0_ms;
@@ -229,6 +240,9 @@ int tsim_port_by_number(const tsim *s, int number);
 void tsim_voice_tick(tsim *s);
 void tsim_voice_rx(tsim *s, tsim_port *p, const uint8_t *buf, size_t n);
 void tsim_voice_reset(tsim_port *p);
+uint64_t tsim_mono_ns(void);
+int tsim_voice_interval(tsim *s, uint32_t us);
+std::string tsim_voice_stat(const tsim *s);
 
 /* tsim_kernel.cc: the real board driver on the kernel stand-in */
 int tsim_kernel_start(tsim *s, std::string *err);

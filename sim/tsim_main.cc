@@ -661,11 +661,7 @@ int main(int argc, char **argv)
 		tsim_kernel_stop(s);
 		return 1;
 	}
-	struct itimerspec its;
-	memset(&its, 0, sizeof(its));
-	its.it_interval.tv_nsec = TSIM_VOICE_MS * 1000000L;
-	its.it_value.tv_nsec = TSIM_VOICE_MS * 1000000L;
-	timerfd_settime(s->tfd, 0, &its, nullptr);
+	tsim_voice_interval(s, TSIM_VOICE_MS * 1000);
 	tsim_ep_add(s, s->sfd, make_tag(TAG_SIGNAL, 0));
 	tsim_ep_add(s, s->tfd, make_tag(TAG_TIMER, 0));
 

@@ -213,6 +213,7 @@ void coder_changed(tsim_port *p, bool was_running)
 	if (now && !was_running) {
 		/* a new connection: the driver's counters start again */
 		p->coder_starts++;
+		p->coder_up_us = tsim_mono_ns() / 1000u;
 		uint8_t type = p->jbs.type;
 		memset(&p->jbs, 0, sizeof(p->jbs));
 		p->jbs.type = type;
@@ -246,6 +247,12 @@ void chan_request(tsim *s, tsim_chip *c, tsim_port *p, uint32_t request, uint64_
 		return;
 	case IFX_TAPI_RING_START:
 		p->ring = 1;
+		/* a handset that answers at once, for call set-up runs */
+		if (s->autoanswer && p->kind == QVAB_DEV_FXS && !p->handset) {
+			p->handset = 1;
+			p->offhook_us = tsim_mono_ns() / 1000u;
+			tsim_event_push(s, c, IFX_TAPI_EVENT_FXS_OFFHOOK, (uint16_t)(p->chan - 1), 0);
+		}
 		return;
 	case IFX_TAPI_RING_STOP:
 		p->ring = 0;

@@ -399,23 +399,32 @@ TEST_F(SimTest, VoicePacketsWhileTheCoderRuns)
 		EXPECT_EQ(i, (size_t)((p[2] << 8 | p[3]) - (got[0][2] << 8 | got[0][3])));
 		EXPECT_EQ(0, memcmp(p.data() + 12, "TSIM", 4));
 	}
-	// back to the chip: unchanged and in order counts as good
-	for (const auto &p : got)
-		ASSERT_EQ((ssize_t)p.size(), devio_write(fd, p.data(), p.size()));
+	// back to the chip: each packet counts once, by what happened to it
+	const int order[] = {0, 2, 1, 1, 3, 4};  // 1 late after the gap, then repeated
+	for (int i : order)
+		ASSERT_EQ((ssize_t)got[i].size(), devio_write(fd, got[i].data(), got[i].size()));
 	std::vector<uint8_t> bad = got[4];
-	bad[30] ^= 0xff;  // corrupted
+	bad[30] ^= 0xff;  // fill corrupted
 	ASSERT_EQ((ssize_t)bad.size(), devio_write(fd, bad.data(), bad.size()));
-	ASSERT_EQ((ssize_t)got[1].size(), devio_write(fd, got[1].data(), got[1].size()));  // old
+	bad = got[4];
+	bad[29] ^= 0x01;  // send time corrupted
+	ASSERT_EQ((ssize_t)bad.size(), devio_write(fd, bad.data(), bad.size()));
 	const char junk[] = "not rtp";
 	ASSERT_EQ((ssize_t)sizeof(junk), devio_write(fd, junk, sizeof(junk)));
-	ASSERT_EQ(0, telsim_wait_int(&sim, 8, "rx", 8, 2000));
+	ASSERT_EQ(0, telsim_wait_int(&sim, 8, "rx", 9, 2000));
 	std::string js = telsim_state(&sim, 8);
-	EXPECT_EQ(5, telsim_json_int(js, "rx_ok")) << js;
-	EXPECT_EQ(2, telsim_json_int(js, "rx_bad"));
+	EXPECT_EQ(4, telsim_json_int(js, "rx_ok")) << js;
+	EXPECT_EQ(3, telsim_json_int(js, "rx_bad"));
 	EXPECT_EQ(1, telsim_json_int(js, "rx_order"));
-	EXPECT_EQ(0, telsim_json_int(js, "rx_lost"));
+	EXPECT_EQ(1, telsim_json_int(js, "rx_dup"));
+	EXPECT_EQ(0, telsim_json_int(js, "rx_lost"));  // the late one filled the gap
 	EXPECT_GE(telsim_json_int(js, "tx"), 5);
-	EXPECT_EQ(8, telsim_json_int(js, "nPks"));  // the jitter buffer saw them
+	// every good packet's one-way delay was taken
+	std::string vs;
+	ASSERT_EQ(0, telsim_cmd(&sim, "voice stat", &vs));
+	EXPECT_EQ(4, telsim_json_int(vs, "delays")) << vs;
+	EXPECT_GT(atof(telsim_json_raw(vs, "max_us").c_str()), 0.0) << vs;
+	EXPECT_EQ(9, telsim_json_int(js, "nPks"));  // the jitter buffer saw them
 
 	// coder stopped: the stream ends
 	ASSERT_EQ(0, devio_ioctl(fd, IFX_TAPI_ENC_STOP, 0));
