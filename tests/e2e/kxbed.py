@@ -148,11 +148,12 @@ class Router:
         w("codecs.conf", text)
 
     # processes -----------------------------------------------------------
-    def start(self, kinds=DEFAULT_KINDS, debug=9, asan=None, **conf):
+    def start(self, kinds=DEFAULT_KINDS, debug=9, asan=None, boards=None, **conf):
         from telsim_if import Sim
         if not os.path.exists(os.path.join(self.root, "etc", "kelp", "main.conf")):
             self.write_config(**conf)
-        self.sim = Sim(self.root, [(2, kinds)])
+        # boards: [(slot, kinds)], up to four; else one board in slot 2
+        self.sim = Sim(self.root, boards or [(2, kinds)])
         self.sim.start()
         env = dict(os.environ, KX_ROOT=self.root)
         env["ASAN_OPTIONS"] = asan or "detect_leaks=0:abort_on_error=0"
