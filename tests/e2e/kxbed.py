@@ -41,7 +41,7 @@ def sh(*args, check=True):
 
 def prog(name):
     """Path of a built program, or None."""
-    for sub in ("voice", "sim", "."):
+    for sub in ("voice", "sim", "tests/e2e", "."):
         p = os.path.join(BUILD, sub, name)
         if os.path.isfile(p) and os.access(p, os.X_OK):
             return p

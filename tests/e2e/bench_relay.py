@@ -1,0 +1,73 @@
+"""Relay cost on the real path: two full routers, 32 calls, the chips
+sending voice both ways at 50 packets/s and then as fast as they go,
+relayed by kelp and, in the same run, by the reference epoll relay
+(kx_ref_relay) in kelp's place on the same channel nodes and UDP ports.
+Prints CPU per relayed packet of each and their ratio, and the packets
+lost, damaged, duplicated and out of order.
+
+Goals: kelp's CPU per packet at most 1.05 times the reference's at 32
+calls x 50 packets/s, with nothing lost, damaged or duplicated."""
+
+import time
+
+import bench_common as bc
+
+RATES = (("50/s", 20000), ("fast", None))
+
+
+def main():
+    a = bc.arguments(__doc__, seconds=(10.0, "seconds of voice per window"),
+                     fast_us=(250, "packet interval of the fast run, us"))
+    bed, r1, r2 = bc.full_pair()
+    ports = sorted(r1.ports)
+    rows, res = [], {}
+    try:
+        bc.place_calls(r1, r2, ports)
+        sims = (r1.sim, r2.sim)
+        for who in ("kelp", "reference"):
+            if who == "reference":
+                for r in (r1, r2):
+                    bc.kill_kelp(r)
+                procs = [bc.start_ref_relay(r1, r2, ports), bc.start_ref_relay(r2, r1, ports)]
+                pids = [p.pid for p in procs]
+            else:
+                procs = []
+                pids = [r1.kelp_pid(), r2.kelp_pid()]
+            for label, us in RATES:
+                for s in sims:
+                    s.cmd("voice rate %d" % (us or a.fast_us))
+                time.sleep(0.2)
+                stats, cpu = bc.voice_window(sims, a.seconds, pids)
+                tx = sum(s["tx"] for s in stats)
+                ok = sum(s["rx_ok"] for s in stats)
+                per = sum(cpu) / ok if ok else float("inf")
+                lost = tx - ok
+                res[(who, label)] = (per, stats, lost)
+                rows.append([who, label, tx, ok, lost, sum(s["tx_drop"] for s in stats),
+                             sum(s["rx_bad"] for s in stats), sum(s["rx_dup"] for s in stats),
+                             sum(s["rx_order"] for s in stats),
+                             "%.2f" % (sum(cpu) / 1e9 / a.seconds * 100 / 2),
+                             "%.2f" % (per / 1000.0)])
+            for p in procs:
+                bc.stop_proc(p)
+            for s in sims:
+                s.cmd("voice rate 20000")
+    finally:
+        bed.close()
+
+    bc.table("Relay on the real path: 2 routers x 32 calls, voice both ways, %.0f s per run" % a.seconds,
+             ["relay", "rate", "sent", "arrived", "lost", "not taken", "damaged", "duplicated",
+              "out of order", "CPU % per router", "CPU us/packet, both routers"], rows)
+    ratios = {}
+    for label, _ in RATES:
+        k, r = res[("kelp", label)][0], res[("reference", label)][0]
+        ratios[label] = k / r if r else float("inf")
+        print("  kelp / reference CPU per packet at %s: %.2f" % (label, ratios[label]))
+    k50 = res[("kelp", "50/s")]
+    clean = k50[2] == 0 and all(s["rx_bad"] == 0 and s["rx_dup"] == 0 and s["tx_drop"] == 0 for s in k50[1])
+    return bc.goals([("relay CPU per packet <= 1.05 x reference at 32 calls x 50/s", ratios["50/s"] <= 1.05),
+                     ("0 lost, damaged, duplicated at 32 calls x 50/s", clean)], a.check)
+
+
+if __name__ == "__main__":
+    bc.run(main)
