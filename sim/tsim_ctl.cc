@@ -499,6 +499,20 @@ int c_voice(tsim *s, const std::vector<std::string> &w, std::string *out, std::s
 	return 0;
 }
 
+/* One line per port, for runs that follow many calls at once: port,
+ * handset, ring, tone, coder running, last off-hook and coder start (us). */
+int c_ports(tsim *s, const std::vector<std::string> &, std::string *out, std::string *)
+{
+	char b[160];
+	for (const tsim_port &p : s->ports) {
+		snprintf(b, sizeof(b), "%d %d %d %d %d %llu %llu\n", p.port, p.handset, p.ring, p.tone,
+			 p.enc_run && p.dec_run ? 1 : 0, (unsigned long long)p.offhook_us,
+			 (unsigned long long)p.coder_up_us);
+		*out += b;
+	}
+	return 0;
+}
+
 int c_autoanswer(tsim *s, const std::vector<std::string> &w, std::string *, std::string *err)
 {
 	bool on;
@@ -654,7 +668,7 @@ const ctl_cmd cmds[] = {
 	{"log", c_log},         {"fail", c_fail},       {"stat", c_stat},      {"voice", c_voice},
 	{"remove", c_node},     {"restore", c_node},    {"changed", c_changed}, {"lasterr", c_lasterr},
 	{"vanish", c_vanish},   {"mknod", c_mknod},     {"modules", c_modules}, {"quit", c_quit},
-	{"autoanswer", c_autoanswer},
+	{"autoanswer", c_autoanswer}, {"ports", c_ports},
 };
 
 } // namespace

@@ -21,7 +21,7 @@ import kxbed  # noqa: E402
 from kxbed import FULL_BOARDS, TONE_DIAL  # noqa: E402
 
 # a deployed router logs errors only
-DEPLOYED_LOG = 0
+DEPLOYED_LOG = int(os.environ.get("KX_BENCH_LOG", "0"))
 
 
 def arguments(doc, **extra):
