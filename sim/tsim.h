@@ -19,6 +19,7 @@
 #define TSIM_LOG_MAX 200000     /* request log entries kept */
 #define TSIM_DIAL_MAX 1024      /* dial records kept per port */
 #define TSIM_VOICE_MS 20        /* voice packet interval */
+#define TSIM_VOICE_PHASES 8     /* groups of ports sending at distinct moments */
 
 struct tsim_board {
 	int slot;                   /* PCI slot: first port = slot * 8 - 16 */
@@ -194,7 +195,9 @@ struct tsim {
 	int ctl_lfd;
 	int epfd;
 	int tfd;                            /* voice timer */
-	uint32_t voice_us;                  /* its interval */
+	uint32_t voice_us;                  /* a port's packet interval */
+	uint32_t voice_phases;              /* ports send in this many groups */
+	uint64_t voice_ticks;
 	bool autoanswer;                    /* a ringing FXS handset goes off-hook */
 	int sfd;                            /* signals */
 	bool quit;
@@ -241,7 +244,7 @@ void tsim_voice_tick(tsim *s);
 void tsim_voice_rx(tsim *s, tsim_port *p, const uint8_t *buf, size_t n);
 void tsim_voice_reset(tsim_port *p);
 uint64_t tsim_mono_ns(void);
-int tsim_voice_interval(tsim *s, uint32_t us);
+int tsim_voice_interval(tsim *s, uint32_t us, uint32_t phases);
 std::string tsim_voice_stat(const tsim *s);
 
 /* tsim_kernel.cc: the real board driver on the kernel stand-in */

@@ -464,24 +464,27 @@ int c_stat(tsim *s, const std::vector<std::string> &w, std::string *, std::strin
 	return 0;
 }
 
-/* voice PORT|all on|off|reset; voice rate US (packet interval); voice stat */
+/* voice PORT|all on|off|reset; voice rate US (a port's packet interval);
+ * voice phases N (ports send in N groups); voice stat */
 int c_voice(tsim *s, const std::vector<std::string> &w, std::string *out, std::string *err)
 {
 	if (w.size() == 2 && w[1] == "stat") {
 		*out += tsim_voice_stat(s) + "\n";
 		return 0;
 	}
-	if (w.size() == 3 && w[1] == "rate") {
-		long long us;
-		if (!parse_long(w[2], &us) || us < 10 || us > 1000000 || tsim_voice_interval(s, (uint32_t)us) != 0) {
-			*err = "bad interval (10..1000000 us)";
+	if (w.size() == 3 && (w[1] == "rate" || w[1] == "phases")) {
+		long long v;
+		bool rate = w[1] == "rate";
+		if (!parse_long(w[2], &v) || v < 1 || v > 1000000 ||
+		    tsim_voice_interval(s, rate ? (uint32_t)v : s->voice_us, rate ? s->voice_phases : (uint32_t)v) != 0) {
+			*err = rate ? "bad interval (10..1000000 us, at least 10 us per phase)" : "bad phases (1..64)";
 			return -1;
 		}
 		return 0;
 	}
 	bool on = false, reset = w.size() == 3 && w[2] == "reset";
 	if (w.size() != 3 || (!reset && !parse_on(w[2], &on))) {
-		*err = "usage: voice PORT|all on|off|reset, voice rate US, voice stat";
+		*err = "usage: voice PORT|all on|off|reset, voice rate US, voice phases N, voice stat";
 		return -1;
 	}
 	int first = 0, last = (int)s->ports.size() - 1;

@@ -661,7 +661,7 @@ int main(int argc, char **argv)
 		tsim_kernel_stop(s);
 		return 1;
 	}
-	tsim_voice_interval(s, TSIM_VOICE_MS * 1000);
+	tsim_voice_interval(s, TSIM_VOICE_MS * 1000, TSIM_VOICE_PHASES);
 	tsim_ep_add(s, s->sfd, make_tag(TAG_SIGNAL, 0));
 	tsim_ep_add(s, s->tfd, make_tag(TAG_TIMER, 0));
 

@@ -150,19 +150,26 @@ uint64_t tsim_mono_ns(void)
 }
 
 /* The chips' packet interval: 20 ms as a coder sends, shorter to load the
- * relay. */
-int tsim_voice_interval(tsim *s, uint32_t us)
+ * relay.  Channels of real chips start their frames at unrelated moments,
+ * so the ports send in `phases` groups spread over the interval (port
+ * index modulo phases) rather than all at one instant; 1 sends every port
+ * at once. */
+int tsim_voice_interval(tsim *s, uint32_t us, uint32_t phases)
 {
-	if (us < 10 || us > 1000000)
+	if (us < 10 || us > 1000000 || phases < 1 || phases > 64)
+		return -1;
+	uint32_t tick = us / phases;
+	if (tick < 10)
 		return -1;
 	struct itimerspec its;
 	memset(&its, 0, sizeof(its));
-	its.it_interval.tv_sec = us / 1000000;
-	its.it_interval.tv_nsec = (long)(us % 1000000) * 1000L;
+	its.it_interval.tv_sec = tick / 1000000;
+	its.it_interval.tv_nsec = (long)(tick % 1000000) * 1000L;
 	its.it_value = its.it_interval;
 	if (timerfd_settime(s->tfd, 0, &its, nullptr) != 0)
 		return -1;
 	s->voice_us = us;
+	s->voice_phases = phases;
 	return 0;
 }
 
@@ -214,7 +221,11 @@ void tsim_voice_tick(tsim *s)
 {
 	uint8_t buf[512];
 	uint64_t now = tsim_mono_ns();
-	for (tsim_port &p : s->ports) {
+	uint32_t phase = (uint32_t)(s->voice_ticks++ % s->voice_phases);
+	for (size_t i = 0; i < s->ports.size(); i++) {
+		tsim_port &p = s->ports[i];
+		if (i % s->voice_phases != phase)
+			continue;
 		if (!(p.enc_run && p.dec_run) || !p.voice_on || p.node < 0)
 			continue;
 		size_t n = build(&p, now, buf, sizeof(buf));

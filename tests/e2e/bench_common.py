@@ -79,6 +79,18 @@ def task_cpu_ns(pid):
     return total
 
 
+def task_wait_ns(pid):
+    """Time the threads of a process were ready but waited for a CPU, ns."""
+    total = 0
+    for f in glob.glob("/proc/%d/task/*/schedstat" % pid):
+        try:
+            with open(f) as fh:
+                total += int(fh.read().split()[1])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
 def rss_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -92,15 +104,17 @@ def voice_stat(sim):
     return json.loads(sim.cmd("voice stat")[0])
 
 
-def voice_window(sims, seconds, cpu_pids=()):
+def voice_window(sims, seconds, cpu_pids=(), wait=None):
     """All chips quiet, counters reset, then voice for `seconds`; returns
-    (voice stat of each sim, CPU ns of the given processes meanwhile)."""
+    (voice stat of each sim, CPU ns of the given processes meanwhile).
+    wait: a dict that gets the processes' total run-queue wait (ns)."""
     for s in sims:
         s.cmd("voice all off")
     time.sleep(kxbed.SETTLE)
     for s in sims:
         s.cmd("voice all reset")
     c0 = [task_cpu_ns(p) for p in cpu_pids]
+    w0 = sum(task_wait_ns(p) for p in cpu_pids)
     for s in sims:
         s.cmd("voice all on")
     time.sleep(seconds)
@@ -108,6 +122,8 @@ def voice_window(sims, seconds, cpu_pids=()):
         s.cmd("voice all off")
     time.sleep(kxbed.SETTLE)
     c1 = [task_cpu_ns(p) for p in cpu_pids]
+    if wait is not None:
+        wait["ns"] = sum(task_wait_ns(p) for p in cpu_pids) - w0
     return [voice_stat(s) for s in sims], [b - a for a, b in zip(c0, c1)]
 
 

@@ -35,6 +35,9 @@ def main():
                 pids = [r1.kelp_pid(), r2.kelp_pid()]
             for label, us in RATES:
                 for s in sims:
+                    # ports spread over the 20 ms as real channels are;
+                    # the fast run sends every port at each tick
+                    s.cmd("voice phases %d" % (8 if us else 1))
                     s.cmd("voice rate %d" % (us or a.fast_us))
                 time.sleep(0.2)
                 stats, cpu = bc.voice_window(sims, a.seconds, pids)
@@ -51,6 +54,7 @@ def main():
             for p in procs:
                 bc.stop_proc(p)
             for s in sims:
+                s.cmd("voice phases 8")
                 s.cmd("voice rate 20000")
     finally:
         bed.close()
