@@ -91,6 +91,20 @@ def task_wait_ns(pid):
     return total
 
 
+def task_switches(pid):
+    """Context switches of every thread of a process (each wake-up is one)."""
+    total = 0
+    for f in glob.glob("/proc/%d/task/*/status" % pid):
+        try:
+            with open(f) as fh:
+                for line in fh:
+                    if "ctxt_switches:" in line:
+                        total += int(line.split()[1])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
 def rss_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:

@@ -136,17 +136,20 @@ def main():
         res = {}
         for label, rate in (("100/s", 100), ("fastest", None)):
             c0 = [bc.task_cpu_ns(p) for p in pids]
+            x0 = sum(bc.task_switches(p) for p in pids)
             done, failed, setups, wall = run_calls(r1, r2, ports, a.seconds, rate)
             # the stack keeps ended transactions for their timers (32 s at
             # most): their cost belongs to the calls
             settle(pids)
             c1 = [bc.task_cpu_ns(p) for p in pids]
+            switches = sum(bc.task_switches(p) for p in pids) - x0
             cpu = [(y - x) / 1e6 for x, y in zip(c0, c1)]
             per_call = sum(cpu) / done if done else float("inf")
             res[label] = (done / wall, pct(setups, 0.99), per_call, failed)
             rows.append([label, done, failed, "%.1f" % (done / wall), "%.2f" % pct(setups, 0.50),
                          "%.2f" % pct(setups, 0.99), "%.3f" % (cpu[0] / done if done else 0),
-                         "%.3f" % (cpu[1] / done if done else 0), "%.3f" % per_call])
+                         "%.3f" % (cpu[1] / done if done else 0), "%.3f" % per_call,
+                         "%.1f" % (switches / done if done else 0)])
         rss_rows = ["%.1f / %.1f" % ((rss32[0] - rss0[0]) / 32.0, (rss32[1] - rss0[1]) / 32.0)]
     finally:
         bed.close()
@@ -154,7 +157,7 @@ def main():
     bc.table("Call set-up between two 32-port routers, kelp at log level %d, %.0f s per run"
              % (bc.DEPLOYED_LOG, a.seconds),
              ["run", "calls", "failed", "calls/s", "set-up p50 ms", "set-up p99 ms", "CPU ms/call caller",
-              "CPU ms/call called", "CPU ms/call both"], rows)
+              "CPU ms/call called", "CPU ms/call both", "kelp wake-ups/call"], rows)
     print("  RSS per concurrent call (32 calls up, caller / called): %s kB; idle RSS %d / %d kB"
           % (rss_rows[0], rss0[0], rss0[1]))
     print("  CPU per call counts until kelp is idle again after the run (ended transactions' timers)")
