@@ -54,8 +54,11 @@ size_t frame_bytes(uint32_t coder)
 /* The fill follows the stamp too, so a changed stamp shows as damage. */
 uint8_t fill_byte(uint32_t seq, uint64_t stamp, size_t i)
 {
+	/* folded so that every bit of both changes every fill byte */
 	uint32_t k = seq ^ (uint32_t)stamp ^ (uint32_t)(stamp >> 32);
-	return (uint8_t)(k * 7u + (k >> 8) + (uint32_t)i * 13u + 1u);
+	k ^= k >> 16;
+	k ^= k >> 8;
+	return (uint8_t)(k * 7u + (uint32_t)i * 13u + 1u);
 }
 
 void put_be32(uint8_t *p, uint32_t v)
