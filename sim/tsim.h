@@ -39,7 +39,6 @@ struct tsim_dial {
 
 struct tsim_voice_src {
 	uint32_t last_seq;
-	uint64_t count;
 	uint64_t seen[TSIM_SEQ_WINDOW / 64];   /* bit (seq % window): arrived */
 };
 

@@ -293,7 +293,6 @@ void tsim_voice_rx(tsim *s, tsim_port *p, const uint8_t *buf, size_t n)
 		tsim_voice_src src;
 		memset(&src, 0, sizeof(src));
 		src.last_seq = seq;
-		src.count = 1;
 		seen_set(&src, seq, true);
 		p->srcs[ssrc] = src;
 		p->rx_ok++;
@@ -312,7 +311,6 @@ void tsim_voice_rx(tsim *s, tsim_port *p, const uint8_t *buf, size_t n)
 				seen_set(&src, q, false);
 		seen_set(&src, seq, true);
 		src.last_seq = seq;
-		src.count++;
 		p->rx_ok++;
 		add_delay(p, stamp);
 		return;
@@ -328,5 +326,4 @@ void tsim_voice_rx(tsim *s, tsim_port *p, const uint8_t *buf, size_t n)
 		if (p->rx_lost)
 			p->rx_lost--;
 	}
-	src.count++;
 }

@@ -77,10 +77,13 @@ TEST(SimVoice, EachPacketCountsOnceByWhatHappenedToIt)
 	const order_case cases[] = {
 		{"in order", {0, 1, 2, 3, 4}, 5, 0, 0, 0},
 		{"repeated at once", {0, 1, 1, 2}, 3, 1, 0, 0},
+		{"first one repeated", {0, 0, 1}, 2, 1, 0, 0},
+		{"repeated after a newer one", {0, 1, 2, 1}, 3, 1, 0, 0},
 		{"one missing", {0, 2, 3}, 3, 0, 0, 1},
 		{"late fills its gap", {0, 2, 1}, 2, 0, 1, 0},
 		{"late, then repeated", {0, 2, 1, 1}, 2, 1, 1, 0},
 		{"beyond the window: late, not repeated", {5, 1030, 5}, 2, 0, 1, 1024},
+		{"just beyond the window", {0, 1024, 0}, 2, 0, 1, 1023},
 		// a long gap clears what the window held
 		{"long gap, then late", {3, 1030, 1027}, 2, 0, 1, 1025},
 		{"two gaps, then late", {3, 1000, 1030, 1027}, 3, 0, 1, 1024},
