@@ -123,3 +123,17 @@ TEST(SimVoice, ChangedStampOrFillIsDamage)
 	tsim_voice_rx(&b.s, &b.s.ports[0], good.data(), good.size());
 	EXPECT_EQ(1u, p.rx_ok);
 }
+
+TEST(SimVoice, PortsSendInTheirPhaseOfTheInterval)
+{
+	VoiceBench b;
+	b.s.voice_phases = 8;  // port index 0 sends on ticks 0, 8, 16 ...
+	for (int t = 0; t < 24; t++)
+		tsim_voice_tick(&b.s);
+	EXPECT_EQ(3u, b.s.ports[0].tx);
+	uint8_t buf[512];
+	int got = 0;
+	while (recv(b.peer, buf, sizeof(buf), MSG_DONTWAIT) > 0)
+		got++;
+	EXPECT_EQ(3, got);
+}
