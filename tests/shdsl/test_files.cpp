@@ -122,9 +122,13 @@ TEST_F(Files, SettingsWrittenAndReadBack)
 		{"annex", "0xyz", "A"},      {"tcpam", "3", "TCPAM16"},  {"tcpam", "7", "TCPAM16"},
 		{"tcpam", "0", "TCPAM16"},   {"tcpam", "6", "TCPAM128"}, {"clkmode", "2", "plesio-ref"},
 		{"clkmode", "0", "plesio"},  {"clkmode", "9", "plesio"}, {"rate", "0x3000", "12288"},
-		{"rate", "65600", "64"},     {"rate", "65536", "64"},    {"rate", "2000\n", "1984"},
-		{"rate", "99999", "15296"},  {"rate", "abc", "15296"},   {"rate", "017", "0"},
-		{"rate", "15296", "15296"},  {"pbo_val", "40:5", "31:5"}, {"pbo_val", "3::10", "3:10"},
+		// clamped to the range before the 64 kbit/s step; 0 or no number leaves it
+		{"rate", "65600", "15296"},  {"rate", "2000\n", "1984"},  {"rate", "65536", "15296"},
+		{"rate", "2000", "1984"},    {"rate", "131072", "15296"}, {"rate", "0x40", "64"},
+		{"rate", "63", "64"},        {"rate", "017", "64"},      {"rate", "1e3", "64"},
+		{"rate", "abc", "64"},       {"rate", "-640", "64"},     {"rate", "0", "64"},
+		{"rate", "99999999999999999999999", "15296"}, {"rate", "0200", "128"},
+		{"rate", "99999", "15296"},  {"rate", "15296", "15296"},  {"pbo_val", "40:5", "31:5"}, {"pbo_val", "3::10", "3:10"},
 		{"pbo_val", "1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16:17", "1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16"},
 		{"pbo_val", "\n", ""},       {"pbo_mode", "1", "Forced"}, {"pbo_mode", "2", "Forced"},
 		{"pbo_mode", "0", "Normal"}, {"crc16", "1", "crc16"},    {"crc16", "x", "crc16"},
@@ -212,7 +216,14 @@ TEST_F(Files, PowerBitsOfTheChannelPair)
 	EXPECT_EQ(0x0C, c->reg[0x22]);
 	EXPECT_EQ("1", rd("dsl01", "pwrovl"));
 	EXPECT_EQ("1", rd("dsl01", "pwrunb"));
-	wr("dsl03", "pwron", "x");
+	// only '1' switches line power on
+	for (const char *t : {"x", "\n", "\xff", "2"}) {
+		wr("dsl03", "pwron", t);
+		EXPECT_EQ(0x00, c->reg[0x23]) << (int)(unsigned char)t[0];
+	}
+	wr("dsl03", "pwron", "1\n");
+	EXPECT_EQ(0x01, c->reg[0x23]);
+	wr("dsl02", "pwron", "\xff");
 	EXPECT_EQ(0x01, c->reg[0x23]);
 	c->reg[0x23] |= 0x04;
 	EXPECT_EQ("1", rd("dsl02", "pwrovl"));
@@ -266,15 +277,50 @@ TEST_F(Stats, ResetTakesBaselinesAndRestartsTheTimes)
 	kx_advance(5000);
 	wr("dsl01", "statistics", "1\n");
 	EXPECT_EQ(kx_jiffies() / 1000, (uint32_t)k->chan[1].stat_start.tv_sec);
+	// the link is down: no up period starts
+	EXPECT_EQ(0, k->chan[1].up_since.tv_sec);
+	EXPECT_EQ(0, k->chan[1].up_since.tv_usec);
+	// the counters are 8 bits wide (16 for CRC anomalies): 1 after 3 is 254 on
 	chip(4, 2, 600, 0, 9);
 	c->pm_counters[1].clear();
-	EXPECT_EQ("\tSNR Margin=-3\n\tLoop Attenuation=12\n\tCounters: ES=1 SES=0 CRC_Anom=100 LOSWS=4294967295 UAS=0\n"
+	EXPECT_EQ("\tSNR Margin=-3\n\tLoop Attenuation=12\n\tCounters: ES=1 SES=0 CRC_Anom=100 LOSWS=255 UAS=0\n"
 		  "\tTX: To line=0 Recv from mii=0 Aborted=0 Oversized=0 Error marked=0\n"
 		  "\tRX: From line=0 CRCE=0 Aborted=0 Ivalid frames=0 to mii=0 to miiE=0 overflow=0\n",
 		  rd("dsl01", "statistics"));
-	// no line statistics: zeros, error counters zero minus the baselines
+	chip(1, 2, 400, 0, 9);
+	EXPECT_TRUE(has(rd("dsl01", "statistics"), "ES=254 SES=0 CRC_Anom=65436 LOSWS=255 UAS=0\n")) << rd("dsl01", "statistics");
+	// no line statistics: the last counters stay
 	c->ack_drop[0x181] = 1;
-	EXPECT_TRUE(has(rd("dsl01", "statistics"), "SNR Margin=0\n\tLoop Attenuation=0\n\tCounters: ES=4294967293 "));
+	EXPECT_TRUE(has(rd("dsl01", "statistics"), "SNR Margin=0\n\tLoop Attenuation=0\n\tCounters: ES=254 SES=0 CRC_Anom=65436 LOSWS=255 UAS=0\n"));
+	// a reset whose exchange fails changes nothing
+	c->pm_counters[1] = std::vector<uint32_t>(12, 5);
+	rd("dsl01", "statistics");
+	uint32_t start = (uint32_t)k->chan[1].stat_start.tv_sec;
+	kx_advance(3000);
+	c->ack_drop[0x181] = 1;
+	wr("dsl01", "statistics", "1");
+	EXPECT_EQ(start, (uint32_t)k->chan[1].stat_start.tv_sec);
+	EXPECT_TRUE(has(rd("dsl01", "statistics"), "ES=254 SES=0 CRC_Anom=65436 LOSWS=255 UAS=0\n\tTX: To line=10 "));
+}
+
+/* A reset on a link that is down starts no up period: applying the
+ * configuration in state 0 later adds nothing to the up time. */
+TEST_F(Stats, ResetOfALinkThatIsDownStartsNoUpPeriod)
+{
+	kx_advance(3000);
+	wr("dsl01", "statistics", "1");
+	kx_advance(20000);
+	sdfe4_link_state(c, 1, 0);
+	kx_advance(1);
+	wr("dsl01", "apply_cfg", "1");
+	kx_advance(3000);
+	EXPECT_EQ(0u, k->chan[1].total_uptime);
+	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "uptime_all"));
+	// up by the chip's word alone, with no start stamped by the monitor
+	sdfe4_link_up(c, 2);
+	kx_advance(1);
+	wr("dsl02", "statistics", "1");
+	EXPECT_NE(0, k->chan[2].up_since.tv_sec);
 }
 
 TEST_F(Stats, RowWithoutFrameCounters)

@@ -381,7 +381,7 @@ TEST_F(Mpair, FailedResetEndsTheSetUp)
 	EXPECT_TRUE(has(kx_log(), "<5>lintra: mpair_master CMD_PMD_Reset error \n"));
 }
 
-TEST_F(Mpair, WordReadAtTheStartIsStoredBack)
+TEST_F(Mpair, WordWrittenDuringTheSetUpStays)
 {
 	k->mpair = 0x100;
 	tmx7_card *card = k;
@@ -393,8 +393,14 @@ TEST_F(Mpair, WordReadAtTheStartIsStoredBack)
 		kx_call call;
 		ASSERT_EQ(0, slave(k));
 	}
-	EXPECT_EQ(0x100u, k->mpair);
-	EXPECT_EQ((std::vector<uint32_t>{0, 1}), chans(0x160));
+	EXPECT_EQ(0x1020300u, k->mpair); // the newer word wins
+	EXPECT_EQ((std::vector<uint32_t>{0, 1}), chans(0x160)); // the set-up used the word it read
+	k->mpair = 0x100;
+	{
+		kx_call call;
+		ASSERT_EQ(0, master(k));
+	}
+	EXPECT_EQ(0x1020300u, k->mpair);
 }
 
 } // namespace
