@@ -312,6 +312,8 @@ uint32_t mmio_read(void *ctx, int bar, uint32_t off, int width)
 	auto *c = (sdfe4 *)ctx;
 	if (bar != 0 || off >= 4096 || width != 1)
 		return 0;
+	if (c->on_read)
+		c->on_read(c, off);
 	if (c->sci_late_left >= 0 && c->sci_late_left-- == 0) {
 		c->sci_ready = true;
 		raise(c);
@@ -369,6 +371,7 @@ void mmio_write(void *ctx, int bar, uint32_t off, uint32_t val, int width)
 		return;
 	case R_SCI_CMD:
 		if (v == 1) {
+			c->sci_tx_wait = 0;
 			c->sci_tx.clear();
 			c->sci_marks.clear();
 			c->sci_since_mark = 0;

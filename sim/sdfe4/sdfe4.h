@@ -122,6 +122,8 @@ struct sdfe4 {
 	std::map<std::pair<int, int>, std::vector<uint32_t>> pmd_reply;
 	std::map<int, std::vector<uint32_t>> pm_counters; /* channel -> 12 words */
 	int pm_ack_words = -1; /* payload words of the counter ack, -1: all 14 */
+	/* called at every register read, before it is answered */
+	std::function<void(struct sdfe4 *, uint32_t off)> on_read;
 	/* called for every command the chip takes, before it is answered */
 	std::function<void(struct sdfe4 *, const sdfe4_msg &)> on_cmd;
 	bool booted_event_sent = false;

@@ -78,7 +78,10 @@ TEST_F(Files, InterfaceNamesFollowTheSlot)
 	kx_advance(1);
 	EXPECT_TRUE(has(kx_log(), "<5>DSLAM dsl32: link is UP\n"));
 	// a frame handed to an interface is dropped, nothing crashes
-	kx_netdev_xmit("dsl32", "\x01\x02\x03", 3);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(0, kx_netdev_xmit("dsl32", "\x01\x02\x03", 3));
+	for (const auto &r : kx_resources("lintra"))
+		EXPECT_NE("skb", r.kind) << r.desc;
 	EXPECT_EQ(0, kx_bug_count());
 }
 
