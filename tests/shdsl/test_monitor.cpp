@@ -404,3 +404,122 @@ TEST_F(Mpair, WordWrittenDuringTheSetUpStays)
 }
 
 } // namespace
+
+namespace {
+
+/* An apply request written while the channel is being configured is the
+ * newer request: the next pass carries it out. */
+TEST_F(Monitor, ApplyWrittenDuringTheConfigurationIsCarriedOutNext)
+{
+	tmx7_card *card = k;
+	c->on_cmd = [card](sdfe4 *, const sdfe4_msg &m) {
+		// on_off 0 written while channel 0 is started
+		if (m.id == 0x161 && m.words[0] == 0 && m.words[1] == 0) {
+			card->chan[0].on_off = 0;
+			card->chan[0].apply = 1;
+		}
+	};
+	wr("dsl00", "apply_cfg", "1");
+	kx_advance(2000 + 3000);
+	c->on_cmd = nullptr;
+	kx_advance(3000);
+	EXPECT_EQ("off\n", rd("dsl00", "on_off"));
+	EXPECT_EQ(0, k->chan[0].apply);
+	// the last word to the chip for channel 0 is a reset, not a start
+	int last = -1;
+	for (const auto &m : c->log)
+		if ((m.id == 0x160 || m.id == 0x161) && m.words[0] == 0)
+			last = m.id;
+	EXPECT_EQ(0x160, last);
+	EXPECT_EQ(2u, cmds(0x160).size());
+}
+
+/* The waits of a configuration and of a group set-up sleep: other tasks
+ * run on time meanwhile (a busy wait would hold them back). */
+TEST_F(Monitor, ConfigurationWaitsLetOtherTasksRun)
+{
+	auto step_through = [this](uint32_t ms) {
+		uint32_t late = 0;
+		for (uint32_t t = 0; t < ms; t += 10) {
+			uint32_t before = kx_jiffies();
+			kx_advance(10);
+			late = std::max(late, kx_jiffies() - before - 10);
+		}
+		return late;
+	};
+	wr("dsl01", "mode", "1");
+	wr("dsl01", "apply_cfg", "1");
+	EXPECT_GT(5u, step_through(4000)); // the handler's 100 us waits alone
+	EXPECT_EQ(1u, cmds(0x064).size());
+	k->mpair = 0x100;
+	k->chan[0].role = 1;
+	wr("dsl00", "apply_cfg", "1");
+	EXPECT_GT(5u, step_through(6000)); // the handler's 100 us waits alone
+	EXPECT_TRUE(has(kx_log(), "mpair_master ------")) << kx_log();
+	k->chan[1].role = 0;
+	wr("dsl01", "apply_cfg", "1");
+	EXPECT_GT(5u, step_through(6000)); // the handler's 100 us waits alone
+	EXPECT_TRUE(has(kx_log(), "MPAIR_SLAVE")) << kx_log();
+}
+
+struct removal_ctx {
+	struct work_struct work;
+	int slot;
+	int done;
+};
+
+void remove_card(void *data)
+{
+	auto *r = (removal_ctx *)data;
+	kx_pci_remove(0, r->slot, 0);
+	r->done = 1;
+}
+
+/* The card is removed (from another task) while statistics reads wait for
+ * slow acknowledgements and every channel is in state 3: the removal
+ * waits for the reads, and none touches what the removal freed. */
+TEST_F(Monitor, RemovalWhileStatisticsReadsWait)
+{
+	c->ack_delay_ms = 1500;
+	for (int ch = 0; ch < 4; ch++)
+		state(ch, 3);
+	kx_advance(2100);
+	for (uint32_t delay : {10u, 700u, 1600u, 3100u}) {
+		SCOPED_TRACE(delay);
+		if (!c) {
+			sdfe4_config cfg;
+			c = add(cfg);
+			c->ack_delay_ms = 1500;
+			for (int ch = 0; ch < 4; ch++)
+				state(ch, 3);
+			kx_advance(2100);
+		}
+		removal_ctx r = {};
+		r.slot = 2;
+		workqueue_struct *wq = nullptr;
+		{
+			kx_call call;
+			wq = create_workqueue("remover");
+			INIT_WORK(&r.work, remove_card, &r);
+			queue_delayed_work(wq, &r.work, delay);
+		}
+		std::string got, second;
+		int rc = kx_sysfs_read(file("dsl01", "statistics").c_str(), &got);
+		int rc2 = kx_sysfs_read(file("dsl02", "statistics_row").c_str(), &second);
+		kx_advance(40000);
+		EXPECT_EQ(1, r.done);
+		// each read either ran whole before the card went, or found it gone
+		EXPECT_TRUE(rc == 0 ? has(got, "\tTX: To line=") : rc < 0) << rc << got;
+		EXPECT_TRUE(rc2 == 0 || rc2 < 0) << rc2;
+		EXPECT_TRUE(kx_netdevs().empty());
+		{
+			kx_call call;
+			destroy_workqueue(wq);
+		}
+		EXPECT_EQ(0, kx_bug_count()) << kx_log();
+		drop(c);
+		c = nullptr;
+	}
+}
+
+} // namespace
