@@ -491,3 +491,59 @@ TEST_F(Lintra, TimesCarryOnAcrossTheTickCounterWrap)
 }
 
 } // namespace
+
+namespace {
+
+/* An empty write to any file is taken as nothing: no field, register or
+ * request changes, and no chip message goes out. */
+TEST_F(Files, EmptyWritesChangeNothing)
+{
+	master(1);
+	wr("dsl01", "pbo_val", "3:4");
+	wr("dsl01", "pwron", "1");
+	wr("dsl01", "mpair", "1");
+	wr("dsl01", "rate", "2048");
+	wr("dsl01", "fill_7e", "1");
+	wr("dsl01", "crc16", "1");
+	wr("dsl01", "on_off", "1");
+	k->chan[1].apply = 0;
+	kx_advance(5000);
+	c->log.clear();
+	std::vector<tmx7_chan> before(k->chan, k->chan + 4);
+	uint32_t mpair = k->mpair;
+	uint8_t pwr = c->reg[0x22];
+	for (const auto &f : kFiles) {
+		if (!(f.second & 0200))
+			continue;
+		EXPECT_EQ(0, kx_sysfs_write(file("dsl01", f.first).c_str(), "")) << f.first;
+		EXPECT_EQ(0, memcmp(&before[1], &k->chan[1], sizeof(tmx7_chan))) << f.first;
+	}
+	EXPECT_EQ(0, memcmp(before.data(), k->chan, 4 * sizeof(tmx7_chan)));
+	EXPECT_EQ(mpair, k->mpair);
+	EXPECT_EQ(pwr, c->reg[0x22]);
+	kx_advance(3000);
+	EXPECT_TRUE(c->log.empty()) << c->log.size();
+	// the receive trace was not toggled
+	sdfe4_link_up(c, 3);
+	kx_advance(1);
+	EXPECT_FALSE(has(kx_log(), "MSGID")) << kx_log();
+}
+
+/* An acknowledgement with fewer counters than the twelve adds only
+ * those it carries. */
+TEST_F(Stats, ShortCounterReplyAddsWhatItCarries)
+{
+	c->pm_counters[1] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+	c->pm_ack_words = 5; // reply words 1 to 5: three counters
+	std::string s = rd("dsl01", "statistics");
+	EXPECT_TRUE(has(s, "TX: To line=1 Recv from mii=2 Aborted=3 Oversized=0 Error marked=0\n")) << s;
+	EXPECT_TRUE(has(s, "RX: From line=0 CRCE=0 Aborted=0 Ivalid frames=0 to mii=0 to miiE=0 overflow=0\n")) << s;
+	c->pm_ack_words = 1;
+	s = rd("dsl01", "statistics");
+	EXPECT_TRUE(has(s, "TX: To line=1 Recv from mii=2 Aborted=3 Oversized=0 ")) << s;
+	c->pm_ack_words = -1;
+	s = rd("dsl01", "statistics");
+	EXPECT_TRUE(has(s, "TX: To line=2 Recv from mii=4 Aborted=6 Oversized=4 Error marked=5\n")) << s;
+}
+
+} // namespace
