@@ -109,47 +109,41 @@ static int digit_in_base(char ch, unsigned int base)
 
 /* The number at the start of the text (0x hexadecimal, leading 0 octal,
  * else decimal, up to the first character that does not fit), held at
- * RATE_MAX + 1 once it passes the range so that no length of text wraps
- * it.  -1 when the text does not start with a number. */
-static long rate_parse(const char *buf, size_t count)
+ * RATE_MAX once it passes the range so that no length of text wraps it.
+ * 0 when the text does not start with a number. */
+static unsigned long rate_parse(const char *buf, size_t count)
 {
 	unsigned int base = 10;
 	unsigned long v = 0;
 	size_t i = 0;
 	int d;
 
-	if (count && buf[0] == '0') {
+	if (count > 2 && buf[0] == '0' && (buf[1] == 'x' || buf[1] == 'X') && digit_in_base(buf[2], 16) >= 0) {
+		base = 16;
+		i = 2;
+	} else if (count && buf[0] == '0') {
 		base = 8;
-		i = 1;
-		if (count > 2 && (buf[1] == 'x' || buf[1] == 'X') && digit_in_base(buf[2], 16) >= 0) {
-			base = 16;
-			i = 2;
-		}
-	} else if (!count || digit_in_base(buf[0], 10) < 0) {
-		return -1;
 	}
 	for (; i < count && (d = digit_in_base(buf[i], base)) >= 0; i++) {
 		v = v * base + (unsigned long)d;
 		if (v > RATE_MAX)
-			v = RATE_MAX + 1;
+			v = RATE_MAX;
 	}
-	return (long)v;
+	return v;
 }
 
 static ssize_t store_rate(struct class_device *cd, const char *buf, size_t count)
 {
 	struct tmx7_chan *c = cd_priv(cd)->chan;
-	long v;
+	unsigned long v;
 
 	if (!count)
 		return 0;
 	/* clamped to the range first, then cut to the 64 kbit/s step; a rate
 	 * of 0 is no rate and leaves the setting as it was */
-	v = rate_parse(buf, count);
-	if (v > RATE_MAX)
-		v = RATE_MAX;
-	if (v > 0 && (v & ~63L))
-		c->rate = (u16)(v & ~63L);
+	v = rate_parse(buf, count) & ~63UL;
+	if (v)
+		c->rate = (u16)v;
 	return count;
 }
 
