@@ -178,6 +178,9 @@ void sci_frame_end(sdfe4 *c)
 		std::vector<uint8_t> r = {0x5A, 0xF3, 0xAB, 0xA9};
 		if (c->aux_bad)
 			r[3] = 0x00;
+		auto cut = c->aux_short.find(c->aux_log.size());
+		if (cut != c->aux_short.end() && cut->second < r.size())
+			r.resize(cut->second);
 		sci_reply(c, r);
 		return;
 	}

@@ -87,6 +87,7 @@ struct sdfe4 {
 	int sci_len_override = -1; /* reported reply length, -1: real */
 	/* RS command number -> length its reply is cut to (short replies) */
 	std::map<size_t, size_t> rs_short;
+	std::map<size_t, size_t> aux_short; /* AUX command number -> length */
 	int crc_reply_len = -1;    /* bytes of every CRC reply, -1: all 7 */
 	/* SCI_INT reads that show the transmitter busy before each block */
 	unsigned sci_tx_polls = 0;

@@ -560,23 +560,36 @@ namespace {
 
 typedef int (*rs_fn)(u8, const u32 *, int, sci_ack *, tmx7_card *, int);
 
+/* A reply shorter than the bytes checked is a bad acknowledgement, also
+ * when the buffer still holds a good reply from the call before. */
 TEST_F(Chip, ShortRepliesAreBadAcknowledgements)
 {
 	auto rs = sym<rs_fn>("sdfe4_rs_cmd");
+	auto aux = sym<aux_fn>("sdfe4_aux_cmd");
 	u32 w = 0;
-	sci_ack r = {};
+	sci_ack r1 = {}, r2 = {};
 	kx_call call;
-	ASSERT_EQ(0, rs(0x01, &w, 1, &r, k, 2)); // a good reply first: its bytes stay behind
 	for (size_t len : {1u, 2u}) {
 		SCOPED_TRACE(len);
 		kx_log_clear();
-		c->rs_short[c->rs_count + 1] = len;
-		EXPECT_EQ(-1, rs(0x01, &w, 1, &r, k, 2));
+		c->rs_short[c->rs_count + 2] = len;
+		int good = rs(0x01, &w, 1, &r1, k, 2);
+		int bad = rs(0x01, &w, 1, &r2, k, 2);
+		EXPECT_EQ(0, good);
+		EXPECT_EQ(-1, bad);
 		EXPECT_EQ("<5>lintra: sdfe4_rs_cmd Error: bad ack \n", kx_log());
 	}
 	c->rs_short[c->rs_count + 1] = 3;
-	EXPECT_EQ(0, rs(0x01, &w, 1, &r, k, 2));
-	EXPECT_EQ(3u, r.count);
+	EXPECT_EQ(0, rs(0x01, &w, 1, &r1, k, 2));
+	EXPECT_EQ(3u, r1.count);
+	for (size_t len : {1u, 2u, 3u}) {
+		SCOPED_TRACE(len);
+		c->aux_short[c->aux_log.size() + 2] = len;
+		int good = aux(0xA9, 0x0A, &r1, k);
+		int bad = aux(0xA9, 0x0A, &r2, k);
+		EXPECT_EQ(0, good);
+		EXPECT_EQ(-1, bad);
+	}
 }
 
 TEST_F(Chip, RsCommandOfMoreThan31WordsIsRefused)
@@ -646,18 +659,22 @@ TEST_F(Chip, EventsAreReadOnlyToTheirLength)
 	k->chan[2].link_state = 5;
 	k->chan[3].link_state = 5;
 	c->reg[0x26] = 0x48;
-	sdfe4_send(c, 0x692, {2, 0, 4, 4, 4});
-	sdfe4_send(c, 0x690, {2, 0}); // no parameter
+	// queued together: each one after the FIFO was released, alike on the stack
+	sdfe4_send(c, 0x692, {0}, 1);
+	sdfe4_send(c, 0x692, {2, 0, 4, 4, 4}, 1);
+	sdfe4_send(c, 0x690, {2, 0}, 1); // no parameter
 	kx_advance(10);
 	EXPECT_EQ(0, k->chan[2].link_state);
 	EXPECT_EQ(0, k->chan[2].apply);
 	EXPECT_EQ(0x08, c->reg[0x26]);
-	sdfe4_send(c, 0x692, {3, 7, 4});
-	sdfe4_send(c, 0x690, {3}); // no state
+	sdfe4_send(c, 0x692, {0}, 1);
+	sdfe4_send(c, 0x692, {3, 7, 4}, 1);
+	sdfe4_send(c, 0x690, {3}, 1); // no state
 	kx_advance(10);
 	EXPECT_EQ(5, k->chan[3].link_state);
-	sdfe4_send(c, 0x692, {1, 1});
-	sdfe4_send(c, 0x688, {}); // no channel
+	sdfe4_send(c, 0x692, {0}, 1);
+	sdfe4_send(c, 0x692, {1, 1}, 1);
+	sdfe4_send(c, 0x688, {}, 1); // no channel
 	kx_advance(10);
 	EXPECT_NE(11, k->chan[1].link_state);
 	EXPECT_FALSE(has(kx_log(), "link is UP")) << kx_log();

@@ -480,20 +480,23 @@ void remove_card(void *data)
  * waits for the reads, and none touches what the removal freed. */
 TEST_F(Monitor, RemovalWhileStatisticsReadsWait)
 {
-	c->ack_delay_ms = 1500;
-	for (int ch = 0; ch < 4; ch++)
-		state(ch, 3);
-	kx_advance(2100);
-	for (uint32_t delay : {10u, 700u, 1600u, 3100u}) {
+	drop(c);
+	c = nullptr;
+	// (removal after ms, channels in state 3): with the monitor busy the
+	// removal waits for its pass first, with it idle for the read alone
+	const std::pair<uint32_t, bool> runs[] = {{10, true}, {700, true}, {1600, true}, {3100, true},
+						  {700, false}, {2000, false}};
+	for (const auto &run : runs) {
+		uint32_t delay = run.first;
 		SCOPED_TRACE(delay);
-		if (!c) {
-			sdfe4_config cfg;
-			c = add(cfg);
-			c->ack_delay_ms = 1500;
+		SCOPED_TRACE(run.second);
+		sdfe4_config cfg;
+		c = add(cfg);
+		c->ack_delay_ms = 1500;
+		if (run.second)
 			for (int ch = 0; ch < 4; ch++)
 				state(ch, 3);
-			kx_advance(2100);
-		}
+		kx_advance(2100);
 		removal_ctx r = {};
 		r.slot = 2;
 		workqueue_struct *wq = nullptr;
@@ -503,14 +506,13 @@ TEST_F(Monitor, RemovalWhileStatisticsReadsWait)
 			INIT_WORK(&r.work, remove_card, &r);
 			queue_delayed_work(wq, &r.work, delay);
 		}
-		std::string got, second;
+		std::string got;
 		int rc = kx_sysfs_read(file("dsl01", "statistics").c_str(), &got);
-		int rc2 = kx_sysfs_read(file("dsl02", "statistics_row").c_str(), &second);
 		kx_advance(40000);
+		// the removal went on once the read was over
 		EXPECT_EQ(1, r.done);
-		// each read either ran whole before the card went, or found it gone
+		// the read either ran whole before the card went, or found it gone
 		EXPECT_TRUE(rc == 0 ? has(got, "\tTX: To line=") : rc < 0) << rc << got;
-		EXPECT_TRUE(rc2 == 0 || rc2 < 0) << rc2;
 		EXPECT_TRUE(kx_netdevs().empty());
 		{
 			kx_call call;
@@ -520,6 +522,27 @@ TEST_F(Monitor, RemovalWhileStatisticsReadsWait)
 		drop(c);
 		c = nullptr;
 	}
+}
+
+} // namespace
+
+namespace {
+
+/* Once the removal has begun, the files that talk to the chip refuse. */
+TEST_F(Monitor, FilesRefuseExchangesOnceTheRemovalBegan)
+{
+	{
+		kx_call call;
+		k->stopping = 1;
+	}
+	c->log.clear();
+	std::string s;
+	EXPECT_EQ(-ENODEV, kx_sysfs_read(file("dsl01", "statistics").c_str(), &s));
+	EXPECT_EQ(-ENODEV, kx_sysfs_read(file("dsl01", "statistics_row").c_str(), &s));
+	EXPECT_EQ(-ENODEV, kx_sysfs_write(file("dsl01", "statistics").c_str(), "1"));
+	EXPECT_EQ(0, kx_sysfs_read(file("dsl01", "mode").c_str(), &s));
+	EXPECT_TRUE(c->log.empty());
+	EXPECT_EQ(0, k->files_busy);
 }
 
 } // namespace
