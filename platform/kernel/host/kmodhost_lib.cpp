@@ -708,6 +708,8 @@ int kmh_main(int argc, char **argv)
 		fprintf(stderr, "kmodhost: %d misuse reports from the kernel\n", kx_bug_count());
 		status = 1;
 	}
-	kx_halt();
+	/* modules loaded by commands, and BUGs of their exits, count too */
+	if (kx_halt())
+		status = 1;
 	return status;
 }
