@@ -332,8 +332,9 @@ struct reg {
 	{
 		kmh_model_register("shdsl", make_card);
 		kmh_command_register("sdfe4", cmd_sdfe4,
-				     "sdfe4 SLOT SUB ...  the chip model of a shdsl card: state, up, send, ack-delay,\n"
-				     "                    drop, rc, pmd, counters, reg, stuck, cmds (sdfe4 alone lists them)");
+				     "sdfe4 SLOT SUB ...\tthe chip model of a shdsl card; SUB: state, up, send, ack-delay,\n"
+				     "                                         drop, rc, pmd, counters, reg, stuck, cmds\n"
+				     "                                         (sdfe4 alone lists them with their arguments)");
 	}
 } g_reg;
 

@@ -514,8 +514,15 @@ std::string kmh_help()
 		snprintf(line, sizeof(line), "  %-38s %s\n", left.c_str(), c.help);
 		h += line;
 	}
-	for (const auto &p : kmh_plugin_cmds())
-		h += "  " + (p.second.help.empty() ? p.first : p.second.help) + "\n";
+	for (const auto &p : kmh_plugin_cmds()) {
+		/* "WORD ARGS<tab>what it does" */
+		const std::string &t = p.second.help.empty() ? p.first : p.second.help;
+		size_t tab = t.find('\t');
+		std::string left = t.substr(0, tab);
+		if (left.size() < 38)
+			left.resize(38, ' ');
+		h += "  " + left + " " + (tab == std::string::npos ? "" : t.substr(tab + 1)) + "\n";
+	}
 	h += "card types: qvatab, shdsl, pci";
 	for (const auto &m : kmh_models())
 		if (m.first != "qvatab" && m.first != "shdsl" && m.first != "pci")
