@@ -367,6 +367,10 @@ TEST_F(Stats, TimesOfALinkThatComesUp)
 	EXPECT_TRUE(all == "1 d 01:01:02\n" || all == "1 d 01:01:03\n" || all == "1 d 01:01:04\n") << all;
 	std::string down = rd("dsl01", "downtime_all");
 	EXPECT_TRUE(down == "0 d 00:00:10\n" || down == "0 d 00:00:11\n" || down == "0 d 00:00:09\n") << down;
+	// a reset forgets the closed periods
+	wr("dsl01", "statistics", "1");
+	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "uptime_all"));
+	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "downtime_all"));
 }
 
 TEST_F(Stats, ReadDuringAMonitorPassGetsItsOwnReply)
