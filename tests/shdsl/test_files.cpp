@@ -323,6 +323,21 @@ TEST_F(Stats, ResetOfALinkThatIsDownStartsNoUpPeriod)
 	kx_advance(3000);
 	EXPECT_EQ(0u, k->chan[1].total_uptime);
 	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "uptime_all"));
+	// stamped by the monitor in state 3, then the link fell back: the
+	// reset drops that stamp as well
+	sdfe4_link_state(c, 3, 3);
+	kx_advance(2100);
+	sdfe4_link_state(c, 3, 1);
+	kx_advance(1);
+	ASSERT_NE(0, k->chan[3].up_since.tv_sec);
+	wr("dsl03", "statistics", "1");
+	EXPECT_EQ(0, k->chan[3].up_since.tv_sec);
+	kx_advance(20000);
+	sdfe4_link_state(c, 3, 0);
+	kx_advance(1);
+	wr("dsl03", "apply_cfg", "1");
+	kx_advance(3000);
+	EXPECT_EQ(0u, k->chan[3].total_uptime);
 	// up by the chip's word alone, with no start stamped by the monitor
 	sdfe4_link_up(c, 2);
 	kx_advance(1);

@@ -475,6 +475,20 @@ void remove_card(void *data)
 	r->done = 1;
 }
 
+struct late_read {
+	struct work_struct work;
+	int rc;
+	int done;
+};
+
+void read_late(void *data)
+{
+	auto *l = (late_read *)data;
+	std::string s;
+	l->rc = kx_sysfs_read("/sys/class/net/dsl02/qk_private/statistics", &s);
+	l->done = 1;
+}
+
 /* The card is removed (from another task) while statistics reads wait for
  * slow acknowledgements and every channel is in state 3: the removal
  * waits for the reads, and none touches what the removal freed. */
@@ -499,12 +513,17 @@ TEST_F(Monitor, RemovalWhileStatisticsReadsWait)
 		kx_advance(2100);
 		removal_ctx r = {};
 		r.slot = 2;
-		workqueue_struct *wq = nullptr;
+		late_read late = {};
+		workqueue_struct *wq = nullptr, *wq2 = nullptr;
 		{
 			kx_call call;
 			wq = create_workqueue("remover");
 			INIT_WORK(&r.work, remove_card, &r);
 			queue_delayed_work(wq, &r.work, delay);
+			// a read that starts while the removal waits
+			wq2 = create_workqueue("reader");
+			INIT_WORK(&late.work, read_late, &late);
+			queue_delayed_work(wq2, &late.work, delay + 300);
 		}
 		std::string got;
 		int rc = kx_sysfs_read(file("dsl01", "statistics").c_str(), &got);
@@ -513,10 +532,14 @@ TEST_F(Monitor, RemovalWhileStatisticsReadsWait)
 		EXPECT_EQ(1, r.done);
 		// the read either ran whole before the card went, or found it gone
 		EXPECT_TRUE(rc == 0 ? has(got, "\tTX: To line=") : rc < 0) << rc << got;
+		// the later one is refused, or finds no file at all
+		EXPECT_EQ(1, late.done);
+		EXPECT_GT(0, late.rc);
 		EXPECT_TRUE(kx_netdevs().empty());
 		{
 			kx_call call;
 			destroy_workqueue(wq);
+			destroy_workqueue(wq2);
 		}
 		EXPECT_EQ(0, kx_bug_count()) << kx_log();
 		drop(c);
