@@ -237,7 +237,6 @@ void tmx7_card_remove(struct tmx7_card *card)
 	card->stopping = 1;
 	cancel_delayed_work(&card->work);
 	flush_scheduled_work();
-	cancel_delayed_work(&card->work);
 	REMOVE_TRACE("cancel_delayed_work: OK\n \n");
 	tmx7_sysfs_quiesce(card);
 	REMOVE_TRACE("device_remove_file: OK\n \n");
