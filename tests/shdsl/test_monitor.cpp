@@ -569,3 +569,20 @@ TEST_F(Monitor, FilesRefuseExchangesOnceTheRemovalBegan)
 }
 
 } // namespace
+
+namespace {
+
+/* The monitor lights only the LED of an up link; others keep what the
+ * chip's state gave them. */
+TEST_F(Monitor, OnlyAnUpLinkIsLit)
+{
+	state(1, 1);
+	state(2, 20);
+	sdfe4_link_up(c, 3);
+	kx_advance(2100 * 2);
+	EXPECT_EQ(0x48, c->reg[0x25]);
+	EXPECT_EQ(0x08, c->reg[0x26]);
+	EXPECT_EQ(0xC8, c->reg[0x27]);
+}
+
+} // namespace
