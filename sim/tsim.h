@@ -179,6 +179,7 @@ struct tsim {
 	bool no_qvatab;
 	bool bringup;                       /* start with no drivers and no nodes */
 	bool kernel;                        /* board node served by drv_qvatab */
+	int kernel_faults;                  /* driver BUGs and leftovers seen so far */
 	bool mod_qvatab, mod_tapi, mod_vinetic, mod_daa;
 	int qvatab_major;
 	std::vector<std::pair<std::string, int>> sys_fails; /* command text, status */
@@ -248,11 +249,14 @@ std::string tsim_voice_stat(const tsim *s);
 
 /* tsim_kernel.cc: the real board driver on the kernel stand-in */
 int tsim_kernel_start(tsim *s, std::string *err);
-void tsim_kernel_stop(tsim *s);
+/* Ends the kernel; the driver's BUG reports and leftovers of the whole run
+ * (nonzero fails the simulator). */
+int tsim_kernel_stop(tsim *s);
 int tsim_kernel_order(tsim *s);
 int tsim_kernel_remove_board(int slot);
 void tsim_kernel_request(tsim *s, uint32_t request, const std::vector<uint8_t> &pl, tsim_req_result *res);
 int tsim_kernel_modprobe(tsim *s, bool load);
+bool tsim_kernel_loaded(void);
 int tsim_kernel_major(void);
 int tsim_kernel_proc(const char *name, std::string *out);
 std::string tsim_kernel_log(void);

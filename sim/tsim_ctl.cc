@@ -614,8 +614,23 @@ int c_modules(tsim *s, const std::vector<std::string> &, std::string *out, std::
 	j.boolean("drv_vinetic", s->mod_vinetic);
 	j.boolean("drv_daa", s->mod_daa);
 	j.num("qvatab_major", s->qvatab_major);
+	j.num("kernel_faults", s->kernel_faults);
 	j.close();
 	*out += j.s + "\n";
+	return 0;
+}
+
+/* The kernel log of the stand-in (--kernel), one data line per line. */
+int c_klog(tsim *s, const std::vector<std::string> &, std::string *out, std::string *err)
+{
+	if (!s->kernel) {
+		*err = "no kernel (--kernel)";
+		return -1;
+	}
+	std::string log = tsim_kernel_log();
+	*out += log;
+	if (!log.empty() && log.back() != '\n')
+		*out += "\n";
 	return 0;
 }
 
@@ -671,7 +686,7 @@ const ctl_cmd cmds[] = {
 	{"log", c_log},         {"fail", c_fail},       {"stat", c_stat},      {"voice", c_voice},
 	{"remove", c_node},     {"restore", c_node},    {"changed", c_changed}, {"lasterr", c_lasterr},
 	{"vanish", c_vanish},   {"mknod", c_mknod},     {"modules", c_modules}, {"quit", c_quit},
-	{"autoanswer", c_autoanswer}, {"ports", c_ports},
+	{"autoanswer", c_autoanswer}, {"ports", c_ports}, {"klog", c_klog},
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -490,7 +491,13 @@ std::string tsim_fw_match(const tsim *s, const uint8_t *p, size_t n)
 	std::sort(names.begin(), names.end());
 	std::vector<uint8_t> buf;
 	for (const std::string &nm : names) {
-		if (read_file(s->fwdir + "/" + nm, &buf) && buf.size() == n &&
+		/* only regular files of the same length: a FIFO there would
+		 * block the simulator, a huge file cost its reading */
+		struct stat st;
+		std::string path = s->fwdir + "/" + nm;
+		if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size != n)
+			continue;
+		if (read_file(path, &buf) && buf.size() == n &&
 		    (n == 0 || memcmp(buf.data(), p, n) == 0))
 			return nm;
 	}
@@ -507,10 +514,8 @@ void tsim_request(tsim *s, int node, uint32_t request, uint64_t value,
 	/* the board driver answers every refusal with error number 1 */
 	res->err = n.kind == TAPI_NODE_BOARD ? EPERM : EINVAL;
 	if (n.kind == TAPI_NODE_BOARD && s->kernel) {
-		if (ri && ri->kind != TAPI_ARG_VALUE && payload.size() < ri->size) {
-			res->err = EFAULT;
-			return;
-		}
+		/* a short record goes to the driver as it is: its own copy
+		 * check refuses it */
 		if (!fail_armed(s, n, request, res)) {
 			tsim_kernel_request(s, request, payload, res);
 			if (request == QVAB_GET_BOARDS_COUNT)

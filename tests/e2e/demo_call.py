@@ -79,7 +79,11 @@ def main():
         say("")
         say("The call did NOT work: %s" % e)
     finally:
-        bed.close()
+        try:
+            bed.close()
+        except Exception as e:  # a simulator that failed fails the demo
+            say("The simulated hardware reported a fault: %s" % e)
+            ok = False
     return 0 if ok else 1
 
 

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "devio.h"
+#include "devio_proto.h"
 #include "qvatab.h"
 #include "tapi.h"
 #include "telsim_testing.h"
@@ -754,6 +757,121 @@ TEST_F(SimTest, BoardNodeThroughTheRealDriver)
 	EXPECT_NE(0, lstat(node("qvatab").c_str(), &st));
 	EXPECT_NE(0, lstat((proc + "major").c_str(), &st));
 }
+
+// One request on a node with exactly `len` record bytes, as a program's
+// ioctl with a short buffer arrives (the device I/O of the library always
+// sends whole records).  The result, or -100 when the node is not there.
+int raw_request(const std::string &path, uint32_t request, size_t len, int *err)
+{
+	int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	struct sockaddr_un sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sun_family = AF_UNIX;
+	snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+	if (s < 0 || connect(s, (struct sockaddr *)&sa, sizeof(sa)) < 0) {
+		if (s >= 0)
+			close(s);
+		return -100;
+	}
+	devio_hello_t h;
+	memset(&h, 0, sizeof(h));
+	h.magic = DEVIO_MAGIC;
+	h.op = DEVIO_OP_HELLO;
+	h.pid = (int32_t)getpid();
+	h.flags = O_RDWR;
+	h.role = DEVIO_ROLE_OPEN;
+	devio_hello_reply_t hr;
+	unsigned char back[256];
+	if (send(s, &h, sizeof(h), 0) != (ssize_t)sizeof(h) || recv(s, &hr, sizeof(hr), 0) != (ssize_t)sizeof(hr) ||
+	    hr.result != 0) {
+		close(s);
+		return -100;
+	}
+	std::vector<unsigned char> msg(sizeof(devio_msg_t) + len, 0x5A);
+	devio_msg_t m;
+	memset(&m, 0, sizeof(m));
+	m.magic = DEVIO_MAGIC;
+	m.op = DEVIO_OP_IOCTL;
+	m.request = request;
+	m.pid = (int32_t)getpid();
+	m.len = (uint32_t)len;
+	m.seq = 7;
+	memcpy(msg.data(), &m, sizeof(m));
+	devio_reply_t rep;
+	memset(&rep, 0, sizeof(rep));
+	if (send(s, msg.data(), msg.size(), 0) != (ssize_t)msg.size() || recv(s, back, sizeof(back), 0) < (ssize_t)sizeof(rep)) {
+		close(s);
+		return -100;
+	}
+	memcpy(&rep, back, sizeof(rep));
+	close(s);
+	*err = rep.err;
+	return rep.result;
+}
+
+TEST_F(SimTest, ShortBoardRecordsReachTheDriver)
+{
+	start({"--kernel", "--board", "3:s---"});
+	const struct {
+		uint32_t req;
+		size_t len;
+		const char *line;
+	} rows[] = {
+		{QVAB_GET_BOARD_PARAMS, 0, "copy_from_user"},  {QVAB_GET_BOARD_PARAMS, 10, "copy_from_user"},
+		{QVAB_GET_BOARD_PARAMS, 55, "copy_from_user"}, {QVAB_GET_BOARDS_COUNT, 0, "copy_to_user"},
+		{QVAB_GET_BOARDS_COUNT, 3, "copy_to_user"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.len);
+		std::string before, after;
+		ASSERT_EQ(0, telsim_cmd(&sim, "klog", &before));
+		int err = 0;
+		EXPECT_EQ(-1, raw_request(node("qvatab"), r.req, r.len, &err));
+		EXPECT_EQ(EPERM, err);  // the driver's -1
+		ASSERT_EQ(0, telsim_cmd(&sim, "klog", &after));
+		EXPECT_EQ(before + "<3>qvatab: ERROR : " + r.line + "(...) failed\n", after);
+	}
+	// a whole record still works on the same node
+	int err = 0;
+	EXPECT_EQ(0, raw_request(node("qvatab"), QVAB_GET_BOARDS_COUNT, 4, &err));
+	EXPECT_EQ(0, telsim_stop(&sim));
+}
+
+#ifdef KXT_FAULT_DIR
+// A board driver that leaves a resource at unload or reports a BUG on the
+// way out fails modprobe -r and the simulator's exit status; a clean one
+// does neither.  Small modules of the stand-in's catch matrix stand in for
+// the board driver here.
+TEST_F(SimTest, DriverFaultsFailModprobeAndTheSimulator)
+{
+	const struct {
+		const char *module;
+		int modprobe;  // system() status of modprobe -r
+		int exit;      // the simulator's
+	} rows[] = {
+		{"none", 0, 0},
+		{"leak_mem", 1 << 8, 1},
+		{"double_free", 1 << 8, 1},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.module);
+		std::string path = std::string(KXT_FAULT_DIR) + "/kxt_fault_" + r.module + ".so";
+		setenv("KX_QVATAB_MODULE", path.c_str(), 1);
+		start({"--kernel", "--board", "3:s---"});
+		unsetenv("KX_QVATAB_MODULE");
+		EXPECT_EQ(r.modprobe, devio_system("modprobe -r drv_qvatab"));
+		std::string mods;
+		ASSERT_EQ(0, telsim_cmd(&sim, "modules", &mods));
+		EXPECT_NE(std::string::npos, mods.find("\"drv_qvatab\":false")) << mods;  // gone all the same
+		EXPECT_EQ(r.exit, telsim_stop(&sim));
+	}
+	// a fault that shows only when the kernel ends counts too
+	setenv("KX_QVATAB_MODULE", (std::string(KXT_FAULT_DIR) + "/kxt_fault_leak_timer.so").c_str(), 1);
+	start({"--kernel", "--board", "3:s---"});
+	unsetenv("KX_QVATAB_MODULE");
+	EXPECT_EQ(1, telsim_stop(&sim));
+}
+#endif
 
 } // namespace
 #endif
