@@ -7,7 +7,7 @@ import re
 import socket
 import time
 
-from kxbed import NetNs
+from kxbed import TONE_BUSY, NetNs, lift_and_dial, tone
 
 FULL = [(slot, "ssss") for slot in (2, 3, 4, 5)]
 
@@ -112,3 +112,35 @@ def test_full_router_answers_on_udp_and_tcp(make_bed):
     assert options_answered(peer, r, "UDP") == 200
     assert options_answered(peer, r, "TCP") == 200
     assert r.kelp_alive()
+
+
+def test_udp_only_phone_is_called_over_udp(make_bed):
+    bed = make_bed(routers=1, peers=("phone",))
+    peer = bed.peers["phone"]
+    bed.extra_routes.append(("3", peer.ip))
+    r = bed.routers[0]
+    # a phone that speaks UDP only: nothing listens on its TCP port
+    s = peer.udp(5060)
+    s.settimeout(0.2)
+    r.start()
+    lift_and_dial(r, 0, "305")
+    invite = None
+    end = time.time() + 8
+    while time.time() < end and invite is None:
+        try:
+            data, src = s.recvfrom(65536)
+        except socket.timeout:
+            continue
+        if data.startswith(b"INVITE "):
+            invite = data
+    assert invite is not None, "no INVITE over UDP; log:\n" + r.log()[-3000:]
+    assert re.search(rb"^Via: SIP/2.0/UDP ", invite, re.M | re.I), invite
+    # refuse it: the caller hears busy
+    head = invite.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+    keep = [l for l in head.split("\r\n")[1:]
+            if re.match(r"(Via|From|To|Call-ID|CSeq):", l, re.I)]
+    keep = [l + ";tag=ph1" if l.lower().startswith("to:") else l for l in keep]
+    s.sendto(("SIP/2.0 486 Busy Here\r\n" + "\r\n".join(keep) +
+              "\r\nContent-Length: 0\r\n\r\n").encode(), src)
+    tone(r, 0, TONE_BUSY)
+    r.sim.onhook(0)
