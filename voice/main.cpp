@@ -223,6 +223,10 @@ static kelp_t *kelp_create(ab_t *ab)
 			SOATAG_ADDRESS(g_config.self_ip),
 			SIPTAG_FROM(from),
 			TPTAG_TOS(g_config.sip_tos),
+			/* the stack's own set without REFER: kelp does no transfers, and
+			 * the stack would accept them (202) on its behalf */
+			SIPTAG_ALLOW_STR("INVITE, ACK, BYE, CANCEL, OPTIONS, PRACK, MESSAGE, SUBSCRIBE, "
+				"NOTIFY, UPDATE"),
 			NUTAG_ALLOW("INFO"),
 			NUTAG_URL(url),
 			NUTAG_AUTOALERT(1),

@@ -5,6 +5,7 @@ unreachable name servers and TCP connections left half open."""
 import os
 import re
 import socket
+import threading
 import time
 
 from kxbed import TONE_BUSY, NetNs, lift_and_dial, tone
@@ -144,3 +145,82 @@ def test_udp_only_phone_is_called_over_udp(make_bed):
               "\r\nContent-Length: 0\r\n\r\n").encode(), src)
     tone(r, 0, TONE_BUSY)
     r.sim.onhook(0)
+
+
+def tcp_flood(sock, requests, timeout=30.0):
+    """Sends the requests over one connection while a reader takes the
+    answers; returns the final codes that came back."""
+    codes = []
+
+    def reader():
+        buf = b""
+        sock.settimeout(0.5)
+        end = time.time() + timeout
+        while len(codes) < len(requests) and time.time() < end:
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                return
+            buf += chunk
+            while True:
+                m = re.search(rb"\r\n\r\n", buf)
+                if not m:
+                    break
+                ln = re.search(rb"Content-Length: *(\d+)", buf[:m.end()], re.I)
+                size = m.end() + (int(ln.group(1)) if ln else 0)
+                if len(buf) < size:
+                    break
+                code = status_of(buf[:m.end()])
+                buf = buf[size:]
+                if code and code >= 200:
+                    codes.append(code)
+
+    t = threading.Thread(target=reader)
+    t.start()
+    for i in range(0, len(requests), 20):
+        sock.sendall(b"".join(requests[i:i + 20]))
+        # keep a bounded number of requests in flight
+        end = time.time() + 5
+        while len(codes) + 100 < i and time.time() < end:
+            time.sleep(0.005)
+    t.join()
+    return codes
+
+
+def test_requests_outside_a_call_keep_memory_flat(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    # freed blocks go back at once, so that the resident size shows leaks
+    r.start(asan="detect_leaks=0:abort_on_error=0:quarantine_size_mb=0")
+    peer = bed.peers["raw"]
+    # over TCP the stack keeps no finished transaction around: what stays
+    # is what kelp keeps
+    s = tcp_connect(peer.ns, peer.ip, (r.ip, 5060))
+    src = s.getsockname()
+    kinds = [("OPTIONS", "sip:%s" % r.ip, ()),
+             ("REFER", "sip:05@%s" % r.ip, ("Refer-To: <sip:1@192.0.2.1>",)),
+             ("PUBLISH", "sip:05@%s" % r.ip, ("Event: presence",)),
+             ("SUBSCRIBE", "sip:05@%s" % r.ip, ("Event: presence",)),
+             ("FROB", "sip:05@%s" % r.ip, ())]
+
+    def batch(n, tag):
+        reqs = []
+        for i in range(n):
+            m, ruri, hdr = kinds[i % len(kinds)] if n < 3000 else kinds[i % 2]
+            reqs.append(sip_text(m, ruri, src, proto="TCP", call_id="%s%d@%s" % (tag, i, peer.ip),
+                                 headers=hdr)[0])
+        return reqs
+
+    # one of each: kelp does no transfers, so REFER is refused like PUBLISH
+    codes = tcp_flood(s, batch(5, "one"))
+    assert codes == [200, 405, 405, 489, 501], codes
+    # warm up, then the flood that must not grow the daemon
+    assert len(tcp_flood(s, batch(1000, "warm"))) == 1000
+    before = r.rss_kb()
+    assert len(tcp_flood(s, batch(3000, "flood"))) == 3000
+    grown = r.rss_kb() - before
+    s.close()
+    assert grown < 2048, "3000 OPTIONS and REFER grew kelp by %d kB" % grown
+    assert options_answered(peer, r) == 200
