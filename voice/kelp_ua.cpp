@@ -44,6 +44,16 @@ static int chan_kind(const ab_chan_t *chan)
 	return chan && chan->parent ? chan->parent->type : -1;
 }
 
+/* A port that cannot take a call: it has one, or its handset is off-hook
+ * (the user dials or hears a tone; the feed is active from off-hook to
+ * on-hook), where ringing could never be answered. */
+static int port_busy(const ab_chan_t *chan, const kelp_chan_t *ctx)
+{
+	if (ctx->op_handle)
+		return 1;
+	return chan_kind(chan) == ab_dev_type_FXS && chan->linefeed == ab_chan_linefeed_ACTIVE;
+}
+
 static void refuse(nua_handle_t *nh, int status, const char *phrase)
 {
 	nua_respond(nh, status, phrase, TAG_END());
@@ -68,7 +78,7 @@ static void kelp_FXx_i_invite(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, s
 	(void)sip;
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
 
-	if (!ctx || ctx->op_handle) {
+	if (!ctx || port_busy(chan, ctx)) {
 		refuse(nh, SIP_486_BUSY_HERE);
 		KELP_TRACE_OUT();
 		return;
@@ -110,7 +120,7 @@ static void kelp_REM_i_invite(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip)
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
 	if (!ctx) {
 		refuse(nh, SIP_500_INTERNAL_SERVER_ERROR);
-	} else if (ctx->op_handle) {
+	} else if (port_busy(chan, ctx)) {
 		refuse(nh, SIP_486_BUSY_HERE);
 	} else {
 		ctx->op_handle = nh;

@@ -229,7 +229,9 @@ static kelp_t *kelp_create(ab_t *ab)
 				"NOTIFY, UPDATE"),
 			NUTAG_ALLOW("INFO"),
 			NUTAG_URL(url),
-			NUTAG_AUTOALERT(1),
+			/* 180 comes from the call states, only for a port that rings;
+			 * the stack's own would precede every refusal */
+			NUTAG_AUTOALERT(0),
 			NUTAG_ENABLEMESSAGE(1),
 			NUTAG_ENABLEINVITE(1),
 			TAG_END());

@@ -8,7 +8,7 @@ import socket
 import threading
 import time
 
-from kxbed import TONE_BUSY, NetNs, lift_and_dial, tone
+from kxbed import TONE_BUSY, TONE_DIAL, NetNs, lift_and_dial, ringing, tone
 
 FULL = [(slot, "ssss") for slot in (2, 3, 4, 5)]
 
@@ -224,3 +224,49 @@ def test_requests_outside_a_call_keep_memory_flat(make_bed):
     s.close()
     assert grown < 2048, "3000 OPTIONS and REFER grew kelp by %d kB" % grown
     assert options_answered(peer, r) == 200
+
+
+SDP = ("v=0\r\no=x 1 1 IN IP4 {ip}\r\ns=-\r\nc=IN IP4 {ip}\r\nt=0 0\r\n"
+       "m=audio 7000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n")
+
+
+def test_refused_invites_get_no_ringing(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start()
+    peer = bed.peers["raw"]
+    s = peer.udp(0)
+    sdp = SDP.format(ip=peer.ip).encode()
+
+    def invite(user):
+        data, cid = sip_text("INVITE", "sip:%s@%s" % (user, r.ip), s.getsockname(), body=sdp)
+        codes = udp_ask(s, (r.ip, 5060), data, cid, timeout=4)
+        if codes and codes[-1] >= 300:
+            # the ACK of a refusal, so that it is not sent again
+            ack, _ = sip_text("ACK", "sip:%s@%s" % (user, r.ip), s.getsockname(), call_id=cid)
+            s.sendto(ack, (r.ip, 5060))
+        return codes
+
+    # a handset lifted for dialling is busy: no ringing, no INFO later
+    r.sim.offhook(5)
+    tone(r, 5, TONE_DIAL)
+    cases = [("05", 486),      # handset off-hook, dial tone
+             ("abc", 404),     # no such user
+             ("40", 500)]      # no such port
+    for user, want in cases:
+        codes = invite(user)
+        assert codes and codes[-1] == want, (user, codes)
+        assert 180 not in codes, (user, codes)
+    st = r.sim.state(5)
+    assert st["ring"] == 0 and st["tone"] == TONE_DIAL, st
+    r.sim.onhook(5)
+    r.sim.wait_state(5, lambda st: st["tone"] == 0, what="tone off")
+
+    # a port that rings says so once; its caller gives up
+    data, cid = sip_text("INVITE", "sip:05@%s" % r.ip, s.getsockname(), body=sdp)
+    codes = udp_ask(s, (r.ip, 5060), data, cid, timeout=1.5)
+    assert codes.count(180) == 1, codes
+    ringing(r, 5)
+    cancel, _ = sip_text("CANCEL", "sip:05@%s" % r.ip, s.getsockname(), call_id=cid)
+    s.sendto(cancel, (r.ip, 5060))
+    r.sim.wait_state(5, lambda st: st["ring"] == 0, what="ringing stopped")
