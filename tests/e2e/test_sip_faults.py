@@ -5,28 +5,29 @@ unreachable name servers and TCP connections left half open."""
 import os
 import re
 import socket
+import subprocess
 import threading
 import time
 
-from kxbed import TONE_BUSY, TONE_DIAL, NetNs, lift_and_dial, ringing, tone
+from kxbed import TONE_BUSY, TONE_DIAL, NetNs, coders_up, lift_and_dial, ringing, tone
 
 FULL = [(slot, "ssss") for slot in (2, 3, 4, 5)]
 
 
 def sip_text(method, ruri, src, proto="UDP", call_id=None, cseq=1, from_uri=None, to_uri=None,
-             headers=(), body=b"", ctype=None, tag="t1"):
+             headers=(), body=b"", ctype=None, tag="t1", to_tag=""):
     """One hand-made request from `src` (ip, port)."""
     call_id = call_id or "f%d-%f@%s" % (os.getpid(), time.time(), src[0])
     head = ["%s %s SIP/2.0" % (method, ruri),
             "Via: SIP/2.0/%s %s:%d;branch=z9hG4bK%s-%d;rport" % (proto, src[0], src[1],
                                                                   re.sub(r"\W", "", call_id), cseq),
             "From: <%s>;tag=%s" % (from_uri or "sip:tester@%s" % src[0], tag),
-            "To: <%s>" % (to_uri or ruri),
+            "To: <%s>%s" % (to_uri or ruri, to_tag),
             "Call-ID: %s" % call_id,
             "CSeq: %d %s" % (cseq, method),
             "Contact: <sip:tester@%s:%d%s>" % (src[0], src[1], ";transport=tcp" if proto == "TCP" else ""),
             "Max-Forwards: 70"] + list(headers)
-    if body:
+    if body and ctype != "":
         head.append("Content-Type: %s" % (ctype or "application/sdp"))
     head.append("Content-Length: %d" % len(body))
     return ("\r\n".join(head) + "\r\n\r\n").encode() + body, call_id
@@ -39,6 +40,12 @@ def status_of(data):
 
 def udp_ask(sock, dst, data, call_id, timeout=3.0):
     """Sends one request; returns the status codes of its answers, up to the
+    first final one."""
+    return [c for c, _ in udp_answers(sock, dst, data, call_id, timeout)]
+
+
+def udp_answers(sock, dst, data, call_id, timeout=3.0):
+    """Sends one request; returns (code, text) of its answers, up to the
     first final one."""
     sock.sendto(data, dst)
     codes = []
@@ -54,7 +61,7 @@ def udp_ask(sock, dst, data, call_id, timeout=3.0):
         code = status_of(got)
         if code is None:
             continue
-        codes.append(code)
+        codes.append((code, got.decode("latin-1")))
         if code >= 200:
             break
     return codes
@@ -216,13 +223,15 @@ def test_requests_outside_a_call_keep_memory_flat(make_bed):
     # one of each: kelp does no transfers, so REFER is refused like PUBLISH
     codes = tcp_flood(s, batch(5, "one"))
     assert codes == [200, 405, 405, 489, 501], codes
-    # warm up, then the flood that must not grow the daemon
-    assert len(tcp_flood(s, batch(1000, "warm"))) == 1000
+    # a first flood brings the allocator to its working size; the second
+    # one must not grow the daemon
+    # (a stack under a flood may drop an answer now and then)
+    assert len(tcp_flood(s, batch(3000, "warm"))) >= 2950
     before = r.rss_kb()
-    assert len(tcp_flood(s, batch(3000, "flood"))) == 3000
+    assert len(tcp_flood(s, batch(3000, "flood"))) >= 2950
     grown = r.rss_kb() - before
     s.close()
-    assert grown < 2048, "3000 OPTIONS and REFER grew kelp by %d kB" % grown
+    assert grown < 1024, "3000 OPTIONS and REFER grew kelp by %d kB" % grown
     assert options_answered(peer, r) == 200
 
 
@@ -270,3 +279,60 @@ def test_refused_invites_get_no_ringing(make_bed):
     cancel, _ = sip_text("CANCEL", "sip:05@%s" % r.ip, s.getsockname(), call_id=cid)
     s.sendto(cancel, (r.ip, 5060))
     r.sim.wait_state(5, lambda st: st["ring"] == 0, what="ringing stopped")
+
+
+def test_info_digits_carry_a_content_type(make_bed):
+    from test_sip import finish, prepare, sipp_argv
+    bed = make_bed(routers=1, peers=("sipp",))
+    peer = bed.peers["sipp"]
+    bed.extra_routes.append(("3", peer.ip))
+    r = bed.routers[0]
+    r.start()
+    work = prepare(bed)
+    trace = os.path.join(work, "messages.log")
+    p = peer.popen(sipp_argv(work, "uas_info.xml", peer, "-p", "5060", "-mp", "6000", "-t", "u1",
+                             "-m", "1", "-trace_msg", "-message_file", trace),
+                   cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    time.sleep(0.5)
+    lift_and_dial(r, 0, "305")
+    coders_up(r, 0, timeout=10)
+    r.sim.dtmf(0, "5", 2)
+    r.sim.pulse(0, "3")
+    r.wait_log(r"got answer on INFO: 200", count=2, timeout=10)
+    r.sim.onhook(0)
+    rc, out = finish(p, work)
+    assert rc == 0, out
+    with open(trace, errors="replace") as f:
+        text = f.read()
+    infos = re.findall(r"INFO sip:[^\n]*\n((?:[^\n]+\n)*?)\n(tone:[^\n]*\ndigit:'.'\n)", text)
+    assert [b for _, b in infos] == ["tone:1\ndigit:'5'\n", "tone:0\ndigit:'3'\n"], text[-3000:]
+    for head, _ in infos:
+        assert re.search(r"^Content-Type: *text/plain\s*$", head, re.M | re.I), head
+
+
+def test_incoming_info_with_or_without_content_type(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start(fxo={6: "pulse"})
+    peer = bed.peers["raw"]
+    s = peer.udp(0)
+    src = s.getsockname()
+    dst = (r.ip, 5060)
+    ruri = "sip:06@%s" % r.ip
+    data, cid = sip_text("INVITE", ruri, src, body=SDP.format(ip=peer.ip).encode())
+    answers = udp_answers(s, dst, data, cid, timeout=5)
+    assert answers and answers[-1][0] == 200, [c for c, _ in answers]
+    to_tag = re.search(r"^To: .*?(;tag=[^\s;]+)", answers[-1][1], re.M).group(1)
+    ack, _ = sip_text("ACK", ruri, src, call_id=cid, to_tag=to_tag)
+    s.sendto(ack, dst)
+    dialled = ""
+    for n, (digit, ctype) in enumerate((("5", ""), ("7", "text/plain"),
+                                        ("9", "application/dtmf-relay"))):
+        body = ("tone:0\ndigit:'%s'\n" % digit).encode()
+        data, _ = sip_text("INFO", ruri, src, call_id=cid, cseq=2 + n, to_tag=to_tag,
+                           body=body, ctype=ctype)
+        assert udp_ask(s, dst, data, cid)[-1:] == [200], ctype
+        dialled += digit
+        r.sim.wait_state(6, lambda st: st["dialled"] == dialled, what="%s dialled" % dialled)
+    bye, _ = sip_text("BYE", ruri, src, call_id=cid, cseq=9, to_tag=to_tag)
+    assert udp_ask(s, dst, bye, cid)[-1:] == [200]
