@@ -181,6 +181,9 @@ static void kelp_destroy(kelp_t **pkelp)
 	KELP_TRACE_OUT();
 }
 
+/* A TCP connection that received nothing this long is closed. */
+#define KELP_TCP_IDLE_MS 10000
+
 static kelp_t *kelp_create(ab_t *ab)
 {
 	KELP_TRACE_IN();
@@ -223,6 +226,10 @@ static kelp_t *kelp_create(ab_t *ab)
 			SOATAG_ADDRESS(g_config.self_ip),
 			SIPTAG_FROM(from),
 			TPTAG_TOS(g_config.sip_tos),
+			/* TCP connections nobody uses any more (a peer closed some
+			 * without the stack noticing) are released: each holds a
+			 * descriptor */
+			TPTAG_IDLE(KELP_TCP_IDLE_MS),
 			/* the stack's own set without REFER: kelp does no transfers, and
 			 * the stack would accept them (202) on its behalf */
 			SIPTAG_ALLOW_STR("INVITE, ACK, BYE, CANCEL, OPTIONS, PRACK, MESSAGE, SUBSCRIBE, "

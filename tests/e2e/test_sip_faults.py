@@ -344,3 +344,34 @@ def test_incoming_info_with_or_without_content_type(make_bed):
         r.sim.wait_state(6, lambda st: st["dialled"] == dialled, what="%s dialled" % dialled)
     bye, _ = sip_text("BYE", ruri, src, call_id=cid, cseq=9, to_tag=to_tag)
     assert udp_ask(s, dst, bye, cid)[-1:] == [200]
+
+
+def test_refused_and_idle_tcp_connections_are_released(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start()
+    peer = bed.peers["raw"]
+    base = r.fd_count()
+    # a peer that asked once and stays connected is dropped in seconds
+    quiet = tcp_connect(peer.ns, peer.ip, (r.ip, 5060))
+    data, _ = sip_text("OPTIONS", "sip:%s" % r.ip, quiet.getsockname(), proto="TCP")
+    assert tcp_ask(quiet, data) == 200
+    # 300 connections, each with one message the stack refuses, closed by the peer
+    for _ in range(300):
+        s = tcp_connect(peer.ns, peer.ip, (r.ip, 5060))
+        s.sendall(b"HELLO THERE\r\n\r\n")
+        s.close()
+    assert r.fd_count() > base + 100, "the connections never reached kelp"
+    end = time.time() + 30
+    while r.fd_count() > base and time.time() < end:
+        time.sleep(0.5)
+    assert r.fd_count() <= base, "%d descriptors left over" % (r.fd_count() - base)
+    quiet.settimeout(1)
+    try:
+        rest = quiet.recv(10)
+    except ConnectionResetError:
+        rest = b""
+    assert rest == b"", "an idle connection was kept"
+    quiet.close()
+    assert options_answered(peer, r, "TCP") == 200
+    assert options_answered(peer, r, "UDP") == 200
