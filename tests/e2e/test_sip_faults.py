@@ -4,6 +4,7 @@ unreachable name servers and TCP connections left half open."""
 
 import os
 import re
+import shutil
 import socket
 import subprocess
 import threading
@@ -375,3 +376,100 @@ def test_refused_and_idle_tcp_connections_are_released(make_bed):
     quiet.close()
     assert options_answered(peer, r, "TCP") == 200
     assert options_answered(peer, r, "UDP") == 200
+
+
+def dns_nxdomain(query):
+    """The answer "no such name" to a DNS query: its id and question."""
+    end = 12
+    while end < len(query) and query[end]:
+        end += query[end] + 1
+    question = query[12:end + 5]
+    return query[:2] + b"\x81\x83\x00\x01\x00\x00\x00\x00\x00\x00" + question
+
+
+def call_with_a_named_contact(r, peer, s):
+    """An answered call from `peer` to port 05 whose Contact is a host name."""
+    src = s.getsockname()
+    dst = (r.ip, 5060)
+    ruri = "sip:05@%s" % r.ip
+    data, cid = sip_text("INVITE", ruri, src, body=SDP.format(ip=peer.ip).encode())
+    data = data.replace(b"Contact: <sip:tester@%s:%d>" % (src[0].encode(), src[1]),
+                        b"Contact: <sip:tester@phone.nowhere.example>")
+    s.sendto(data, dst)
+    ringing(r, 5)
+    r.sim.offhook(5)
+    ok = None
+    s.settimeout(0.2)
+    end = time.time() + 5
+    while ok is None and time.time() < end:
+        try:
+            got = s.recv(65536)
+        except socket.timeout:
+            continue
+        if status_of(got) == 200 and ("Call-ID: %s\r\n" % cid).encode() in got:
+            ok = got.decode("latin-1")
+    assert ok, "the call was not answered"
+    to_tag = re.search(r"^To: .*?(;tag=[^\s;]+)", ok, re.M).group(1)
+    ack, _ = sip_text("ACK", ruri, src, call_id=cid, to_tag=to_tag)
+    s.sendto(ack, dst)
+    coders_up(r, 5)
+
+
+def test_bye_to_a_name_without_a_reachable_name_server(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    peer = bed.peers["raw"]
+    # the router's name server lies on no network it has a route to (the
+    # same file for the router's resolver, and for its namespace)
+    conf = "nameserver 192.0.2.53\n"
+    netns_etc = "/etc/netns/" + r.ns
+    os.makedirs(netns_etc, exist_ok=True)
+    try:
+        for d in (os.path.join(r.root, "etc"), netns_etc):
+            with open(os.path.join(d, "resolv.conf"), "w") as f:
+                f.write(conf)
+        r.start()
+        s = peer.udp(0)
+        call_with_a_named_contact(r, peer, s)
+        # hang up: the BYE needs the name; the daemon keeps answering meanwhile
+        mark = r.log_mark()
+        r.sim.onhook(5)
+        t0 = time.time()
+        while r.sim.state(5)["coder_running"]:
+            assert time.time() - t0 < 15, "the call did not end"
+            assert options_answered(peer, r) == 200, "kelp stopped answering"
+            time.sleep(0.2)
+        r.wait_log(r"got answer on BYE: 5\d\d", timeout=15, since=mark)
+        for _ in range(5):
+            assert options_answered(peer, r) == 200
+
+        # the name server comes within reach: the stack asks it
+        dns = peer.udp(53)
+        dns.settimeout(0.5)
+        with open(os.path.join(r.root, "etc", "resolv.conf"), "w") as f:
+            f.write("nameserver %s\n" % peer.ip)
+        time.sleep(6)
+        call_with_a_named_contact(r, peer, s)
+        mark = r.log_mark()
+        r.sim.onhook(5)
+        asked = b""
+        end = time.time() + 20
+        while "got answer on BYE" not in r.log()[mark:] and time.time() < end:
+            try:
+                q, addr = dns.recvfrom(4096)
+            except socket.timeout:
+                continue
+            asked += q
+            dns.sendto(dns_nxdomain(q), addr)
+        dns.close()
+        assert b"nowhere" in asked, "no query reached the new name server"
+        r.wait_log(r"got answer on BYE: 5\d\d", timeout=1, since=mark)
+        r.sim.wait_state(5, lambda st: not st["coder_running"], timeout=5, what="call ended")
+
+        # a normal call works afterwards
+        lift_and_dial(r, 0, "*05")
+        ringing(r, 5)
+        r.sim.onhook(0)
+        r.sim.wait_state(5, lambda st: st["ring"] == 0, what="ringing stopped")
+    finally:
+        shutil.rmtree(netns_etc, ignore_errors=True)
