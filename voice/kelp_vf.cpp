@@ -143,13 +143,8 @@ static int vf_source_is(kelp_t *kelp, char const *ip)
 	memset(&su, 0, sizeof(su));
 	if (!msg || msg_get_address(msg, &su, &len) < 0)
 		return 0;
-	if (su.su_family == AF_INET)
-		return su.su_sin.sin_addr.s_addr == want.s_addr;
-#if SU_HAVE_IN6
-	if (su.su_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&su.su_sin6.sin6_addr))
-		return !memcmp(&su.su_sin6.sin6_addr.s6_addr[12], &want.s_addr, 4);
-#endif
-	return 0;
+	/* SIP is bound on IPv4 only (maddr 0.0.0.0) */
+	return su.su_family == AF_INET && su.su_sin.sin_addr.s_addr == want.s_addr;
 }
 
 /* Address of the partner router of a VF row: this router's own, or the
