@@ -230,16 +230,14 @@ static void kelp_i_info(kelp_t *kelp, nua_handle_t *nh, nua_hmagic_t *hmagic, si
 }
 
 /* Requests that carry no call of a port: OPTIONS keep-alives, PUBLISH,
- * SUBSCRIBE, REGISTER, NOTIFY and unknown methods.  The stack makes a handle
- * for such a request outside a call and leaves it to us: answer what it left
- * unanswered and drop the handle, or every such request keeps one. */
-static void kelp_i_request(kelp_t *kelp, int status, nua_t *nua, nua_handle_t *nh,
-		nua_hmagic_t *hmagic)
+ * SUBSCRIBE, REGISTER, NOTIFY and unknown methods.  The stack answers them
+ * but makes a handle for each one outside a call and leaves it to us: drop
+ * it, or every such request keeps one (one the stack left unanswered is
+ * refused as the handle goes). */
+static void kelp_i_request(kelp_t *kelp, nua_handle_t *nh, nua_hmagic_t *hmagic)
 {
 	if (!nh || chan_of(nh, hmagic) || nh == kelp->op_reg)
 		return;
-	if (status < 200)
-		nua_respond(nh, SIP_501_NOT_IMPLEMENTED, NUTAG_WITH_THIS(nua), TAG_END());
 	nua_handle_destroy(nh);
 }
 
@@ -422,7 +420,7 @@ void kelp_nua_callback(nua_event_t event, int status, char const *phrase,
 	case nua_i_register:
 	case nua_i_notify:
 	case nua_i_method:
-		kelp_i_request(kelp, status, nua, nh, hmagic);
+		kelp_i_request(kelp, nh, hmagic);
 		break;
 	case nua_r_bye:
 		kelp_r_bye(status, phrase);

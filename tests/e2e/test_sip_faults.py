@@ -285,6 +285,10 @@ def test_refused_invites_get_no_ringing(make_bed):
     codes = udp_ask(s, (r.ip, 5060), data, cid, timeout=1.5)
     assert codes.count(180) == 1, codes
     ringing(r, 5)
+    # while it rings, it is busy for anybody else
+    data2, cid2 = sip_text("INVITE", "sip:05@%s" % r.ip, s.getsockname(), body=sdp)
+    codes = udp_ask(s, (r.ip, 5060), data2, cid2, timeout=4)
+    assert codes[-1:] == [486] and 180 not in codes, codes
     cancel, _ = sip_text("CANCEL", "sip:05@%s" % r.ip, s.getsockname(), call_id=cid)
     s.sendto(cancel, (r.ip, 5060))
     r.sim.wait_state(5, lambda st: st["ring"] == 0, what="ringing stopped")
