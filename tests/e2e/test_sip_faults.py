@@ -120,6 +120,14 @@ def test_full_router_answers_on_udp_and_tcp(make_bed):
     peer = bed.peers["raw"]
     assert options_answered(peer, r, "UDP") == 200
     assert options_answered(peer, r, "TCP") == 200
+    # the first port calls the last one
+    lift_and_dial(r, 0, "*31")
+    ringing(r, 31)
+    r.sim.offhook(31)
+    coders_up(r, 0)
+    coders_up(r, 31)
+    r.sim.onhook(0)
+    r.sim.onhook(31)
     assert r.kelp_alive()
 
 
