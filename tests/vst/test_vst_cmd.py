@@ -282,7 +282,7 @@ def test_database_choice(router):
     assert router.run("-f", other, "get", "d", env={"VST": router.db})[1] == ""
     assert router.run("get", "d")[1] == "1\n"
     rc, out, err = router.run("get", "d", env={"VST": ""})
-    assert (rc, out) == (0, "") and "fopen '' " in err
+    assert (rc, out) == (1, "") and "fopen '' " in err
     rc, _, err = router.run("-f", "x" * 300, "set", "a=1")
     assert rc == 1 and "longer than 254" in err
     assert not os.path.exists("x" * 300)
@@ -290,13 +290,17 @@ def test_database_choice(router):
 
 def test_create(router):
     newdb = os.path.join(router.root, "new")
-    rc, _, _ = router.run("create", newdb, ":", "set", "a=1")
-    assert rc == 1  # the new file has no header until the commit
+    rc, _, err = router.run("create", newdb, ":", "set", "a=1")
+    assert rc == 0, err
+    assert router.read(newdb) == db_of([("a", "1")])
     rc, _, _ = router.run("create", newdb)
     assert rc == 0
     assert router.read(newdb) == "VST\nVST END\n"
-    assert router.run("-f", newdb, "set", "a=1")[0] == 0
-    assert router.read(newdb) == db_of([("a", "1")])
+    # A new database that a failing chain leaves is an empty one, not a
+    # file without header.
+    brand = os.path.join(router.root, "brand")
+    assert router.run("create", brand, ":", "set", "b")[0] == 1
+    assert router.read(brand) == "VST\nVST END\n"
     rc, _, _ = router.run("create", "/nonexistent/dir/db")
     assert rc == 1
     # A new, still empty database can be filled with the editor.
