@@ -765,6 +765,9 @@ static int db_replace(const std::string &text, const char *md5name)
 	FILE *nf = NULL;
 
 	tmp_sweep(target);
+	/* Earlier versions staged the digest under a made-up name too. */
+	if (md5name)
+		tmp_sweep(real_name(md5name));
 	int ok = tmp_open(&t, target, like) && tmp_fill(&t, text.data(), text.size());
 	/* Locked before it gets the name, so that the lock never lapses. */
 	if (ok && (nf = fdopen(t.fd, "r")) != NULL)

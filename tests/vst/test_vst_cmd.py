@@ -38,6 +38,8 @@ COMMANDS = [
     (BASE, ["rename", "a"], 0, "", None),
     (BASE, ["rename", "a", "a"], 1, "", None),
     (BASE, ["rename", "a", ""], 1, "", None),
+    (BASE, ["rename", "a", "-q"], 0, "", [("-q", "1"), ("b", "2")]),
+    (BASE, ["set", "c=-l", ":", "get", "c"], 0, "-l\n", BASE + [("c", "-l")]),
     ([("L_0", "x"), ("L_1", "y"), ("L_3", "w")], ["listadd", "L_=n"], 0, "",
      [("L_0", "x"), ("L_1", "y"), ("L_2", "n"), ("L_3", "w")]),
     (BASE, ["ladd", "L_=n"], 0, "", BASE + [("L_0", "n")]),
@@ -158,6 +160,26 @@ def test_quoted_output_survives_eval(router, quote):
     assert not os.path.exists(os.path.join(router.root, "pwned"))
 
 
+HOSTILE_KEYS = ["x;touch pwned;y", "$(touch pwned)", "`touch pwned`", "a b", "k'q", 'k"q',
+                "back\\slash", "new\nline", "a=b"]
+
+
+@pytest.mark.parametrize("opts", [["-q"], ["-qq"], ["-q", "-l"], ["-qq", "-e", "-c"]])
+def test_quoted_output_of_hostile_keys_survives_eval(router, opts):
+    router.write_db(db_of([]))
+    for i, key in enumerate(HOSTILE_KEYS):
+        assert router.run("set", "%s=%d" % (key, i))[0] == 0
+    assert router.run("set", "plain_key.1=it's")[0] == 0
+    rc, out, _ = router.run(*opts, "list")
+    assert rc == 0
+    # A plain key is still an assignment; the others are harmless words.
+    script = 'f() {\n%s\nprintf "%%s" "$plain_key"\n}\nf\n' % out
+    p = subprocess.run(["sh", "-c", script], cwd=router.root, capture_output=True)
+    assert not os.path.exists(os.path.join(router.root, "pwned")), out
+    rc, out, _ = router.run(*opts, "list", "plain*")
+    assert out.startswith(("plain_key.1=", "local plain_key.1=", "export plain_key.1="))
+
+
 def test_env_values(router):
     router.write_db(db_of([]))
     env = {"name": "5", "item_": "seven", "FORM_x": "no"}
@@ -239,6 +261,12 @@ def test_failed_load_blocks_changes(router):
         rc, _, _ = router.run(*words)
         assert rc == 1, words
         assert router.db_text() == broken
+    # A part of the database is no backup of it.
+    copy = os.path.join(router.root, "copy")
+    for words in (["export"], ["export", "-"], ["export", copy], ["list", ":", "export"]):
+        rc, out, _ = router.run(*words)
+        assert rc == 1, words
+        assert "VST END" not in out, words
     # edit would show only what was read, and its import would drop the rest.
     rc, _, _ = router.run("edit", env={"EDITOR": "true"})
     assert rc == 1
@@ -286,6 +314,22 @@ def test_database_choice(router):
     rc, _, err = router.run("-f", "x" * 300, "set", "a=1")
     assert rc == 1 and "longer than 254" in err
     assert not os.path.exists("x" * 300)
+
+
+def test_create_then_failing_chain_keeps_database(router):
+    router.write_db(db_of(BASE))
+    before = router.db_text()
+    for words in (["create", ":", "set", "b"], ["create", ":", "rename", "zz", "q"],
+                  ["create", ":", "set", "n=1", ":", "isset", "a"]):
+        rc, _, _ = router.run(*words)
+        assert rc == 1, words
+        assert router.db_text() == before, words
+    assert router.run("get", "a") == (0, "1\n", "")
+    # Within the run the table is empty at once; the commit writes it.
+    rc, out, _ = router.run("create", ":", "list", ":", "set", "n=1")
+    assert (rc, out) == (0, "")
+    assert router.db_text() == db_of([("n", "1")])
+    assert router.read(router.res) == before
 
 
 def test_create(router):
@@ -401,6 +445,27 @@ def test_edit_given_up_or_broken(router):
     assert parse_db(router.db_text()) == [("a", "1"), ("b", "3")]
 
 
+def test_given_up_edit_lets_the_chain_commit(router):
+    router.write_db(db_of(BASE))
+    rc, _, err = router.run("edit", ":", "set", "c=3", env={"EDITOR": "false"})
+    assert rc == 0, err
+    assert "editing given up" in err
+    assert parse_db(router.db_text()) == BASE + [("c", "3")]
+    assert router.read(router.db + ".md5") == router.md5(router.db)
+    # Another process commits while the editor runs: its change is kept.
+    meanwhile = {"EDITOR": "%s set m=1; false" % router.vst}
+    rc, _, err = router.run("edit", ":", "set", "d=4", env=meanwhile)
+    assert rc == 0, err
+    assert parse_db(router.db_text()) == BASE + [("c", "3"), ("d", "4"), ("m", "1")]
+    # With changes of its own before the edit the run would write over it:
+    # nothing is committed, and the run says so.
+    before = router.db_text()
+    meanwhile = {"EDITOR": "%s set m=2; false" % router.vst}
+    rc, _, err = router.run("set", "e=5", ":", "edit", ":", "set", "f=6", env=meanwhile)
+    assert rc == 1 and "nothing committed" in err
+    assert parse_db(router.db_text()) == sorted(dict(parse_db(before), m="2").items())
+
+
 def test_mode_and_owner_of_database_kept(router):
     router.write_db(db_of(BASE))
     os.chmod(router.db, 0o640)
@@ -410,6 +475,16 @@ def test_mode_and_owner_of_database_kept(router):
     st = os.stat(router.db)
     assert stat.S_IMODE(st.st_mode) == 0o640
     if os.geteuid() == 0:
+        assert (st.st_uid, st.st_gid) == (1234, 4321)
+    # The backup of a private database is private too; the digest's backup
+    # keeps the digest's mode.
+    os.chmod(router.db, 0o600)
+    os.chmod(router.db + ".md5", 0o604)
+    assert router.run("set", "d=4")[0] == 0
+    for name, mode in ((router.res, 0o600), (router.res + ".md5", 0o604)):
+        assert stat.S_IMODE(os.stat(name).st_mode) == mode, name
+    if os.geteuid() == 0:
+        st = os.stat(router.res)
         assert (st.st_uid, st.st_gid) == (1234, 4321)
 
 
@@ -460,3 +535,65 @@ def test_per_user_database(router):
     assert router.read(router.res) == db_of([("k", "2")])
     assert router.read(user_db + ".md5") == router.md5(user_db)
     assert router.read(router.db) == db_of([("k", "etc")])
+
+
+# (mode of the database, words, exit status, stdout or None for the
+# database text, text in stderr)
+UNREADABLE = [
+    (0o000, ["get", "k"], 1, "", "Permission denied"),
+    (0o000, ["isset", "k"], 1, "", "Permission denied"),
+    (0o000, ["list"], 1, "", "Permission denied"),
+    (0o000, ["klist", "*"], 1, "", "Permission denied"),
+    (0o000, ["export", "-"], 1, "", "Permission denied"),
+    (0o000, ["del", "k"], 1, "", "Permission denied"),
+    (0o000, ["rename", "k"], 1, "", "Permission denied"),
+    (0o444, ["get", "k"], 0, "v\n", ""),
+    (0o444, ["isset", "k"], 0, "", ""),
+    (0o444, ["export", "-"], 0, None, ""),
+    (0o444, ["set", "k=2"], 1, "", "Permission denied"),
+    (0o444, ["get", "k", ":", "del", "k"], 1, "v\n", "Permission denied"),
+]
+
+
+def test_unreadable_or_read_only_database(router):
+    router.write_db(db_of([("k", "v")]))
+    text = router.db_text()
+    prefix = []
+    if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            pytest.skip("needs setpriv to run as another user")
+        os.chmod(router.root, 0o755)
+        prefix = NOBODY
+    for mode, words, status, out, err_part in UNREADABLE:
+        os.chmod(router.db, mode)
+        p = subprocess.run(prefix + [router.vst, "-f", router.db, *words], env=router.env,
+                           capture_output=True, timeout=30)
+        case = (oct(mode), words)
+        assert p.returncode == status, case
+        assert p.stdout.decode() == (text if out is None else out), case
+        assert err_part in p.stderr.decode(), case
+        os.chmod(router.db, 0o644)
+        assert router.db_text() == text, case
+        assert not os.path.exists(router.res), case
+
+
+READ_ONLY_MOUNT = r"""
+mount --bind "$KX_ROOT/etc" "$KX_ROOT/etc" && mount -o remount,bind,ro "$KX_ROOT/etc" || exit 77
+"$VSTBIN" get k
+echo "get=$?"
+"$VSTBIN" set k=2
+echo "set=$?"
+"""
+
+
+def test_database_on_read_only_mount(router):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount")
+    router.write_db(db_of([("k", "v")]))
+    p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", READ_ONLY_MOUNT],
+                       env=dict(router.env, VSTBIN=router.vst), capture_output=True, timeout=30)
+    if p.returncode == 77 or p.returncode != 0 and b"unshare" in p.stderr:
+        pytest.skip("cannot mount here: %s" % p.stderr.decode(errors="replace"))
+    assert p.stdout.decode().split() == ["v", "get=0", "set=1"]
+    assert "Read-only file system" in p.stderr.decode()
+    assert router.db_text() == db_of([("k", "v")])
