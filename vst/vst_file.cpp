@@ -13,7 +13,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "sysroot.h"
 #include "vst_int.h"
@@ -502,12 +504,14 @@ static int tmp_open(struct tmp_file *t, const std::string &target, const struct 
 
 static int tmp_fill(struct tmp_file *t, const char *data, size_t len)
 {
-	return write_all(t->fd, data, len) && fsync(t->fd) == 0;
+	return write_all(t->fd, data, len);
 }
 
-static int tmp_publish(struct tmp_file *t, const std::string &target)
+/* Synced only here, so that the files of one commit are written before
+ * the first of them is synced: one journal commit takes them all. */
+static int tmp_publish(struct tmp_file *t, int fd, const std::string &target)
 {
-	int ok = rename(t->name.c_str(), target.c_str()) == 0;
+	int ok = fsync(fd) == 0 && rename(t->name.c_str(), target.c_str()) == 0;
 	if (ok)
 		t->name.clear();
 	return ok;
@@ -535,18 +539,24 @@ static int is_tmp_suffix(const char *s)
 	return n == 6;
 }
 
-/* Removes the new files of killed runs beside target: those whose writer
- * no longer holds its lock. */
-static void tmp_sweep(const std::string &target)
+static int is_tmp_of(const char *name, const std::string &base)
 {
-	std::string dir = dir_of(target);
-	std::string base = target.substr(target.rfind('/') + 1) + ".";
+	return strncmp(name, base.c_str(), base.size()) == 0 && name[base.size()] == '.' &&
+	       is_tmp_suffix(name + base.size() + 1);
+}
+
+/* Removes the new files of killed runs beside the targets (all in one
+ * folder): those whose writer no longer holds its lock. */
+static void tmp_sweep(const std::string &dir, const std::vector<std::string> &targets)
+{
 	DIR *d = opendir(dir.c_str());
 	if (!d)
 		return;
 	while (struct dirent *e = readdir(d)) {
-		if (strncmp(e->d_name, base.c_str(), base.size()) != 0 ||
-		    !is_tmp_suffix(e->d_name + base.size()))
+		int debris = 0;
+		for (const std::string &t : targets)
+			debris = debris || (dir_of(t) == dir && is_tmp_of(e->d_name, t.substr(t.rfind('/') + 1)));
+		if (!debris)
 			continue;
 		std::string path = dir + "/" + e->d_name;
 		int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -559,9 +569,22 @@ static void tmp_sweep(const std::string &target)
 	closedir(d);
 }
 
+/* Each folder of the targets swept once. */
+static void tmp_sweep_all(const std::vector<std::string> &targets)
+{
+	std::vector<std::string> dirs;
+	for (const std::string &t : targets) {
+		std::string dir = dir_of(t);
+		if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
+			dirs.push_back(dir);
+			tmp_sweep(dir, targets);
+		}
+	}
+}
+
 static int read_all(int fd, std::string &out)
 {
-	char buf[1024];
+	char buf[16384];
 	ssize_t n;
 	while ((n = read(fd, buf, sizeof(buf))) != 0) {
 		if (n < 0 && errno != EINTR)
@@ -622,7 +645,7 @@ static int backup_copy(const char *src, const std::string &dst, struct tmp_file 
 
 static int backup_publish(struct tmp_file *t, const std::string &dst)
 {
-	return t->name.empty() || tmp_publish(t, dst);
+	return t->name.empty() || tmp_publish(t, t->fd, dst);
 }
 
 /* The database and its digest as they are now, into the backup pair.
@@ -637,8 +660,6 @@ static int backup_save(const char *md5name)
 	struct tmp_file md5 = { "", -1 };
 	/* No digest before the first commit. */
 	int have_md5 = access(md5name, F_OK) == 0;
-	tmp_sweep(res);
-	tmp_sweep(resmd5);
 	int ok = backup_copy(name, res, &db);
 	const char *from = name;
 	const std::string *to = &res;
@@ -652,10 +673,9 @@ static int backup_save(const char *md5name)
 		to = &res;
 		ok = backup_publish(&db, res);
 	}
+	/* The folder is synced with the database's renames. */
 	if (!ok)
 		db_error("Can't copy %s to %s", from, to->c_str());
-	if (ok)
-		fsync_dir(res);
 	tmp_discard(&md5);
 	tmp_discard(&db);
 	return ok;
@@ -764,10 +784,6 @@ static int db_replace(const std::string &text, const char *md5name)
 	struct tmp_file t = { "", -1 };
 	FILE *nf = NULL;
 
-	tmp_sweep(target);
-	/* Earlier versions staged the digest under a made-up name too. */
-	if (md5name)
-		tmp_sweep(real_name(md5name));
 	int ok = tmp_open(&t, target, like) && tmp_fill(&t, text.data(), text.size());
 	/* Locked before it gets the name, so that the lock never lapses. */
 	if (ok && (nf = fdopen(t.fd, "r")) != NULL)
@@ -777,19 +793,21 @@ static int db_replace(const std::string &text, const char *md5name)
 		db_error("Can't write %s: %s\n", name, strerror(errno));
 	int staged = ok && md5name && digest_stage(md5name, text);
 	ok = ok && (!md5name || staged);
-	if (ok && !tmp_publish(&t, target)) {
+	if (ok && !tmp_publish(&t, fileno(nf), target)) {
 		db_error("Can't write %s: %s\n", name, strerror(errno));
 		ok = 0;
 	}
-	if (ok) {
+	int published = ok;
+	if (published) {
 		db_take_stream(nf);
 		nf = NULL;
-		fsync_dir(target);
 	}
-	if (staged && !ok)
+	if (staged && !published)
 		unlink(digest_pending(md5name).c_str());
-	if (ok && md5name)
+	if (published && md5name)
 		ok = digest_publish(md5name);
+	if (published)
+		fsync_dir(target);
 	if (nf)
 		fclose(nf);
 	tmp_discard(&t);
@@ -806,6 +824,15 @@ int db_write(int commit)
 		ok = 0;
 	}
 	ok = ok && db_writable() && db_text(text) && digest_name(md5name, sizeof(md5name));
+	if (ok) {
+		/* Earlier versions staged the digest under a made-up name too. */
+		std::vector<std::string> targets = { real_name(get_dbfilename()), real_name(md5name) };
+		if (commit) {
+			targets.push_back(real_name(sysroot_str(VST_BACKUP).c_str()));
+			targets.push_back(real_name(sysroot_str(VST_BACKUP_MD5).c_str()));
+		}
+		tmp_sweep_all(targets);
+	}
 	if (ok && commit)
 		ok = backup_save(md5name);
 	if (ok)
