@@ -504,7 +504,13 @@ static int tmp_open(struct tmp_file *t, const std::string &target, const struct 
 
 static int tmp_fill(struct tmp_file *t, const char *data, size_t len)
 {
-	return write_all(t->fd, data, len);
+	int ok = write_all(t->fd, data, len);
+#ifdef SYNC_FILE_RANGE_WRITE
+	/* Writing starts now; the sync before the rename waits less. */
+	if (ok)
+		sync_file_range(t->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+	return ok;
 }
 
 /* Synced only here, so that the files of one commit are written before
