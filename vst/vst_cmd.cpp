@@ -110,20 +110,30 @@ static int is_stdio_name(const char *name)
 	return !name || !name[0] || strcmp(name, "-") == 0;
 }
 
+/* Every entry whose key matches, as a pair line or as its key alone, then
+ * the count line. */
+static void print_matching(const char *pattern, int key_only)
+{
+	int count = 0;
+	for (int i = 0; i < db_lines_count; i++) {
+		if (!match_wildcard(pattern, db_lines[i].key))
+			continue;
+		if (key_only)
+			print_pair(NULL, db_lines[i].key);
+		else
+			print_pair(db_lines[i].key, db_lines[i].value);
+		count++;
+	}
+	print_count(count);
+}
+
 int cmd_list(const char *pattern)
 {
 	if (!load_for_read())
 		return 0;
 	if (!pattern || !pattern[0])
 		pattern = "*";
-	int count = 0;
-	for (int i = 0; i < db_lines_count; i++) {
-		if (match_wildcard(pattern, db_lines[i].key)) {
-			print_pair(db_lines[i].key, db_lines[i].value);
-			count++;
-		}
-	}
-	print_count(count);
+	print_matching(pattern, 0);
 	return 1;
 }
 
@@ -141,14 +151,7 @@ int cmd_keylist(const char *pattern)
 {
 	if (!load_for_read())
 		return 0;
-	int count = 0;
-	for (int i = 0; i < db_lines_count; i++) {
-		if (match_wildcard(pattern, db_lines[i].key)) {
-			print_pair(NULL, db_lines[i].key);
-			count++;
-		}
-	}
-	print_count(count);
+	print_matching(pattern, 1);
 	return 1;
 }
 
@@ -201,6 +204,19 @@ int cmd_isset(const char *key)
 	return find_key(key) >= 0;
 }
 
+/* The variable that the value marker %ENV names: the key without a
+ * leading FORM_ (a web form's field). */
+static const char *env_name(const char *key)
+{
+	return strncmp(key, "FORM_", 5) == 0 ? key + 5 : key;
+}
+
+static const char *env_value(const char *name)
+{
+	const char *env = getenv(name);
+	return env ? env : "";
+}
+
 int cmd_set(const char *text)
 {
 	std::string buf(text);
@@ -209,14 +225,12 @@ int cmd_set(const char *text)
 	if (!parse_pair(&buf[0], &key, &value))
 		return 0;
 	if (strcmp(value, "%ENV") == 0) {
-		if (strncmp(key, "FORM_", 5) == 0)
-			key += 5;
+		key = const_cast<char *>(env_name(key));
 		if (!key[0]) {
 			syslog(LOG_ERR, "Error: can't parse: %s", text);
 			return 0;
 		}
-		const char *env = getenv(key);
-		return db_set(key, env ? env : "");
+		return db_set(key, env_value(key));
 	}
 	if (is_wildcarded(key)) {
 		if (!load_for_change())
@@ -259,13 +273,8 @@ int cmd_listadd(const char *text)
 		return 0;
 	}
 	std::string val(value);
-	if (strcmp(value, "%ENV") == 0) {
-		const char *name = list;
-		if (strncmp(name, "FORM_", 5) == 0)
-			name += 5;
-		const char *env = getenv(name);
-		val = env ? env : "";
-	}
+	if (strcmp(value, "%ENV") == 0)
+		val = env_value(env_name(list));
 	need_write++;
 	return db_add(&key[0], &val[0], 1);
 }

@@ -36,27 +36,30 @@ void db_store_reset(void)
 	db_created = 0;
 }
 
+/* Standard error and the system log at the level. */
+static void vreport(int level, const char *fmt, va_list ap)
+{
+	va_list copy;
+	va_copy(copy, ap);
+	vfprintf(stderr, fmt, copy);
+	va_end(copy);
+	vsyslog(level, fmt, ap);
+}
+
 void warn(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	vfprintf(stderr, fmt, ap);
-	va_end(ap);
-	va_start(ap, fmt);
-	vsyslog(LOG_WARNING, fmt, ap);
+	vreport(LOG_WARNING, fmt, ap);
 	va_end(ap);
 }
 
-/* Standard error and the system log at LOG_ERR. */
 static void db_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void db_error(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	vfprintf(stderr, fmt, ap);
-	va_end(ap);
-	va_start(ap, fmt);
-	vsyslog(LOG_ERR, fmt, ap);
+	vreport(LOG_ERR, fmt, ap);
 	va_end(ap);
 }
 
