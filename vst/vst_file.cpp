@@ -751,8 +751,11 @@ static int digest_publish(const char *md5name)
 static void digest_repair(void)
 {
 	char md5name[VST_DIGEST_NAME_MAX + 1];
+	/* A reader that may not write the digest leaves it to the next
+	 * commit, without a word. */
 	if (!digest_name(md5name, sizeof(md5name)) ||
-	    access(digest_pending(md5name).c_str(), F_OK) != 0)
+	    access(digest_pending(md5name).c_str(), F_OK) != 0 ||
+	    access(dir_of(digest_pending(md5name)).c_str(), W_OK) != 0)
 		return;
 	std::string text;
 	int ok = lseek(fileno(db_file), 0, SEEK_SET) == 0 && read_all(fileno(db_file), text);

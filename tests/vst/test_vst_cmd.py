@@ -347,6 +347,11 @@ def test_create(router):
     assert router.read(brand) == "VST\nVST END\n"
     rc, _, _ = router.run("create", "/nonexistent/dir/db")
     assert rc == 1
+    # The editor starts from the emptied table, not from the old file.
+    assert router.run("-f", newdb, "set", "a=1")[0] == 0
+    rc, _, err = router.run("-f", newdb, "create", ":", "edit", env={"EDITOR": "sed -i 1ab=2"})
+    assert rc == 0, err
+    assert router.read(newdb) == db_of([("b", "2")])
     # A new, still empty database can be filled with the editor.
     fresh = os.path.join(router.root, "fresh")
     rc, _, err = router.run("create", fresh, ":", "edit", env={"EDITOR": "sed -i 1aa=1"})
