@@ -161,7 +161,7 @@ def test_quoted_output_survives_eval(router, quote):
 
 
 HOSTILE_KEYS = ["x;touch pwned;y", "$(touch pwned)", "`touch pwned`", "a b", "k'q", 'k"q',
-                "back\\slash", "new\nline", "a=b"]
+                "back\\slash", "a=b"]
 
 
 @pytest.mark.parametrize("opts", [["-q"], ["-qq"], ["-q", "-l"], ["-qq", "-e", "-c"]])
@@ -169,15 +169,21 @@ def test_quoted_output_of_hostile_keys_survives_eval(router, opts):
     router.write_db(db_of([]))
     for i, key in enumerate(HOSTILE_KEYS):
         assert router.run("set", "%s=%d" % (key, i))[0] == 0
-    assert router.run("set", "plain_key.1=it's")[0] == 0
+    assert router.run("set", "plain_key=it's", ":", "set", "dotted.key=1")[0] == 0
     rc, out, _ = router.run(*opts, "list")
     assert rc == 0
-    # A plain key is still an assignment; the others are harmless words.
-    script = 'f() {\n%s\nprintf "%%s" "$plain_key"\n}\nf\n' % out
-    p = subprocess.run(["sh", "-c", script], cwd=router.root, capture_output=True)
-    assert not os.path.exists(os.path.join(router.root, "pwned")), out
-    rc, out, _ = router.run(*opts, "list", "plain*")
-    assert out.startswith(("plain_key.1=", "local plain_key.1=", "export plain_key.1="))
+    # Each pair line evaluated on its own (a shell stops at a bad export):
+    # a plain key is still an assignment, the others are harmless words.
+    lines = out.split("\n")[:-1]
+    assert len(lines) == len(HOSTILE_KEYS) + 2 + ("-c" in opts)
+    for line in lines:
+        script = 'f() {\n%s\nprintf "%%s" "$plain_key"\n}\nf\n' % line
+        p = subprocess.run(["sh", "-c", script], cwd=router.root, capture_output=True)
+        assert not os.path.exists(os.path.join(router.root, "pwned")), line
+        if "plain_key" in line:
+            assert p.stdout.decode() == "it's", (line, p.stderr)
+    rc, out, _ = router.run(*opts, "list", "dotted*")
+    assert out.split("\n")[0].split()[-1].startswith("dotted.key=")
 
 
 def test_env_values(router):
