@@ -165,3 +165,14 @@ def test_commit_with_unwritable_backup(router):
     assert "Can't copy" in err
     assert router.db_text() == before
     assert sorted(os.listdir(router.etc)) == ["vst", "vst.res"]
+
+
+def test_commit_with_unwritable_digest(router):
+    router.write_db(db_of([("a", "1")]))
+    before = router.db_text()
+    os.mkdir(router.db + ".md5.new")  # the digest's new text cannot be staged
+    rc, _, err = router.run("set", "b=2")
+    assert rc == 1
+    assert "fopen '%s'" % (router.db + ".md5") in err
+    assert router.db_text() == before
+    assert not [f for f in os.listdir(router.etc) if f.startswith("vst.") and len(f) == 10]
