@@ -490,7 +490,10 @@ static void fsync_dir(const std::string &path)
 
 /* A new file beside its target, filled, synced and renamed over it at the
  * end: the target shows the old file or the new one, whole.  The writer
- * holds a lock on it, so that a sweep tells it from a killed run's. */
+ * holds a lock on it, so that a sweep tells it from a killed run's.  The
+ * name says what it is, so that the sweep takes no file of anyone else. */
+#define TMP_INFIX ".tmp-"
+
 struct tmp_file {
 	std::string name;	/* empty once renamed or removed */
 	int fd;
@@ -498,7 +501,7 @@ struct tmp_file {
 
 static int tmp_open(struct tmp_file *t, const std::string &target, const struct stat *like)
 {
-	t->name = target + ".XXXXXX";
+	t->name = target + TMP_INFIX "XXXXXX";
 	t->fd = mkstemp(&t->name[0]);
 	if (t->fd < 0)
 		t->name.clear();
@@ -516,8 +519,7 @@ static int tmp_fill(struct tmp_file *t, const char *data, size_t len)
 	return ok;
 }
 
-/* Synced only here, so that the files of one commit are written before
- * the first of them is synced: one journal commit takes them all. */
+/* Synced just before the rename, when its writing is under way. */
 static int tmp_publish(struct tmp_file *t, int fd, const std::string &target)
 {
 	int ok = fsync(fd) == 0 && rename(t->name.c_str(), target.c_str()) == 0;
@@ -550,8 +552,10 @@ static int is_tmp_suffix(const char *s)
 
 static int is_tmp_of(const char *name, const std::string &base)
 {
-	return strncmp(name, base.c_str(), base.size()) == 0 && name[base.size()] == '.' &&
-	       is_tmp_suffix(name + base.size() + 1);
+	size_t infix = strlen(TMP_INFIX);
+	return strncmp(name, base.c_str(), base.size()) == 0 &&
+	       strncmp(name + base.size(), TMP_INFIX, infix) == 0 &&
+	       is_tmp_suffix(name + base.size() + infix);
 }
 
 /* Removes the new files of killed runs beside the targets (all in one
@@ -837,8 +841,7 @@ int db_write(int commit)
 	}
 	ok = ok && db_writable() && db_text(text) && digest_name(md5name, sizeof(md5name));
 	if (ok) {
-		/* Earlier versions staged the digest under a made-up name too. */
-		std::vector<std::string> targets = { real_name(get_dbfilename()), real_name(md5name) };
+		std::vector<std::string> targets = { real_name(get_dbfilename()) };
 		if (commit) {
 			targets.push_back(real_name(sysroot_str(VST_BACKUP).c_str()));
 			targets.push_back(real_name(sysroot_str(VST_BACKUP_MD5).c_str()));

@@ -175,4 +175,4 @@ def test_commit_with_unwritable_digest(router):
     assert rc == 1
     assert "fopen '%s'" % (router.db + ".md5") in err
     assert router.db_text() == before
-    assert not [f for f in os.listdir(router.etc) if f.startswith("vst.") and len(f) == 10]
+    assert not [f for f in os.listdir(router.etc) if ".tmp-" in f]

@@ -447,18 +447,18 @@ TEST_F(Vst, TooManyLinesInFile)
 TEST_F(Vst, CommitSweepsNewFilesOfKilledRuns)
 {
 	load("VST\na=1\nVST END\n");
-	for (const char *f : { "vst.Ab12cd", "vst.md5.Qq0000", "vst.res.Zz99zz", "vst.res.md5.a1b2c3",
-			       "vst.keep", "vst.toolong7", "vst.Live00" })
+	for (const char *f : { "vst.tmp-Ab12cd", "vst.res.tmp-Zz99zz", "vst.res.md5.tmp-a1b2c3",
+			       "vst.backup", "vst.tmp-toolong7", "vst.tmp-Live00" })
 		write_file(root + "/etc/" + f, "x");
 	// One whose writer still runs: it holds its lock.
-	int live = open((root + "/etc/vst.Live00").c_str(), O_RDONLY);
+	int live = open((root + "/etc/vst.tmp-Live00").c_str(), O_RDONLY);
 	ASSERT_GE(live, 0);
 	ASSERT_EQ(flock(live, LOCK_EX), 0);
 	ASSERT_EQ(db_set("b", "2"), 1);
 	ASSERT_EQ(db_write(1), 1);
 	close(live);
-	EXPECT_EQ(etc_files(), (std::vector<std::string>{ "vst", "vst.Live00", "vst.keep", "vst.md5",
-							  "vst.res", "vst.toolong7" }));
+	EXPECT_EQ(etc_files(), (std::vector<std::string>{ "vst", "vst.backup", "vst.md5", "vst.res",
+							  "vst.tmp-Live00", "vst.tmp-toolong7" }));
 }
 
 TEST_F(Vst, DigestRepairedAfterCutCommit)
