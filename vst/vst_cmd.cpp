@@ -91,13 +91,6 @@ void print_count(int count)
 	print_pair("vst_lines_count", std::to_string(count).c_str());
 }
 
-/* Commands that change the table refuse to work on a table that a failed
- * load left half filled, or on a database that could not be opened. */
-static int load_for_change(void)
-{
-	return db_read();
-}
-
 /* Listings work on what a load with a bad line has read, but a database
  * that cannot be opened is an error, not an empty one. */
 static int load_for_read(void)
@@ -233,7 +226,8 @@ int cmd_set(const char *text)
 		return db_set(key, env_value(key));
 	}
 	if (is_wildcarded(key)) {
-		if (!load_for_change())
+		/* Not on a half-loaded table, nor without the database. */
+		if (!db_read())
 			return 0;
 		for (int i = 0; i < db_lines_count; i++) {
 			if (!match_wildcard(key, db_lines[i].key))
@@ -259,7 +253,7 @@ int cmd_listadd(const char *text)
 		syslog(LOG_ERR, "Error: key should ends with '_'\n");
 		return 0;
 	}
-	if (!load_for_change())
+	if (!db_read())
 		return 0;
 	int n = list_getnextindex(list);
 	if (n < 0) {
@@ -281,7 +275,7 @@ int cmd_listadd(const char *text)
 
 int cmd_listrm(const char *item)
 {
-	if (!load_for_change())
+	if (!db_read())
 		return 0;
 	const char *us = strrchr(item, '_');
 	if (!us)
@@ -310,7 +304,7 @@ int cmd_listrm(const char *item)
 
 int cmd_del(const char *pattern)
 {
-	if (!load_for_change())
+	if (!db_read())
 		return 0;
 	int i = 0;
 	while (i < db_lines_count) {
