@@ -58,6 +58,7 @@ COMMANDS = [
     (BASE, ["sskls", "*", "a"], 1, "", None),
     (BASE, ["sskls", "*", "", "_"], 0, "", None),
     ([("ab", "1")], ["sskls", "*", "a", ""], 0, "\n", None),
+    (BASE, ["export", "/nonexistent/dir/copy"], 1, "", None),
     (BASE, ["nosuch"], 1, None, None),
     (BASE, [], 1, None, None),
 ]
@@ -287,7 +288,7 @@ def test_failed_load_blocks_changes(router):
 def test_backup_and_digest(router):
     router.write_db(db_of([("a", "1")]))
     first = router.db_text()
-    assert router.run("set", "b=2")[0] == 0
+    assert router.run("set", "b=2") == (0, "", "")  # a commit says nothing
     assert router.read(router.res) == first
     assert router.read(router.db + ".md5") == router.md5(router.db)
     assert not os.path.exists(router.res + ".md5")  # no digest before the first commit
