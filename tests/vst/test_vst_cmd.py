@@ -359,6 +359,12 @@ def test_create(router):
     rc, _, err = router.run("-f", newdb, "create", ":", "edit", env={"EDITOR": "sed -i 1ab=2"})
     assert rc == 0, err
     assert router.read(newdb) == db_of([("b", "2")])
+    # So can an empty file (left by an earlier create).
+    empty = os.path.join(router.root, "empty")
+    open(empty, "w").close()
+    rc, _, err = router.run("-f", empty, "edit", env={"EDITOR": "sed -i 1ac=3"})
+    assert rc == 0, err
+    assert router.read(empty) == db_of([("c", "3")])
     # A new, still empty database can be filled with the editor.
     fresh = os.path.join(router.root, "fresh")
     rc, _, err = router.run("create", fresh, ":", "edit", env={"EDITOR": "sed -i 1aa=1"})
