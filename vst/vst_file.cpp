@@ -656,44 +656,6 @@ static int backup_copy(const char *src, const std::string &dst, struct tmp_file 
 	return ok;
 }
 
-static int backup_publish(struct tmp_file *t, const std::string &dst)
-{
-	return t->name.empty() || tmp_publish(t, t->fd, dst);
-}
-
-/* The database and its digest as they are now, into the backup pair.
- * Both copies are made before either is renamed, so that a full disk
- * leaves the old pair. */
-static int backup_save(const char *md5name)
-{
-	const char *name = get_dbfilename();
-	std::string res = real_name(sysroot_str(VST_BACKUP).c_str());
-	std::string resmd5 = real_name(sysroot_str(VST_BACKUP_MD5).c_str());
-	struct tmp_file db = { "", -1 };
-	struct tmp_file md5 = { "", -1 };
-	/* No digest before the first commit. */
-	int have_md5 = access(md5name, F_OK) == 0;
-	int ok = backup_copy(name, res, &db);
-	const char *from = name;
-	const std::string *to = &res;
-	if (ok && have_md5) {
-		from = md5name;
-		to = &resmd5;
-		ok = backup_copy(md5name, resmd5, &md5) && backup_publish(&md5, resmd5);
-	}
-	if (ok) {
-		from = name;
-		to = &res;
-		ok = backup_publish(&db, res);
-	}
-	/* The folder is synced with the database's renames. */
-	if (!ok)
-		db_error("Can't copy %s to %s", from, to->c_str());
-	tmp_discard(&md5);
-	tmp_discard(&db);
-	return ok;
-}
-
 static void md5_hex(const std::string &text, char hex[34])
 {
 	MD5_CTX ctx;
@@ -789,69 +751,141 @@ static void db_take_stream(FILE *nf)
 	db_file = nf;
 }
 
-/* The table's text under the database's name by one rename, the digest
- * (when md5name is given) staged before and renamed after it. */
-static int db_replace(const std::string &text, const char *md5name)
+/* The new files of one commit.  All are written before the first is
+ * synced, so that one journal commit takes them all, and none is renamed
+ * before all are written: a full disk leaves every old file. */
+struct commit_files {
+	std::string db_name;	/* the targets, behind symbolic links */
+	std::string res_name;
+	std::string resmd5_name;
+	struct tmp_file db;
+	struct tmp_file res;
+	struct tmp_file resmd5;
+	FILE *db_stream;	/* the staged database, locked */
+	int digest_staged;
+	int db_published;
+};
+
+static void commit_init(struct commit_files *c, int commit)
+{
+	c->db_name = real_name(get_dbfilename());
+	c->res_name = real_name(sysroot_str(VST_BACKUP).c_str());
+	c->resmd5_name = real_name(sysroot_str(VST_BACKUP_MD5).c_str());
+	c->db = c->res = c->resmd5 = tmp_file{ "", -1 };
+	c->db_stream = NULL;
+	c->digest_staged = 0;
+	c->db_published = 0;
+	std::vector<std::string> targets = { c->db_name };
+	if (commit) {
+		targets.push_back(c->res_name);
+		targets.push_back(c->resmd5_name);
+	}
+	tmp_sweep_all(targets);
+}
+
+/* Copies of the database and of its digest as they are now. */
+static int backup_stage(struct commit_files *c, const char *md5name)
 {
 	const char *name = get_dbfilename();
-	std::string target = real_name(name);
-	struct stat st;
-	const struct stat *like = fstat(fileno(db_file), &st) == 0 ? &st : NULL;
-	struct tmp_file t = { "", -1 };
-	FILE *nf = NULL;
-
-	int ok = tmp_open(&t, target, like) && tmp_fill(&t, text.data(), text.size());
-	/* Locked before it gets the name, so that the lock never lapses. */
-	if (ok && (nf = fdopen(t.fd, "r")) != NULL)
-		t.fd = -1;
-	ok = ok && nf;
+	/* No digest before the first commit. */
+	int have_md5 = access(md5name, F_OK) == 0;
+	int ok = backup_copy(name, c->res_name, &c->res);
 	if (!ok)
-		db_error("Can't write %s: %s\n", name, strerror(errno));
-	int staged = ok && md5name && digest_stage(md5name, text);
-	ok = ok && (!md5name || staged);
-	if (ok && !tmp_publish(&t, fileno(nf), target)) {
-		db_error("Can't write %s: %s\n", name, strerror(errno));
+		db_error("Can't copy %s to %s", name, c->res_name.c_str());
+	if (ok && have_md5 && !backup_copy(md5name, c->resmd5_name, &c->resmd5)) {
+		db_error("Can't copy %s to %s", md5name, c->resmd5_name.c_str());
 		ok = 0;
 	}
-	int published = ok;
-	if (published) {
-		db_take_stream(nf);
-		nf = NULL;
-	}
-	if (staged && !published)
-		unlink(digest_pending(md5name).c_str());
-	if (published && md5name)
-		ok = digest_publish(md5name);
-	if (published)
-		fsync_dir(target);
-	if (nf)
-		fclose(nf);
-	tmp_discard(&t);
 	return ok;
+}
+
+/* The table's text and, when md5name is given, its digest. */
+static int db_stage(struct commit_files *c, const std::string &text, const char *md5name)
+{
+	struct stat st;
+	const struct stat *like = fstat(fileno(db_file), &st) == 0 ? &st : NULL;
+	int ok = tmp_open(&c->db, c->db_name, like) && tmp_fill(&c->db, text.data(), text.size());
+	/* Locked before it gets the name, so that the lock never lapses. */
+	if (ok && (c->db_stream = fdopen(c->db.fd, "r")) != NULL)
+		c->db.fd = -1;
+	ok = ok && c->db_stream;
+	if (!ok)
+		db_error("Can't write %s: %s\n", get_dbfilename(), strerror(errno));
+	c->digest_staged = ok && md5name && digest_stage(md5name, text);
+	return ok && (!md5name || c->digest_staged);
+}
+
+/* A staged file renamed over its target; one written in place has nothing
+ * left to do. */
+static int staged_publish(struct tmp_file *t, const std::string &target)
+{
+	return t->name.empty() || tmp_publish(t, t->fd, target);
+}
+
+static int backup_publish(struct commit_files *c, const char *md5name)
+{
+	int ok = staged_publish(&c->resmd5, c->resmd5_name);
+	if (!ok)
+		db_error("Can't copy %s to %s", md5name, c->resmd5_name.c_str());
+	if (ok && !staged_publish(&c->res, c->res_name)) {
+		db_error("Can't copy %s to %s", get_dbfilename(), c->res_name.c_str());
+		ok = 0;
+	}
+	return ok;
+}
+
+/* The database first, then its digest: a kill between the two leaves the
+ * pending digest for the next run to put right. */
+static int db_publish(struct commit_files *c, const char *md5name)
+{
+	int ok = tmp_publish(&c->db, fileno(c->db_stream), c->db_name);
+	if (!ok)
+		db_error("Can't write %s: %s\n", get_dbfilename(), strerror(errno));
+	if (ok) {
+		db_take_stream(c->db_stream);
+		c->db_stream = NULL;
+		c->db_published = 1;
+	}
+	if (ok && md5name)
+		ok = digest_publish(md5name);
+	if (c->db_published)
+		fsync_dir(c->db_name);
+	return ok;
+}
+
+/* Removes whatever of the commit was not put in place. */
+static void commit_discard(struct commit_files *c, const char *md5name)
+{
+	if (c->digest_staged && !c->db_published)
+		unlink(digest_pending(md5name).c_str());
+	if (c->db_stream)
+		fclose(c->db_stream);
+	tmp_discard(&c->db);
+	tmp_discard(&c->res);
+	tmp_discard(&c->resmd5);
 }
 
 int db_write(int commit)
 {
 	char md5name[VST_DIGEST_NAME_MAX + 1];
 	std::string text;
+	struct commit_files c;
 	int ok = db_file != NULL;
 	if (ok && db_load_failed) {
 		syslog(LOG_ERR, "Error: database was not loaded completely, not written\n");
 		ok = 0;
 	}
 	ok = ok && db_writable() && db_text(text) && digest_name(md5name, sizeof(md5name));
-	if (ok) {
-		std::vector<std::string> targets = { real_name(get_dbfilename()) };
-		if (commit) {
-			targets.push_back(real_name(sysroot_str(VST_BACKUP).c_str()));
-			targets.push_back(real_name(sysroot_str(VST_BACKUP_MD5).c_str()));
-		}
-		tmp_sweep_all(targets);
-	}
-	if (ok && commit)
-		ok = backup_save(md5name);
-	if (ok)
-		ok = db_replace(text, commit ? md5name : NULL);
+	int prepared = ok;
+	if (prepared)
+		commit_init(&c, commit);
+	const char *digest = commit ? md5name : NULL;
+	ok = ok && (!commit || backup_stage(&c, md5name));
+	ok = ok && db_stage(&c, text, digest);
+	ok = ok && (!commit || backup_publish(&c, md5name));
+	ok = ok && db_publish(&c, digest);
+	if (prepared)
+		commit_discard(&c, md5name);
 	return ok;
 }
 
