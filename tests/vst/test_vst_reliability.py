@@ -34,7 +34,7 @@ def kill_lane(lane, seed, tries, outcomes):
 
     # A killed run never reaches the leak check at its exit: leave it out, so
     # that the kills fall into the run itself and the test stays quick.
-    env = dict(lane.env, ASAN_OPTIONS="detect_leaks=0")
+    env = dict(lane.env, ASAN_OPTIONS="detect_leaks=0:exitcode=86")
     # How long a whole run takes, to spread the kills over it.
     t0 = time.monotonic()
     assert lane.run("set", "k_0000=warmup", env=env)[0] == 0
