@@ -275,8 +275,8 @@ def test_failed_load_blocks_changes(router):
         assert rc == 1, words
         assert "VST END" not in out, words
     # edit would show only what was read, and its import would drop the rest.
-    rc, _, _ = router.run("edit", env={"EDITOR": "true"})
-    assert rc == 1
+    rc, _, err = router.run("edit", env={"EDITOR": "true"})
+    assert rc == 1 and "not edited" in err
     assert router.db_text() == broken
     # Without a new key rename changes nothing, so it still succeeds.
     assert router.run("rename", "a")[0] == 0
@@ -410,15 +410,19 @@ def test_edit(router):
     tmp_path = pathlib.Path(router.root)
     router.write_db(db_of(BASE))
     # Program path with a space and an apostrophe: quoted for the shell.
+    # It notes how it is run, and runs vst under its own name.
     odd = tmp_path / "bin dir" / "it's vst"
     odd.parent.mkdir()
-    os.symlink(router.vst, odd)
+    calls = tmp_path / "calls"
+    write_script(odd, '#!/bin/bash\necho "$*" >> %s\nexec -a "$0" %s "$@"\n' % (calls, router.vst))
     editor = tmp_path / "editor.sh"
     write_script(editor, EDITOR)
     rc, _, err = router.run("edit", ":", "get", "new", env={"EDITOR": str(editor)}, prog=str(odd))
     assert rc == 0, err
     assert parse_db(router.db_text()) == [("a", "edited"), ("b", "2"), ("new", "entry")]
     assert os.listdir(os.path.join(router.root, "tmp")) == []
+    # The editor's text came from a run of the program itself.
+    assert router.read(str(calls)) == "edit : get new\n-f %s export\n" % router.db
 
     # -f is honoured by the exporting child.
     other = os.path.join(router.root, "other")
@@ -470,11 +474,21 @@ def test_given_up_edit_lets_the_chain_commit(router):
     assert "editing given up" in err
     assert parse_db(router.db_text()) == BASE + [("c", "3")]
     assert router.read(router.db + ".md5") == router.md5(router.db)
+    # The run's own changes before the edit are committed with the rest.
+    rc, _, err = router.run("set", "c=4", ":", "edit", ":", "set", "g=7", env={"EDITOR": "false"})
+    assert rc == 0, err
+    assert parse_db(router.db_text()) == BASE + [("c", "4"), ("g", "7")]
+    # Without a folder for its text the editor is not started.
+    started = os.path.join(router.root, "started")
+    rc, _, err = router.run("edit", ":", "set", "h=8",
+                            env={"EDITOR": "touch %s" % started, "TMPDIR": "/nonexistent"})
+    assert rc == 1 and "mkstemp" in err
+    assert not os.path.exists(started)
     # Another process commits while the editor runs: its change is kept.
     meanwhile = {"EDITOR": "%s set m=1; false" % router.vst}
     rc, _, err = router.run("edit", ":", "set", "d=4", env=meanwhile)
     assert rc == 0, err
-    assert parse_db(router.db_text()) == BASE + [("c", "3"), ("d", "4"), ("m", "1")]
+    assert parse_db(router.db_text()) == BASE + [("c", "4"), ("d", "4"), ("g", "7"), ("m", "1")]
     # With changes of its own before the edit the run would write over it:
     # nothing is committed, and the run says so.
     before = router.db_text()
