@@ -496,7 +496,7 @@ static void fsync_dir(const std::string &path)
 
 struct tmp_file {
 	std::string name;	/* empty once renamed or removed */
-	int fd;
+	int fd = -1;
 };
 
 static int tmp_open(struct tmp_file *t, const std::string &target, const struct stat *like)
@@ -761,20 +761,22 @@ struct commit_files {
 	struct tmp_file db;
 	struct tmp_file res;
 	struct tmp_file resmd5;
-	FILE *db_stream;	/* the staged database, locked */
-	int digest_staged;
-	int db_published;
+	FILE *db_stream = NULL;	/* the staged database, locked */
+	int digest_staged = 0;
+	int db_published = 0;
 };
 
-static void commit_init(struct commit_files *c, int commit)
+static void commit_name(struct commit_files *c)
 {
 	c->db_name = real_name(get_dbfilename());
 	c->res_name = real_name(sysroot_str(VST_BACKUP).c_str());
 	c->resmd5_name = real_name(sysroot_str(VST_BACKUP_MD5).c_str());
-	c->db = c->res = c->resmd5 = tmp_file{ "", -1 };
-	c->db_stream = NULL;
-	c->digest_staged = 0;
-	c->db_published = 0;
+}
+
+/* The new files that killed commits left beside the ones this commit
+ * replaces. */
+static void commit_sweep(const struct commit_files *c, int commit)
+{
 	std::vector<std::string> targets = { c->db_name };
 	if (commit) {
 		targets.push_back(c->res_name);
@@ -876,16 +878,16 @@ int db_write(int commit)
 		ok = 0;
 	}
 	ok = ok && db_writable() && db_text(text) && digest_name(md5name, sizeof(md5name));
-	int prepared = ok;
-	if (prepared)
-		commit_init(&c, commit);
+	if (ok) {
+		commit_name(&c);
+		commit_sweep(&c, commit);
+	}
 	const char *digest = commit ? md5name : NULL;
 	ok = ok && (!commit || backup_stage(&c, md5name));
 	ok = ok && db_stage(&c, text, digest);
 	ok = ok && (!commit || backup_publish(&c, md5name));
 	ok = ok && db_publish(&c, digest);
-	if (prepared)
-		commit_discard(&c, md5name);
+	commit_discard(&c, md5name);
 	return ok;
 }
 
@@ -893,7 +895,7 @@ int db_write(int commit)
  * or not at all. */
 static int db_create_file(const char *fname)
 {
-	struct tmp_file t = { "", -1 };
+	struct tmp_file t;
 	static const char empty[] = VST_HEADER VST_END;
 	int ok = tmp_open(&t, fname, NULL) && tmp_fill(&t, empty, sizeof(empty) - 1) &&
 		 (link(t.name.c_str(), fname) == 0 || errno == EEXIST);

@@ -352,8 +352,8 @@ def test_create(router):
     brand = os.path.join(router.root, "brand")
     assert router.run("create", brand, ":", "set", "b")[0] == 1
     assert router.read(brand) == "VST\nVST END\n"
-    rc, _, _ = router.run("create", "/nonexistent/dir/db")
-    assert rc == 1
+    rc, _, err = router.run("create", "/nonexistent/dir/db")
+    assert rc == 1 and "fopen" in err
     # The editor starts from the emptied table, not from the old file.
     assert router.run("-f", newdb, "set", "a=1")[0] == 0
     rc, _, err = router.run("-f", newdb, "create", ":", "edit", env={"EDITOR": "sed -i 1ab=2"})
