@@ -609,6 +609,23 @@ def test_unreadable_or_read_only_database(router):
         assert not os.path.exists(router.res), case
 
 
+def test_database_in_a_folder_not_ours(router):
+    # The file is writable for the user, its folder is not: the new text
+    # cannot be put beside it, and the old one stays whole.
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("needs root and setpriv to run as another user")
+    os.chmod(router.root, 0o755)
+    router.write_db(db_of([("k", "v")]))
+    for name in (router.db, router.res, router.res + ".md5"):
+        open(name, "a").close()
+        os.chmod(name, 0o666)
+    p = subprocess.run(NOBODY + [router.vst, "-f", router.db, "set", "k=2"], env=router.env,
+                       capture_output=True, timeout=30)
+    assert p.returncode == 1
+    assert "Can't write %s: Permission denied" % router.db in p.stderr.decode()
+    assert router.db_text() == db_of([("k", "v")])
+
+
 READ_ONLY_MOUNT = r"""
 mount --bind "$KX_ROOT/etc" "$KX_ROOT/etc" && mount -o remount,bind,ro "$KX_ROOT/etc" || exit 77
 "$VSTBIN" get k

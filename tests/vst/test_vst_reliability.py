@@ -176,3 +176,14 @@ def test_commit_with_unwritable_digest(router):
     assert "fopen '%s'" % (router.db + ".md5") in err
     assert router.db_text() == before
     assert not [f for f in os.listdir(router.etc) if ".tmp-" in f]
+
+
+def test_commit_with_unreadable_digest(router):
+    router.write_db(db_of([("a", "1")]))
+    before = router.db_text()
+    os.mkdir(router.db + ".md5")  # there is a digest, but it cannot be copied
+    rc, _, err = router.run("set", "b=2")
+    assert rc == 1
+    assert "Can't copy %s.md5 to %s.md5" % (router.db, router.res) in err
+    assert router.db_text() == before
+    assert not [f for f in os.listdir(router.etc) if ".tmp-" in f or f.endswith(".new")]
