@@ -332,9 +332,10 @@ def test_create_then_failing_chain_keeps_database(router):
         assert rc == 1, words
         assert router.db_text() == before, words
     assert router.run("get", "a") == (0, "1\n", "")
-    # Within the run the table is empty at once; the commit writes it.
-    rc, out, _ = router.run("create", ":", "list", ":", "set", "n=1")
-    assert (rc, out) == (0, "")
+    # Within the run the table is empty at once, also after it was loaded;
+    # the commit writes it.
+    rc, out, _ = router.run("get", "a", ":", "create", ":", "list", ":", "set", "n=1")
+    assert (rc, out) == (0, "1\n")
     assert router.db_text() == db_of([("n", "1")])
     assert router.read(router.res) == before
 
