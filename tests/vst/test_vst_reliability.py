@@ -168,7 +168,8 @@ def test_commit_with_unwritable_backup(router):
 
 
 def test_commit_with_unwritable_digest(router):
-    router.write_db(db_of([("a", "1")]))
+    router.write_db(db_of([]))
+    assert router.run("set", "a=1")[0] == 0  # a digest to back up
     before = router.db_text()
     os.mkdir(router.db + ".md5.new")  # the digest's new text cannot be staged
     rc, _, err = router.run("set", "b=2")
