@@ -448,7 +448,7 @@ TEST_F(Vst, CommitSweepsNewFilesOfKilledRuns)
 {
 	load("VST\na=1\nVST END\n");
 	for (const char *f : { "vst.tmp-Ab12cd", "vst.res.tmp-Zz99zz", "vst.res.md5.tmp-a1b2c3",
-			       "vst.backup", "vst.tmp-toolong7", "vst.tmp-Live00" })
+			       "vst.backup", "vst.tmp-toolong7", "vst.tmp-a.b-c~", "vst.tmp-Live00" })
 		write_file(root + "/etc/" + f, "x");
 	// One whose writer still runs: it holds its lock.
 	int live = open((root + "/etc/vst.tmp-Live00").c_str(), O_RDONLY);
@@ -458,7 +458,8 @@ TEST_F(Vst, CommitSweepsNewFilesOfKilledRuns)
 	ASSERT_EQ(db_write(1), 1);
 	close(live);
 	EXPECT_EQ(etc_files(), (std::vector<std::string>{ "vst", "vst.backup", "vst.md5", "vst.res",
-							  "vst.tmp-Live00", "vst.tmp-toolong7" }));
+							  "vst.tmp-Live00", "vst.tmp-a.b-c~",
+							  "vst.tmp-toolong7" }));
 }
 
 TEST_F(Vst, DigestRepairedAfterCutCommit)
