@@ -211,8 +211,10 @@ static kelp_t *kelp_create(ab_t *ab)
 		return NULL;
 	}
 
+	/* No transport list: the stack binds UDP and TCP by itself, and its
+	 * reading of a comma list in transport= runs past the list. */
 	char url[256];
-	snprintf(url, sizeof(url), "sip:%s;maddr=0.0.0.0;transport=tcp,udp", g_config.self_ip);
+	snprintf(url, sizeof(url), "sip:%s;maddr=0.0.0.0", g_config.self_ip);
 	sip_from_t *from = (sip_from_t *)msg_header_make(kelp->home, sip_from_class, url);
 
 	kelp->nua = nua_create(kelp->root, kelp_frame_callback, kelp,
