@@ -177,6 +177,8 @@ def test_quoted_output_of_hostile_keys_survives_eval(router, opts):
     # a plain key is still an assignment, the others are harmless words.
     lines = out.split("\n")[:-1]
     assert len(lines) == len(HOSTILE_KEYS) + 2 + ("-c" in opts)
+    q = "'" if "-qq" in opts else '"'
+    assert "%sa b%s=%s3%s" % (q, q, q, q) in out
     for line in lines:
         script = 'f() {\n%s\nprintf "%%s" "$plain_key"\n}\nf\n' % line
         p = subprocess.run(["sh", "-c", script], cwd=router.root, capture_output=True)
