@@ -196,7 +196,7 @@ struct tsim {
 	int epfd;
 	int tfd;                            /* voice timer */
 	uint32_t voice_us;                  /* a port's packet interval */
-	uint32_t voice_phases;              /* ports send in this many groups */
+	uint32_t voice_phases = 1;          /* ports send in this many groups */
 	uint64_t voice_ticks;
 	bool autoanswer;                    /* a ringing FXS handset goes off-hook */
 	int sfd;                            /* signals */

@@ -87,7 +87,9 @@ int vst_main(int argc, char **argv)
 #else
 	optind = 1;
 #endif
-	while ((c = getopt(argc, argv, "qlecf:")) != -1) {
+	/* '+': options end at the first word, so that a word such as -q
+	 * after a command is its argument. */
+	while ((c = getopt(argc, argv, "+qlecf:")) != -1) {
 		switch (c) {
 		case 'q': quotation++; break;
 		case 'l': make_local = 1; break;

@@ -1,4 +1,5 @@
 /* The operations behind the command words of the database command. */
+#include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -55,6 +56,15 @@ static void put_value(const char *v)
 	putchar('\'');
 }
 
+/* A key that the shell takes as one plain word. */
+static int is_plain_key(const char *k)
+{
+	for (; *k; k++)
+		if (!isalnum((unsigned char)*k) && !strchr("_.-/:@%+,", *k))
+			return 0;
+	return 1;
+}
+
 void print_pair(const char *key, const char *value)
 {
 	if (key) {
@@ -62,7 +72,12 @@ void print_pair(const char *key, const char *value)
 			fputs("local ", stdout);
 		else if (make_export)
 			fputs("export ", stdout);
-		fputs(key, stdout);
+		/* Keys come from web forms too: quoted output quotes any key
+		 * that is more than a plain word, as it quotes values. */
+		if (quotation && !is_plain_key(key))
+			put_value(key);
+		else
+			fputs(key, stdout);
 		putchar('=');
 	}
 	put_value(value);
@@ -76,12 +91,11 @@ void print_count(int count)
 	print_pair("vst_lines_count", std::to_string(count).c_str());
 }
 
-/* Commands that change the table refuse to work on a table that a failed
- * load left half filled. */
-static int load_for_change(void)
+/* Listings work on what a load with a bad line has read, but a database
+ * that cannot be opened is an error, not an empty one. */
+static int load_for_read(void)
 {
-	db_read();
-	return !db_load_failed;
+	return db_read() || db_load_failed;
 }
 
 static int is_stdio_name(const char *name)
@@ -89,25 +103,37 @@ static int is_stdio_name(const char *name)
 	return !name || !name[0] || strcmp(name, "-") == 0;
 }
 
-int cmd_list(const char *pattern)
+/* Every entry whose key matches, as a pair line or as its key alone, then
+ * the count line. */
+static void print_matching(const char *pattern, int key_only)
 {
-	db_read();
-	if (!pattern || !pattern[0])
-		pattern = "*";
 	int count = 0;
 	for (int i = 0; i < db_lines_count; i++) {
-		if (match_wildcard(pattern, db_lines[i].key)) {
+		if (!match_wildcard(pattern, db_lines[i].key))
+			continue;
+		if (key_only)
+			print_pair(NULL, db_lines[i].key);
+		else
 			print_pair(db_lines[i].key, db_lines[i].value);
-			count++;
-		}
+		count++;
 	}
 	print_count(count);
+}
+
+int cmd_list(const char *pattern)
+{
+	if (!load_for_read())
+		return 0;
+	if (!pattern || !pattern[0])
+		pattern = "*";
+	print_matching(pattern, 0);
 	return 1;
 }
 
 int cmd_get(const char *pattern)
 {
-	db_read();
+	if (!load_for_read())
+		return 0;
 	for (int i = 0; i < db_lines_count; i++)
 		if (match_wildcard(pattern, db_lines[i].key))
 			print_pair(NULL, db_lines[i].value);
@@ -116,21 +142,16 @@ int cmd_get(const char *pattern)
 
 int cmd_keylist(const char *pattern)
 {
-	db_read();
-	int count = 0;
-	for (int i = 0; i < db_lines_count; i++) {
-		if (match_wildcard(pattern, db_lines[i].key)) {
-			print_pair(NULL, db_lines[i].key);
-			count++;
-		}
-	}
-	print_count(count);
+	if (!load_for_read())
+		return 0;
+	print_matching(pattern, 1);
 	return 1;
 }
 
 int cmd_sublist(const char *prefix)
 {
-	db_read();
+	if (!load_for_read())
+		return 0;
 	size_t len = strlen(prefix);
 	int count = 0;
 	if (len > 0) {
@@ -147,7 +168,8 @@ int cmd_sublist(const char *prefix)
 
 int cmd_sskeylist(const char *pattern, const char *prefix, const char *delim)
 {
-	db_read();
+	if (!load_for_read())
+		return 0;
 	size_t len = strlen(prefix);
 	if (len == 0)
 		return 1;
@@ -170,8 +192,22 @@ int cmd_sskeylist(const char *pattern, const char *prefix, const char *delim)
 
 int cmd_isset(const char *key)
 {
-	db_read();
+	if (!load_for_read())
+		return 0;
 	return find_key(key) >= 0;
+}
+
+/* The variable that the value marker %ENV names: the key without a
+ * leading FORM_ (a web form's field). */
+static const char *env_name(const char *key)
+{
+	return strncmp(key, "FORM_", 5) == 0 ? key + 5 : key;
+}
+
+static const char *env_value(const char *name)
+{
+	const char *env = getenv(name);
+	return env ? env : "";
 }
 
 int cmd_set(const char *text)
@@ -182,17 +218,16 @@ int cmd_set(const char *text)
 	if (!parse_pair(&buf[0], &key, &value))
 		return 0;
 	if (strcmp(value, "%ENV") == 0) {
-		if (strncmp(key, "FORM_", 5) == 0)
-			key += 5;
+		key = const_cast<char *>(env_name(key));
 		if (!key[0]) {
 			syslog(LOG_ERR, "Error: can't parse: %s", text);
 			return 0;
 		}
-		const char *env = getenv(key);
-		return db_set(key, env ? env : "");
+		return db_set(key, env_value(key));
 	}
 	if (is_wildcarded(key)) {
-		if (!load_for_change())
+		/* Not on a half-loaded table, nor without the database. */
+		if (!db_read())
 			return 0;
 		for (int i = 0; i < db_lines_count; i++) {
 			if (!match_wildcard(key, db_lines[i].key))
@@ -218,7 +253,7 @@ int cmd_listadd(const char *text)
 		syslog(LOG_ERR, "Error: key should ends with '_'\n");
 		return 0;
 	}
-	if (!load_for_change())
+	if (!db_read())
 		return 0;
 	int n = list_getnextindex(list);
 	if (n < 0) {
@@ -232,20 +267,15 @@ int cmd_listadd(const char *text)
 		return 0;
 	}
 	std::string val(value);
-	if (strcmp(value, "%ENV") == 0) {
-		const char *name = list;
-		if (strncmp(name, "FORM_", 5) == 0)
-			name += 5;
-		const char *env = getenv(name);
-		val = env ? env : "";
-	}
+	if (strcmp(value, "%ENV") == 0)
+		val = env_value(env_name(list));
 	need_write++;
 	return db_add(&key[0], &val[0], 1);
 }
 
 int cmd_listrm(const char *item)
 {
-	if (!load_for_change())
+	if (!db_read())
 		return 0;
 	const char *us = strrchr(item, '_');
 	if (!us)
@@ -274,7 +304,7 @@ int cmd_listrm(const char *item)
 
 int cmd_del(const char *pattern)
 {
-	if (!load_for_change())
+	if (!db_read())
 		return 0;
 	int i = 0;
 	while (i < db_lines_count) {
@@ -290,7 +320,8 @@ int cmd_del(const char *pattern)
 
 int cmd_rename(const char *oldkey, const char *newkey)
 {
-	db_read();
+	if (!load_for_read())
+		return 0;
 	/* Without a new key nothing changes. */
 	if (!newkey)
 		return 1;
@@ -329,8 +360,9 @@ static int names_database(const char *name)
 int cmd_export(const char *name)
 {
 	/* Loaded before the output is opened: the output may be the database
-	 * file itself. */
-	db_read();
+	 * file itself.  A part of the database is no backup of it. */
+	if (!db_read())
+		return 0;
 	FILE *out = stdout;
 	if (!is_stdio_name(name)) {
 		/* Onto the database itself: replaced whole like a commit (and
@@ -372,6 +404,7 @@ int cmd_import(const char *name)
 	db_table_clear();
 	db_already_readed = 0;
 	db_load_failed = 0;
+	db_created = 0;
 	int ok = db_load(in);
 	if (in != stdin)
 		fclose(in);
@@ -404,17 +437,67 @@ static int run_shell(const std::string &cmd)
 	return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+/* Starts the text for the editor: another run of this program exports
+ * the file, except after create or for an empty file, where the file
+ * does not show what this run holds. */
+static int edit_export(const char *progpath, int fd, const std::string &tmpname, int own)
+{
+	if (!own) {
+		close(fd);
+		std::string cmd = shell_quote(progpath) + " -f " + shell_quote(get_dbfilename()) +
+				  " export > " + shell_quote(tmpname.c_str());
+		return run_shell(cmd);
+	}
+	std::string text;
+	FILE *f = fdopen(fd, "w");
+	int ok = f && db_text(text) && fwrite(text.data(), 1, text.size(), f) == text.size();
+	if (f ? fclose(f) != 0 : close(fd) != 0)
+		ok = 0;
+	return ok;
+}
+
+static int same_version(const struct stat *a, const struct stat *b)
+{
+	return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size &&
+	       a->st_mtim.tv_sec == b->st_mtim.tv_sec && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec;
+}
+
+/* The database again for the rest of the run after the editing was given
+ * up.  Another process may have committed while the lock was free: its
+ * change is loaded, unless this run has changes of its own, which the
+ * commit would write over it. */
+static int edit_resume(const struct stat *before)
+{
+	struct stat now;
+	if (!db_open())
+		return 0;
+	if (fstat(fileno(db_file), &now) == 0 && same_version(before, &now))
+		return 1;
+	if (need_write) {
+		syslog(LOG_ERR, "Error: database changed while editing, nothing committed\n");
+		return 0;
+	}
+	db_table_clear();
+	db_already_readed = 0;
+	db_load_failed = 0;
+	return db_read();
+}
+
 int cmd_edit(const char *progpath)
 {
 	/* The import at the end needs the database; without it the editing
 	 * would be lost. */
 	if (!db_open())
 		return 0;
-	/* The child's export would show only the entries before a bad line,
-	 * and importing the edited text would drop the rest.  An empty file
-	 * (just created) has nothing to lose. */
 	struct stat st;
-	if (fstat(fileno(db_file), &st) != 0 || st.st_size > 0) {
+	if (fstat(fileno(db_file), &st) != 0) {
+		perror("fstat");
+		return 0;
+	}
+	/* The child's export would show only the entries before a bad line,
+	 * and importing the edited text would drop the rest. */
+	int own = db_created || st.st_size == 0;
+	if (!own) {
 		db_read();
 		if (db_load_failed) {
 			syslog(LOG_ERR, "Error: database was not loaded completely, not edited\n");
@@ -429,22 +512,19 @@ int cmd_edit(const char *progpath)
 		perror("mkstemp");
 		return 0;
 	}
-	close(fd);
 
 	/* The child run needs the lock. */
 	db_close();
 
-	std::string cmd = shell_quote(progpath) + " -f " + shell_quote(get_dbfilename()) +
-			  " export > " + shell_quote(tmpname.c_str());
-	if (!run_shell(cmd)) {
+	if (!edit_export(progpath, fd, tmpname, own)) {
 		fprintf(stderr, "vst: export failed, temporary file kept: %s\n", tmpname.c_str());
 		return 0;
 	}
 	const char *editor = getenv("EDITOR");
-	cmd = std::string(editor ? editor : "vi") + " " + shell_quote(tmpname.c_str());
+	std::string cmd = std::string(editor ? editor : "vi") + " " + shell_quote(tmpname.c_str());
 	if (!run_shell(cmd)) {
 		fprintf(stderr, "vst: editing given up, temporary file kept: %s\n", tmpname.c_str());
-		return 1;
+		return edit_resume(&st);
 	}
 	int r = cmd_import(tmpname.c_str());
 	if (r)

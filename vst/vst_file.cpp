@@ -1,5 +1,7 @@
 /* The database file: choice of file, text format, locking, commit with
  * backup and digest. */
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <md5.h>
@@ -11,7 +13,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "sysroot.h"
 #include "vst_int.h"
@@ -20,6 +24,7 @@ FILE *db_file;
 char db_filename[VST_FILENAME_MAX + 1];
 int db_already_readed;
 int db_load_failed;
+int db_created;
 /* A name too long for db_filename was given: every open fails rather
  * than falling back to another file. */
 static int db_filename_bad;
@@ -28,29 +33,33 @@ void db_store_reset(void)
 {
 	db_filename[0] = '\0';
 	db_filename_bad = 0;
+	db_created = 0;
+}
+
+/* Standard error and the system log at the level. */
+static void vreport(int level, const char *fmt, va_list ap)
+{
+	va_list copy;
+	va_copy(copy, ap);
+	vfprintf(stderr, fmt, copy);
+	va_end(copy);
+	vsyslog(level, fmt, ap);
 }
 
 void warn(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	vfprintf(stderr, fmt, ap);
-	va_end(ap);
-	va_start(ap, fmt);
-	vsyslog(LOG_WARNING, fmt, ap);
+	vreport(LOG_WARNING, fmt, ap);
 	va_end(ap);
 }
 
-/* Standard error and the system log at LOG_ERR. */
 static void db_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void db_error(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	vfprintf(stderr, fmt, ap);
-	va_end(ap);
-	va_start(ap, fmt);
-	vsyslog(LOG_ERR, fmt, ap);
+	vreport(LOG_ERR, fmt, ap);
 	va_end(ap);
 }
 
@@ -291,6 +300,8 @@ int db_read(void)
 
 /* ---- locking ---- */
 
+static void digest_repair(void);
+
 static int same_file(int fd, const char *path)
 {
 	struct stat a;
@@ -317,7 +328,9 @@ int db_open(void)
 	if (db_filename_bad)
 		return 0;
 	for (;;) {
-		FILE *f = fopen(name, "r+");
+		/* Read-only: writing goes through a new file, and a reader
+		 * without write access must still see the database. */
+		FILE *f = fopen(name, "r");
 		if (!f) {
 			int e = errno;
 			db_error("fopen '%s' %s\n", name, strerror(e));
@@ -334,6 +347,7 @@ int db_open(void)
 		 * while we waited: the lock must be on the file the name shows. */
 		if (same_file(fileno(f), name)) {
 			db_file = f;
+			digest_repair();
 			return 1;
 		}
 		fclose(f);
@@ -430,28 +444,21 @@ static mode_t default_mode(void)
 	return 0666 & ~mask;
 }
 
-/* A new file beside path, holding text, synced.  Returns its descriptor
- * (name in tmpname) or -1 with errno set and nothing left behind. */
-static int tmp_write(const char *path, const std::string &text, mode_t mode,
-		     std::string &tmpname)
+/* The mode and, where we may give it (root), the owner of like; without
+ * like the default mode of a new file. */
+static int give_mode(int fd, const struct stat *like)
 {
-	tmpname = path;
-	tmpname += ".XXXXXX";
-	int fd = mkstemp(&tmpname[0]);
-	if (fd < 0)
-		return -1;
-	if (fchmod(fd, mode) == 0 && write_all(fd, text.data(), text.size()) &&
-	    fsync(fd) == 0)
-		return fd;
-	int e = errno;
-	close(fd);
-	unlink(tmpname.c_str());
-	errno = e;
-	return -1;
+	mode_t mode = like ? (like->st_mode & 07777) : default_mode();
+	int ok = fchmod(fd, mode) == 0;
+	/* chown clears the set-id bits: the mode once more after it. */
+	if (ok && like && (like->st_uid != geteuid() || like->st_gid != getegid()) &&
+	    fchown(fd, like->st_uid, like->st_gid) == 0)
+		ok = fchmod(fd, mode) == 0;
+	return ok;
 }
 
-/* The file a name finally shows: a database kept elsewhere behind a
- * symbolic link stays there, and the link stays a link. */
+/* The file a name finally shows: a file kept elsewhere behind a symbolic
+ * link stays there, and the link stays a link. */
 static std::string real_name(const char *path)
 {
 	char *r = realpath(path, NULL);
@@ -462,49 +469,190 @@ static std::string real_name(const char *path)
 	return s;
 }
 
-static void fsync_dir(const char *path)
+static std::string dir_of(const std::string &path)
 {
-	std::string dir(path);
-	size_t slash = dir.rfind('/');
+	size_t slash = path.rfind('/');
 	if (slash == std::string::npos)
-		dir = ".";
-	else if (slash == 0)
-		dir = "/";
-	else
-		dir.resize(slash);
-	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+		return ".";
+	if (slash == 0)
+		return "/";
+	return path.substr(0, slash);
+}
+
+static void fsync_dir(const std::string &path)
+{
+	int fd = open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY);
 	if (fd >= 0) {
 		fsync(fd);
 		close(fd);
 	}
 }
 
-int copyfile(const char *src, const char *dst)
+/* A new file beside its target, filled, synced and renamed over it at the
+ * end: the target shows the old file or the new one, whole.  The writer
+ * holds a lock on it, so that a sweep tells it from a killed run's.  The
+ * name says what it is, so that the sweep takes no file of anyone else. */
+#define TMP_INFIX ".tmp-"
+
+struct tmp_file {
+	std::string name;	/* empty once renamed or removed */
+	int fd = -1;
+};
+
+static int tmp_open(struct tmp_file *t, const std::string &target, const struct stat *like)
 {
-	FILE *in = fopen(src, "r");
-	if (!in)
-		return 0;
-	FILE *out = fopen(dst, "w");
-	if (!out) {
-		fclose(in);
-		return 0;
+	t->name = target + TMP_INFIX "XXXXXX";
+	t->fd = mkstemp(&t->name[0]);
+	if (t->fd < 0)
+		t->name.clear();
+	return t->fd >= 0 && lock_fd(t->fd, LOCK_EX) == 0 && give_mode(t->fd, like);
+}
+
+static int tmp_fill(struct tmp_file *t, const char *data, size_t len)
+{
+	int ok = write_all(t->fd, data, len);
+#ifdef SYNC_FILE_RANGE_WRITE
+	/* Writing starts now; the sync before the rename waits less. */
+	if (ok)
+		sync_file_range(t->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+	return ok;
+}
+
+/* Synced just before the rename, when its writing is under way. */
+static int tmp_publish(struct tmp_file *t, int fd, const std::string &target)
+{
+	int ok = fsync(fd) == 0 && rename(t->name.c_str(), target.c_str()) == 0;
+	if (ok)
+		t->name.clear();
+	return ok;
+}
+
+/* Removes what was not renamed; keeps errno for the report. */
+static void tmp_discard(struct tmp_file *t)
+{
+	int e = errno;
+	if (!t->name.empty())
+		unlink(t->name.c_str());
+	t->name.clear();
+	if (t->fd >= 0)
+		close(t->fd);
+	t->fd = -1;
+	errno = e;
+}
+
+static int is_tmp_suffix(const char *s)
+{
+	size_t n = 0;
+	for (; s[n]; n++)
+		if (!isalnum((unsigned char)s[n]))
+			return 0;
+	return n == 6;
+}
+
+static int is_tmp_of(const char *name, const std::string &base)
+{
+	size_t infix = strlen(TMP_INFIX);
+	return strncmp(name, base.c_str(), base.size()) == 0 &&
+	       strncmp(name + base.size(), TMP_INFIX, infix) == 0 &&
+	       is_tmp_suffix(name + base.size() + infix);
+}
+
+/* Removes the new files of killed runs beside the targets (all in one
+ * folder): those whose writer no longer holds its lock. */
+static void tmp_sweep(const std::string &dir, const std::vector<std::string> &targets)
+{
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return;
+	while (struct dirent *e = readdir(d)) {
+		int debris = 0;
+		for (const std::string &t : targets)
+			debris = debris || (dir_of(t) == dir && is_tmp_of(e->d_name, t.substr(t.rfind('/') + 1)));
+		if (!debris)
+			continue;
+		std::string path = dir + "/" + e->d_name;
+		int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+		if (fd < 0)
+			continue;
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+			unlink(path.c_str());
+		close(fd);
 	}
-	char buf[1024];
-	int ok = 1;
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), in)) > 0) {
-		if (fwrite(buf, 1, n, out) != n) {
-			ok = 0;
-			break;
+	closedir(d);
+}
+
+/* Each folder of the targets swept once. */
+static void tmp_sweep_all(const std::vector<std::string> &targets)
+{
+	std::vector<std::string> dirs;
+	for (const std::string &t : targets) {
+		std::string dir = dir_of(t);
+		if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
+			dirs.push_back(dir);
+			tmp_sweep(dir, targets);
 		}
 	}
-	if (ferror(in))
+}
+
+static int read_all(int fd, std::string &out)
+{
+	char buf[16384];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof(buf))) != 0) {
+		if (n < 0 && errno != EINTR)
+			return 0;
+		if (n > 0)
+			out.append(buf, (size_t)n);
+	}
+	return 1;
+}
+
+/* The whole text and the mode and owner of a file. */
+static int file_read(const char *path, std::string &text, struct stat *st)
+{
+	int in = open(path, O_RDONLY);
+	int ok = in >= 0 && fstat(in, st) == 0 && read_all(in, text);
+	if (in >= 0)
+		close(in);
+	return ok;
+}
+
+/* A copy of src staged beside dst with src's mode and owner. */
+static int copy_stage(const char *src, const std::string &dst, struct tmp_file *t)
+{
+	std::string text;
+	struct stat st;
+	return file_read(src, text, &st) && tmp_open(t, dst, &st) &&
+	       tmp_fill(t, text.data(), text.size());
+}
+
+/* Where the backup, but not its folder, is writable for us (a user's run
+ * with the backup in /etc): rewritten in place, its room taken first, so
+ * that a full disk still leaves the old copy. */
+static int copy_in_place(const char *src, const std::string &dst)
+{
+	std::string text;
+	struct stat st;
+	int ok = file_read(src, text, &st);
+	int fd = ok ? open(dst.c_str(), O_WRONLY) : -1;
+	ok = fd >= 0 && posix_fallocate(fd, 0, (off_t)text.size()) == 0 &&
+	     pwrite(fd, text.data(), text.size(), 0) == (ssize_t)text.size() &&
+	     ftruncate(fd, (off_t)text.size()) == 0 && fsync(fd) == 0;
+	if (fd >= 0 && close(fd) != 0)
 		ok = 0;
-	if (fflush(out) != 0 || fsync(fileno(out)) != 0)
-		ok = 0;
-	if (fclose(out) != 0)
-		ok = 0;
-	fclose(in);
+	return ok;
+}
+
+/* One file of the backup pair: staged beside it, or written in place
+ * when only the file is ours (nothing left to rename then). */
+static int backup_copy(const char *src, const std::string &dst, struct tmp_file *t)
+{
+	int ok = copy_stage(src, dst, t);
+	if (!ok && errno == EACCES && access(dst.c_str(), W_OK) == 0) {
+		tmp_discard(t);
+		ok = copy_in_place(src, dst);
+	}
 	return ok;
 }
 
@@ -521,116 +669,239 @@ static void md5_hex(const std::string &text, char hex[34])
 	hex[33] = '\0';
 }
 
-int db_write(int commit)
+static int digest_name(char *buf, size_t size)
 {
-	if (!db_file)
-		return 0;
-	if (db_load_failed) {
-		syslog(LOG_ERR, "Error: database was not loaded completely, not written\n");
-		return 0;
-	}
-	const char *name = get_dbfilename();
-	std::string text;
-	if (!db_text(text))
-		return 0;
+	int n = snprintf(buf, size, "%s%s", get_dbfilename(), ".md5");
+	return n >= 0 && (size_t)n < size;
+}
 
-	char md5name[VST_DIGEST_NAME_MAX + 1];
-	int n = snprintf(md5name, sizeof(md5name), "%s%s", name, ".md5");
-	if (n < 0 || (size_t)n >= sizeof(md5name))
-		return 0;
+/* The digest's new text waits under a fixed name until the database has
+ * its new text: a run that finds it after a kill knows the digest may
+ * disagree. */
+static std::string digest_pending(const char *md5name)
+{
+	return real_name(md5name) + ".new";
+}
 
-	if (commit) {
-		std::string res = sysroot_str(VST_BACKUP);
-		std::string resmd5 = sysroot_str(VST_BACKUP_MD5);
-		if (!copyfile(name, res.c_str())) {
-			db_error("Can't copy %s to %s", name, res.c_str());
-			return 0;
-		}
-		/* No digest before the first commit; anything else is a failure. */
-		if (access(md5name, F_OK) == 0 && !copyfile(md5name, resmd5.c_str())) {
-			db_error("Can't copy %s to %s", md5name, resmd5.c_str());
-			return 0;
-		}
-	}
-
+static int digest_stage(const char *md5name, const std::string &text)
+{
+	std::string pending = digest_pending(md5name);
+	char hex[34];
 	struct stat st;
-	mode_t mode = default_mode();
-	int have_st = fstat(fileno(db_file), &st) == 0;
-	if (have_st)
-		mode = st.st_mode & 07777;
+	const struct stat *like = stat(md5name, &st) == 0 ? &st : NULL;
+	md5_hex(text, hex);
+	unlink(pending.c_str());
+	int fd = open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+	int ok = fd >= 0 && give_mode(fd, like) && write_all(fd, hex, 33) && fsync(fd) == 0;
+	int e = errno;
+	if (fd >= 0 && close(fd) != 0)
+		ok = 0;
+	if (!ok) {
+		db_error("fopen '%s' %s\n", md5name, strerror(e));
+		unlink(pending.c_str());
+	}
+	return ok;
+}
 
-	/* New text beside the old file, then one rename: whatever happens, the
-	 * name shows either the old file or the new one, whole. */
-	std::string target = real_name(name);
-	std::string tmpname;
-	int fd = tmp_write(target.c_str(), text, mode, tmpname);
-	if (fd < 0) {
-		int e = errno;
-		db_error("Can't write %s: %s\n", name, strerror(e));
-		return 0;
-	}
-	/* The new file keeps the owner where we may give it (root). */
-	if (have_st && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
-	    fchown(fd, st.st_uid, st.st_gid) == 0)
-		fchmod(fd, mode);
-	/* Locked before it gets the name, so that the lock never lapses. */
-	FILE *nf = NULL;
-	if (lock_fd(fd, LOCK_EX) == 0)
-		nf = fdopen(fd, "r+");
-	if (!nf) {
-		int e = errno;
-		db_error("Can't write %s: %s\n", name, strerror(e));
-		close(fd);
-		unlink(tmpname.c_str());
-		return 0;
-	}
+static int digest_publish(const char *md5name)
+{
+	std::string pending = digest_pending(md5name);
+	int ok = rename(pending.c_str(), real_name(md5name).c_str()) == 0;
+	if (!ok)
+		perror("fprintf()");
+	return ok;
+}
 
-	std::string md5tmp;
-	std::string md5target;
-	int md5fd = -1;
-	if (commit) {
-		char hex[34];
-		md5_hex(text, hex);
-		mode_t md5mode = default_mode();
-		if (stat(md5name, &st) == 0)
-			md5mode = st.st_mode & 07777;
-		md5target = real_name(md5name);
-		md5fd = tmp_write(md5target.c_str(), std::string(hex, 33), md5mode, md5tmp);
-		if (md5fd < 0) {
-			int e = errno;
-			db_error("fopen '%s' %s\n", md5name, strerror(e));
-			fclose(nf);
-			unlink(tmpname.c_str());
-			return 0;
-		}
-	}
+/* After a kill between the renames of a commit: the digest of the file
+ * as it is.  Best effort; the next commit writes it anyway. */
+static void digest_repair(void)
+{
+	char md5name[VST_DIGEST_NAME_MAX + 1];
+	/* A reader that may not write the digest leaves it to the next
+	 * commit, without a word. */
+	if (!digest_name(md5name, sizeof(md5name)) ||
+	    access(digest_pending(md5name).c_str(), F_OK) != 0 ||
+	    access(dir_of(digest_pending(md5name)).c_str(), W_OK) != 0)
+		return;
+	std::string text;
+	int ok = lseek(fileno(db_file), 0, SEEK_SET) == 0 && read_all(fileno(db_file), text);
+	/* The stream has read nothing yet: back to the start for the load. */
+	rewind(db_file);
+	if (ok && digest_stage(md5name, text))
+		digest_publish(md5name);
+}
 
-	if (rename(tmpname.c_str(), target.c_str()) != 0) {
+/* A commit must not replace a file that this process may not write. */
+static int db_writable(void)
+{
+	const char *name = get_dbfilename();
+	int ok = access(name, W_OK) == 0;
+	if (!ok) {
 		int e = errno;
-		db_error("Can't write %s: %s\n", name, strerror(e));
-		fclose(nf);
-		unlink(tmpname.c_str());
-		if (md5fd >= 0) {
-			close(md5fd);
-			unlink(md5tmp.c_str());
-		}
-		return 0;
+		db_error("fopen '%s' %s\n", name, strerror(e));
 	}
+	return ok;
+}
+
+/* Takes the locked new file as the database stream, releasing the old. */
+static void db_take_stream(FILE *nf)
+{
 	lock_fd(fileno(db_file), LOCK_UN);
 	fclose(db_file);
 	db_file = nf;
+}
 
-	int ok = 1;
-	if (md5fd >= 0) {
-		if (rename(md5tmp.c_str(), md5target.c_str()) != 0) {
-			perror("fprintf()");
-			unlink(md5tmp.c_str());
-			ok = 0;
-		}
-		if (close(md5fd) != 0)
-			ok = 0;
+/* The new files of one commit.  All are written before the first is
+ * synced, so that one journal commit takes them all, and none is renamed
+ * before all are written: a full disk leaves every old file. */
+struct commit_files {
+	std::string db_name;	/* the targets, behind symbolic links */
+	std::string res_name;
+	std::string resmd5_name;
+	struct tmp_file db;
+	struct tmp_file res;
+	struct tmp_file resmd5;
+	FILE *db_stream = NULL;	/* the staged database, locked */
+	int digest_staged = 0;
+	int db_published = 0;
+};
+
+static void commit_name(struct commit_files *c)
+{
+	c->db_name = real_name(get_dbfilename());
+	c->res_name = real_name(sysroot_str(VST_BACKUP).c_str());
+	c->resmd5_name = real_name(sysroot_str(VST_BACKUP_MD5).c_str());
+}
+
+/* The new files that killed commits left beside the ones this commit
+ * replaces. */
+static void commit_sweep(const struct commit_files *c, int commit)
+{
+	std::vector<std::string> targets = { c->db_name };
+	if (commit) {
+		targets.push_back(c->res_name);
+		targets.push_back(c->resmd5_name);
 	}
-	fsync_dir(target.c_str());
+	tmp_sweep_all(targets);
+}
+
+/* Copies of the database and of its digest as they are now. */
+static int backup_stage(struct commit_files *c, const char *md5name)
+{
+	const char *name = get_dbfilename();
+	/* No digest before the first commit. */
+	int have_md5 = access(md5name, F_OK) == 0;
+	int ok = backup_copy(name, c->res_name, &c->res);
+	if (!ok)
+		db_error("Can't copy %s to %s", name, c->res_name.c_str());
+	if (ok && have_md5 && !backup_copy(md5name, c->resmd5_name, &c->resmd5)) {
+		db_error("Can't copy %s to %s", md5name, c->resmd5_name.c_str());
+		ok = 0;
+	}
+	return ok;
+}
+
+/* The table's text and, when md5name is given, its digest. */
+static int db_stage(struct commit_files *c, const std::string &text, const char *md5name)
+{
+	struct stat st;
+	const struct stat *like = fstat(fileno(db_file), &st) == 0 ? &st : NULL;
+	int ok = tmp_open(&c->db, c->db_name, like) && tmp_fill(&c->db, text.data(), text.size());
+	/* Locked before it gets the name, so that the lock never lapses. */
+	if (ok && (c->db_stream = fdopen(c->db.fd, "r")) != NULL)
+		c->db.fd = -1;
+	ok = ok && c->db_stream;
+	if (!ok)
+		db_error("Can't write %s: %s\n", get_dbfilename(), strerror(errno));
+	c->digest_staged = ok && md5name && digest_stage(md5name, text);
+	return ok && (!md5name || c->digest_staged);
+}
+
+/* A staged file renamed over its target; one written in place has nothing
+ * left to do. */
+static int staged_publish(struct tmp_file *t, const std::string &target)
+{
+	return t->name.empty() || tmp_publish(t, t->fd, target);
+}
+
+static int backup_publish(struct commit_files *c, const char *md5name)
+{
+	int ok = staged_publish(&c->resmd5, c->resmd5_name);
+	if (!ok)
+		db_error("Can't copy %s to %s", md5name, c->resmd5_name.c_str());
+	if (ok && !staged_publish(&c->res, c->res_name)) {
+		db_error("Can't copy %s to %s", get_dbfilename(), c->res_name.c_str());
+		ok = 0;
+	}
+	return ok;
+}
+
+/* The database first, then its digest: a kill between the two leaves the
+ * pending digest for the next run to put right. */
+static int db_publish(struct commit_files *c, const char *md5name)
+{
+	int ok = tmp_publish(&c->db, fileno(c->db_stream), c->db_name);
+	if (!ok)
+		db_error("Can't write %s: %s\n", get_dbfilename(), strerror(errno));
+	if (ok) {
+		db_take_stream(c->db_stream);
+		c->db_stream = NULL;
+		c->db_published = 1;
+	}
+	if (ok && md5name)
+		ok = digest_publish(md5name);
+	if (c->db_published)
+		fsync_dir(c->db_name);
+	return ok;
+}
+
+/* Removes whatever of the commit was not put in place. */
+static void commit_discard(struct commit_files *c, const char *md5name)
+{
+	if (c->digest_staged && !c->db_published)
+		unlink(digest_pending(md5name).c_str());
+	if (c->db_stream)
+		fclose(c->db_stream);
+	tmp_discard(&c->db);
+	tmp_discard(&c->res);
+	tmp_discard(&c->resmd5);
+}
+
+int db_write(int commit)
+{
+	char md5name[VST_DIGEST_NAME_MAX + 1];
+	std::string text;
+	struct commit_files c;
+	int ok = db_file != NULL;
+	if (ok && db_load_failed) {
+		syslog(LOG_ERR, "Error: database was not loaded completely, not written\n");
+		ok = 0;
+	}
+	ok = ok && db_writable() && db_text(text) && digest_name(md5name, sizeof(md5name));
+	if (ok) {
+		commit_name(&c);
+		commit_sweep(&c, commit);
+	}
+	const char *digest = commit ? md5name : NULL;
+	ok = ok && (!commit || backup_stage(&c, md5name));
+	ok = ok && db_stage(&c, text, digest);
+	ok = ok && (!commit || backup_publish(&c, md5name));
+	ok = ok && db_publish(&c, digest);
+	commit_discard(&c, md5name);
+	return ok;
+}
+
+/* A database file that did not exist appears holding an empty database,
+ * or not at all. */
+static int db_create_file(const char *fname)
+{
+	struct tmp_file t;
+	static const char empty[] = VST_HEADER VST_END;
+	int ok = tmp_open(&t, fname, NULL) && tmp_fill(&t, empty, sizeof(empty) - 1) &&
+		 (link(t.name.c_str(), fname) == 0 || errno == EEXIST);
+	if (!ok)
+		perror("fopen");
+	tmp_discard(&t);
 	return ok;
 }
 
@@ -647,22 +918,15 @@ int createdb(const char *name)
 		return 0;
 	if (db_file && !same_file(fileno(db_file), fname))
 		db_close();
-	if (!db_file) {
-		int fd = open(fname, O_RDWR | O_CREAT, 0666);
-		if (fd < 0) {
-			perror("fopen");
-			return 0;
-		}
-		close(fd);
-		if (!db_open())
-			return 0;
-	}
-	/* Emptied only under the lock, so no reader sees it half way. */
-	if (ftruncate(fileno(db_file), 0) != 0) {
-		perror("ftruncate");
+	if (!db_file && access(fname, F_OK) != 0 && !db_create_file(fname))
 		return 0;
-	}
-	rewind(db_file);
+	if (!db_open())
+		return 0;
+	/* Emptied in memory only: the commit at the end of the run replaces
+	 * the file, and a run that fails leaves it as it was. */
+	db_table_clear();
+	db_already_readed = 1;
+	db_created = 1;
 	need_write = 1;
 	return 1;
 }

@@ -28,6 +28,8 @@ extern int db_already_readed;
 /* Set when a load stopped part way: nothing may be changed or written
  * afterwards, or the entries behind the bad line would be lost. */
 extern int db_load_failed;
+/* Set by create: the run replaces the whole file with its table. */
+extern int db_created;
 
 /* Entry table (vst_table.cpp). */
 extern struct db_line db_lines[MAX_LINES];
@@ -49,7 +51,6 @@ int parse_pair(char *line, char **key, char **value);
 int db_serialize(std::string &out, const char *key, const char *value);
 int db_unserialize(char *line);
 void db_sort(void);
-int copyfile(const char *src, const char *dst);
 /* Loads a whole database text from the stream into the table. */
 int db_load(FILE *in);
 /* The file text of the whole table, sorted; 0 when a line could not be

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Side-by-side timing of the vst command on a 2048-entry database:
-#   `vst get KEY` against `grep -m1 '^KEY=' FILE` (whole processes), and a
-#   commit of 2048 entries (`vst set`).
+# Side-by-side timing of the vst command on a 2048-entry database, whole
+# processes: `vst get KEY` against `grep -m1 '^KEY=' FILE`, and a commit of
+# 2048 entries (`vst set`) against `sed -i` of one line.  Fails when get
+# takes more than 1.5 times grep or set more than 2 times sed.
 # Usage: tests/vst/bench.sh [runs]   (builds an optimised vst in build/bench-vst)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -31,22 +32,39 @@ grep -m1 "^$key=" "$db" >/dev/null
 
 now() { date +%s%N; }
 per_run() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { printf "%.1f", (b - a) / n / 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" -v c="$3" -v d="$4" 'BEGIN { printf "%.2f", (d - c) / (b - a) }'; }
+within() { awk -v r="$1" -v g="$2" 'BEGIN { exit !(r <= g) }'; }
 
-t0=$(now)
-for ((i = 0; i < runs; i++)); do grep -m1 "^$key=" "$db" >/dev/null; done
-t1=$(now)
-for ((i = 0; i < runs; i++)); do "$vst" get "$key" >/dev/null; done
-t2=$(now)
+# sed works on a copy of its own, so that both commit the same table.
+cp "$db" "$work/sed-db"
 commits=$(( runs / 3 > 0 ? runs / 3 : 1 ))
-for ((i = 0; i < commits; i++)); do "$vst" set "sys_key_0001=v$i"; done
-t3=$(now)
+# Interleaved rounds, so that a change of the machine's load meets both.
+grep_ns=0 get_ns=0 sed_ns=0 set_ns=0
+for ((round = 0; round < 3; round++)); do
+	t0=$(now)
+	for ((i = 0; i < runs / 3; i++)); do grep -m1 "^$key=" "$db" >/dev/null; done
+	t1=$(now)
+	for ((i = 0; i < runs / 3; i++)); do "$vst" get "$key" >/dev/null; done
+	t2=$(now)
+	for ((i = 0; i < commits / 3; i++)); do sed -i "s/^sys_key_0001=.*/sys_key_0001=v$i/" "$work/sed-db"; done
+	t3=$(now)
+	for ((i = 0; i < commits / 3; i++)); do "$vst" set "sys_key_0001=v$i"; done
+	t4=$(now)
+	grep_ns=$((grep_ns + t1 - t0)) get_ns=$((get_ns + t2 - t1))
+	sed_ns=$((sed_ns + t3 - t2)) set_ns=$((set_ns + t4 - t3))
+done
+n=$((runs / 3 * 3)) c=$((commits / 3 * 3))
 
-grep_us=$(per_run "$t0" "$t1" "$runs")
-get_us=$(per_run "$t1" "$t2" "$runs")
-commit_us=$(per_run "$t2" "$t3" "$commits")
-printf 'database: 2048 entries, %d bytes; %d runs each\n' "$(stat -c %s "$db")" "$runs"
-printf '%-34s %10s us/run\n' "grep -m1 '^$key=' FILE" "$grep_us"
-printf '%-34s %10s us/run\n' "vst get $key" "$get_us"
-printf '%-34s %10s us/run (%d runs)\n' "vst set (commit of 2048 entries)" "$commit_us" "$commits"
-printf 'vst get / grep: %s (goal: within 2)\n' \
-	"$(awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { printf "%.2f", (c - b) / (b - a) }')"
+get_ratio=$(ratio 0 "$grep_ns" 0 "$get_ns")
+set_ratio=$(ratio 0 "$sed_ns" 0 "$set_ns")
+printf 'database: 2048 entries, %d bytes; %d reads and %d commits each\n' "$(stat -c %s "$db")" "$n" "$c"
+printf '%-34s %10s us/run\n' "grep -m1 '^$key=' FILE" "$(per_run 0 "$grep_ns" "$n")"
+printf '%-34s %10s us/run\n' "vst get $key" "$(per_run 0 "$get_ns" "$n")"
+printf '%-34s %10s us/run\n' "sed -i (one line)" "$(per_run 0 "$sed_ns" "$c")"
+printf '%-34s %10s us/run\n' "vst set (commit of 2048 entries)" "$(per_run 0 "$set_ns" "$c")"
+printf 'vst get / grep: %s (goal: within 1.5)\n' "$get_ratio"
+printf 'vst set / sed -i: %s (goal: within 2)\n' "$set_ratio"
+fail=0
+within "$get_ratio" 1.5 || { echo "FAIL: vst get is slower than 1.5 times grep"; fail=1; }
+within "$set_ratio" 2 || { echo "FAIL: vst set is slower than 2 times sed -i"; fail=1; }
+exit $fail

@@ -32,7 +32,10 @@ class Router:
             "KX_ROOT": self.root,
             "HOME": self.root,
             "TMPDIR": os.path.join(self.root, "tmp"),
-            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1"),
+            # A sanitizer report gets a status of its own: a crash must not
+            # pass for an orderly failure (status 1).
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1") + ":exitcode=86",
+            "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1") + ":exitcode=86",
         }
 
     def write_db(self, text):

@@ -38,6 +38,8 @@ COMMANDS = [
     (BASE, ["rename", "a"], 0, "", None),
     (BASE, ["rename", "a", "a"], 1, "", None),
     (BASE, ["rename", "a", ""], 1, "", None),
+    (BASE, ["rename", "a", "-q"], 0, "", [("-q", "1"), ("b", "2")]),
+    (BASE, ["set", "c=-l", ":", "get", "c"], 0, "-l\n", BASE + [("c", "-l")]),
     ([("L_0", "x"), ("L_1", "y"), ("L_3", "w")], ["listadd", "L_=n"], 0, "",
      [("L_0", "x"), ("L_1", "y"), ("L_2", "n"), ("L_3", "w")]),
     (BASE, ["ladd", "L_=n"], 0, "", BASE + [("L_0", "n")]),
@@ -56,6 +58,7 @@ COMMANDS = [
     (BASE, ["sskls", "*", "a"], 1, "", None),
     (BASE, ["sskls", "*", "", "_"], 0, "", None),
     ([("ab", "1")], ["sskls", "*", "a", ""], 0, "\n", None),
+    (BASE, ["export", "/nonexistent/dir/copy"], 1, "", None),
     (BASE, ["nosuch"], 1, None, None),
     (BASE, [], 1, None, None),
 ]
@@ -158,6 +161,34 @@ def test_quoted_output_survives_eval(router, quote):
     assert not os.path.exists(os.path.join(router.root, "pwned"))
 
 
+HOSTILE_KEYS = ["x;touch pwned;y", "$(touch pwned)", "`touch pwned`", "a b", "k'q", 'k"q',
+                "back\\slash", "a=b"]
+
+
+@pytest.mark.parametrize("opts", [["-q"], ["-qq"], ["-q", "-l"], ["-qq", "-e", "-c"]])
+def test_quoted_output_of_hostile_keys_survives_eval(router, opts):
+    router.write_db(db_of([]))
+    for i, key in enumerate(HOSTILE_KEYS):
+        assert router.run("set", "%s=%d" % (key, i))[0] == 0
+    assert router.run("set", "plain_key=it's", ":", "set", "dotted.key=1")[0] == 0
+    rc, out, _ = router.run(*opts, "list")
+    assert rc == 0
+    # Each pair line evaluated on its own (a shell stops at a bad export):
+    # a plain key is still an assignment, the others are harmless words.
+    lines = out.split("\n")[:-1]
+    assert len(lines) == len(HOSTILE_KEYS) + 2 + ("-c" in opts)
+    q = "'" if "-qq" in opts else '"'
+    assert "%sa b%s=%s3%s" % (q, q, q, q) in out
+    for line in lines:
+        script = 'f() {\n%s\nprintf "%%s" "$plain_key"\n}\nf\n' % line
+        p = subprocess.run(["sh", "-c", script], cwd=router.root, capture_output=True)
+        assert not os.path.exists(os.path.join(router.root, "pwned")), line
+        if "plain_key" in line:
+            assert p.stdout.decode() == "it's", (line, p.stderr)
+    rc, out, _ = router.run(*opts, "list", "dotted*")
+    assert out.split("\n")[0].split()[-1].startswith("dotted.key=")
+
+
 def test_env_values(router):
     router.write_db(db_of([]))
     env = {"name": "5", "item_": "seven", "FORM_x": "no"}
@@ -239,9 +270,15 @@ def test_failed_load_blocks_changes(router):
         rc, _, _ = router.run(*words)
         assert rc == 1, words
         assert router.db_text() == broken
+    # A part of the database is no backup of it.
+    copy = os.path.join(router.root, "copy")
+    for words in (["export"], ["export", "-"], ["export", copy], ["list", ":", "export"]):
+        rc, out, _ = router.run(*words)
+        assert rc == 1, words
+        assert "VST END" not in out, words
     # edit would show only what was read, and its import would drop the rest.
-    rc, _, _ = router.run("edit", env={"EDITOR": "true"})
-    assert rc == 1
+    rc, _, err = router.run("edit", env={"EDITOR": "true"})
+    assert rc == 1 and "not edited" in err
     assert router.db_text() == broken
     # Without a new key rename changes nothing, so it still succeeds.
     assert router.run("rename", "a")[0] == 0
@@ -253,7 +290,7 @@ def test_failed_load_blocks_changes(router):
 def test_backup_and_digest(router):
     router.write_db(db_of([("a", "1")]))
     first = router.db_text()
-    assert router.run("set", "b=2")[0] == 0
+    assert router.run("set", "b=2") == (0, "", "")  # a commit says nothing
     assert router.read(router.res) == first
     assert router.read(router.db + ".md5") == router.md5(router.db)
     assert not os.path.exists(router.res + ".md5")  # no digest before the first commit
@@ -282,23 +319,55 @@ def test_database_choice(router):
     assert router.run("-f", other, "get", "d", env={"VST": router.db})[1] == ""
     assert router.run("get", "d")[1] == "1\n"
     rc, out, err = router.run("get", "d", env={"VST": ""})
-    assert (rc, out) == (0, "") and "fopen '' " in err
+    assert (rc, out) == (1, "") and "fopen '' " in err
     rc, _, err = router.run("-f", "x" * 300, "set", "a=1")
     assert rc == 1 and "longer than 254" in err
     assert not os.path.exists("x" * 300)
 
 
+def test_create_then_failing_chain_keeps_database(router):
+    router.write_db(db_of(BASE))
+    before = router.db_text()
+    for words in (["create", ":", "set", "b"], ["create", ":", "rename", "zz", "q"],
+                  ["create", ":", "set", "n=1", ":", "isset", "a"]):
+        rc, _, _ = router.run(*words)
+        assert rc == 1, words
+        assert router.db_text() == before, words
+    assert router.run("get", "a") == (0, "1\n", "")
+    # Within the run the table is empty at once, also after it was loaded;
+    # the commit writes it.
+    rc, out, _ = router.run("get", "a", ":", "create", ":", "list", ":", "set", "n=1")
+    assert (rc, out) == (0, "1\n")
+    assert router.db_text() == db_of([("n", "1")])
+    assert router.read(router.res) == before
+
+
 def test_create(router):
     newdb = os.path.join(router.root, "new")
-    rc, _, _ = router.run("create", newdb, ":", "set", "a=1")
-    assert rc == 1  # the new file has no header until the commit
+    rc, _, err = router.run("create", newdb, ":", "set", "a=1")
+    assert rc == 0, err
+    assert router.read(newdb) == db_of([("a", "1")])
     rc, _, _ = router.run("create", newdb)
     assert rc == 0
     assert router.read(newdb) == "VST\nVST END\n"
+    # A new database that a failing chain leaves is an empty one, not a
+    # file without header.
+    brand = os.path.join(router.root, "brand")
+    assert router.run("create", brand, ":", "set", "b")[0] == 1
+    assert router.read(brand) == "VST\nVST END\n"
+    rc, _, err = router.run("create", "/nonexistent/dir/db")
+    assert rc == 1 and "fopen" in err
+    # The editor starts from the emptied table, not from the old file.
     assert router.run("-f", newdb, "set", "a=1")[0] == 0
-    assert router.read(newdb) == db_of([("a", "1")])
-    rc, _, _ = router.run("create", "/nonexistent/dir/db")
-    assert rc == 1
+    rc, _, err = router.run("-f", newdb, "create", ":", "edit", env={"EDITOR": "sed -i 1ab=2"})
+    assert rc == 0, err
+    assert router.read(newdb) == db_of([("b", "2")])
+    # So can an empty file (left by an earlier create).
+    empty = os.path.join(router.root, "empty")
+    open(empty, "w").close()
+    rc, _, err = router.run("-f", empty, "edit", env={"EDITOR": "sed -i 1ac=3"})
+    assert rc == 0, err
+    assert router.read(empty) == db_of([("c", "3")])
     # A new, still empty database can be filled with the editor.
     fresh = os.path.join(router.root, "fresh")
     rc, _, err = router.run("create", fresh, ":", "edit", env={"EDITOR": "sed -i 1aa=1"})
@@ -344,15 +413,19 @@ def test_edit(router):
     tmp_path = pathlib.Path(router.root)
     router.write_db(db_of(BASE))
     # Program path with a space and an apostrophe: quoted for the shell.
+    # It notes how it is run, and runs vst under its own name.
     odd = tmp_path / "bin dir" / "it's vst"
     odd.parent.mkdir()
-    os.symlink(router.vst, odd)
+    calls = tmp_path / "calls"
+    write_script(odd, '#!/bin/bash\necho "$*" >> %s\nexec -a "$0" %s "$@"\n' % (calls, router.vst))
     editor = tmp_path / "editor.sh"
     write_script(editor, EDITOR)
     rc, _, err = router.run("edit", ":", "get", "new", env={"EDITOR": str(editor)}, prog=str(odd))
     assert rc == 0, err
     assert parse_db(router.db_text()) == [("a", "edited"), ("b", "2"), ("new", "entry")]
     assert os.listdir(os.path.join(router.root, "tmp")) == []
+    # The editor's text came from a run of the program itself.
+    assert router.read(str(calls)) == "edit : get new\n-f %s export\n" % router.db
 
     # -f is honoured by the exporting child.
     other = os.path.join(router.root, "other")
@@ -397,6 +470,37 @@ def test_edit_given_up_or_broken(router):
     assert parse_db(router.db_text()) == [("a", "1"), ("b", "3")]
 
 
+def test_given_up_edit_lets_the_chain_commit(router):
+    router.write_db(db_of(BASE))
+    rc, _, err = router.run("edit", ":", "set", "c=3", env={"EDITOR": "false"})
+    assert rc == 0, err
+    assert "editing given up" in err
+    assert parse_db(router.db_text()) == BASE + [("c", "3")]
+    assert router.read(router.db + ".md5") == router.md5(router.db)
+    # The run's own changes before the edit are committed with the rest.
+    rc, _, err = router.run("set", "c=4", ":", "edit", ":", "set", "g=7", env={"EDITOR": "false"})
+    assert rc == 0, err
+    assert parse_db(router.db_text()) == BASE + [("c", "4"), ("g", "7")]
+    # Without a folder for its text the editor is not started.
+    started = os.path.join(router.root, "started")
+    rc, _, err = router.run("edit", ":", "set", "h=8",
+                            env={"EDITOR": "touch %s" % started, "TMPDIR": "/nonexistent"})
+    assert rc == 1 and "mkstemp" in err
+    assert not os.path.exists(started)
+    # Another process commits while the editor runs: its change is kept.
+    meanwhile = {"EDITOR": "%s set m=1; false" % router.vst}
+    rc, _, err = router.run("edit", ":", "set", "d=4", env=meanwhile)
+    assert rc == 0, err
+    assert parse_db(router.db_text()) == BASE + [("c", "4"), ("d", "4"), ("g", "7"), ("m", "1")]
+    # With changes of its own before the edit the run would write over it:
+    # nothing is committed, and the run says so.
+    before = router.db_text()
+    meanwhile = {"EDITOR": "%s set m=2; false" % router.vst}
+    rc, _, err = router.run("set", "e=5", ":", "edit", ":", "set", "f=6", env=meanwhile)
+    assert rc == 1 and "nothing committed" in err
+    assert parse_db(router.db_text()) == sorted(dict(parse_db(before), m="2").items())
+
+
 def test_mode_and_owner_of_database_kept(router):
     router.write_db(db_of(BASE))
     os.chmod(router.db, 0o640)
@@ -406,6 +510,16 @@ def test_mode_and_owner_of_database_kept(router):
     st = os.stat(router.db)
     assert stat.S_IMODE(st.st_mode) == 0o640
     if os.geteuid() == 0:
+        assert (st.st_uid, st.st_gid) == (1234, 4321)
+    # The backup of a private database is private too; the digest's backup
+    # keeps the digest's mode.
+    os.chmod(router.db, 0o600)
+    os.chmod(router.db + ".md5", 0o604)
+    assert router.run("set", "d=4")[0] == 0
+    for name, mode in ((router.res, 0o600), (router.res + ".md5", 0o604)):
+        assert stat.S_IMODE(os.stat(name).st_mode) == mode, name
+    if os.geteuid() == 0:
+        st = os.stat(router.res)
         assert (st.st_uid, st.st_gid) == (1234, 4321)
 
 
@@ -456,3 +570,82 @@ def test_per_user_database(router):
     assert router.read(router.res) == db_of([("k", "2")])
     assert router.read(user_db + ".md5") == router.md5(user_db)
     assert router.read(router.db) == db_of([("k", "etc")])
+
+
+# (mode of the database, words, exit status, stdout or None for the
+# database text, text in stderr)
+UNREADABLE = [
+    (0o000, ["get", "k"], 1, "", "Permission denied"),
+    (0o000, ["isset", "k"], 1, "", "Permission denied"),
+    (0o000, ["list"], 1, "", "Permission denied"),
+    (0o000, ["klist", "*"], 1, "", "Permission denied"),
+    (0o000, ["export", "-"], 1, "", "Permission denied"),
+    (0o000, ["del", "k"], 1, "", "Permission denied"),
+    (0o000, ["rename", "k"], 1, "", "Permission denied"),
+    (0o444, ["get", "k"], 0, "v\n", ""),
+    (0o444, ["isset", "k"], 0, "", ""),
+    (0o444, ["export", "-"], 0, None, ""),
+    (0o444, ["set", "k=2"], 1, "", "Permission denied"),
+    (0o444, ["get", "k", ":", "del", "k"], 1, "v\n", "Permission denied"),
+]
+
+
+def test_unreadable_or_read_only_database(router):
+    router.write_db(db_of([("k", "v")]))
+    text = router.db_text()
+    prefix = []
+    if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            pytest.skip("needs setpriv to run as another user")
+        os.chmod(router.root, 0o755)
+        prefix = NOBODY
+    for mode, words, status, out, err_part in UNREADABLE:
+        os.chmod(router.db, mode)
+        p = subprocess.run(prefix + [router.vst, "-f", router.db, *words], env=router.env,
+                           capture_output=True, timeout=30)
+        case = (oct(mode), words)
+        assert p.returncode == status, case
+        assert p.stdout.decode() == (text if out is None else out), case
+        assert err_part in p.stderr.decode(), case
+        os.chmod(router.db, 0o644)
+        assert router.db_text() == text, case
+        assert not os.path.exists(router.res), case
+
+
+def test_database_in_a_folder_not_ours(router):
+    # The file is writable for the user, its folder is not: the new text
+    # cannot be put beside it, and the old one stays whole.
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("needs root and setpriv to run as another user")
+    os.chmod(router.root, 0o755)
+    router.write_db(db_of([("k", "v")]))
+    for name in (router.db, router.res, router.res + ".md5"):
+        open(name, "a").close()
+        os.chmod(name, 0o666)
+    p = subprocess.run(NOBODY + [router.vst, "-f", router.db, "set", "k=2"], env=router.env,
+                       capture_output=True, timeout=30)
+    assert p.returncode == 1
+    assert "Can't write %s: Permission denied" % router.db in p.stderr.decode()
+    assert router.db_text() == db_of([("k", "v")])
+
+
+READ_ONLY_MOUNT = r"""
+mount --bind "$KX_ROOT/etc" "$KX_ROOT/etc" && mount -o remount,bind,ro "$KX_ROOT/etc" || exit 77
+"$VSTBIN" get k
+echo "get=$?"
+"$VSTBIN" set k=2
+echo "set=$?"
+"""
+
+
+def test_database_on_read_only_mount(router):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount")
+    router.write_db(db_of([("k", "v")]))
+    p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", READ_ONLY_MOUNT],
+                       env=dict(router.env, VSTBIN=router.vst), capture_output=True, timeout=30)
+    if p.returncode == 77 or p.returncode != 0 and b"unshare" in p.stderr:
+        pytest.skip("cannot mount here: %s" % p.stderr.decode(errors="replace"))
+    assert p.stdout.decode().split() == ["v", "get=0", "set=1"]
+    assert "Read-only file system" in p.stderr.decode()
+    assert router.db_text() == db_of([("k", "v")])

@@ -34,7 +34,7 @@ def kill_lane(lane, seed, tries, outcomes):
 
     # A killed run never reaches the leak check at its exit: leave it out, so
     # that the kills fall into the run itself and the test stays quick.
-    env = dict(lane.env, ASAN_OPTIONS="detect_leaks=0")
+    env = dict(lane.env, ASAN_OPTIONS="detect_leaks=0:exitcode=86")
     # How long a whole run takes, to spread the kills over it.
     t0 = time.monotonic()
     assert lane.run("set", "k_0000=warmup", env=env)[0] == 0
@@ -60,6 +60,7 @@ def kill_lane(lane, seed, tries, outcomes):
             p.send_signal(signal.SIGKILL)
             p.wait()
         now = dict(parse_db(lane.db_text()))
+        check_digest(lane, env)
         if now == new:
             outcomes.append("new")
             entries = new
@@ -68,9 +69,25 @@ def kill_lane(lane, seed, tries, outcomes):
             assert now == entries, "try %d: neither old nor new content" % i
             outcomes.append("old")
             olds += 1
-    # The database still loads and works through the command.
+    # The database still loads and works through the command, and the next
+    # commit leaves nothing of the killed ones behind.
     rc, out, _ = lane.run("get", "k_0001")
     assert rc == 0 and out == entries["k_0001"] + "\n"
+    assert lane.run("set", "k_0002=last", env=env)[0] == 0
+    assert sorted(os.listdir(lane.etc)) == ["vst", "vst.md5", "vst.res", "vst.res.md5"]
+    assert lane.read(lane.db + ".md5") == lane.md5(lane.db)
+    assert lane.read(lane.res + ".md5") == lane.md5(lane.res)
+
+
+def check_digest(lane, env):
+    """After a kill the digest agrees with the database, or the next run,
+    a reader too, makes it agree."""
+    if lane.read(lane.db + ".md5") == lane.md5(lane.db):
+        return
+    assert os.path.exists(lane.db + ".md5.new"), "digest disagrees, no repair pending"
+    assert lane.run("get", "k_0000", env=env)[0] == 0
+    assert lane.read(lane.db + ".md5") == lane.md5(lane.db)
+    assert not os.path.exists(lane.db + ".md5.new")
 
 
 def test_kill_during_commit_leaves_old_or_new(router):
@@ -103,17 +120,18 @@ v() { "$VSTBIN" "$@"; }
 printf 'VST\nVST END\n' > "$KX_ROOT/etc/vst"
 v set a=1
 v set b=2
+v set c=2
 # Fill the file system; the next commit needs room for its new file.
 dd if=/dev/zero of="$KX_ROOT/etc/fill" bs=1k 2>/dev/null || true
-cp "$KX_ROOT/etc/vst" "$KX_ROOT/before"
-cp "$KX_ROOT/etc/vst.md5" "$KX_ROOT/before.md5"
+for f in vst vst.md5 vst.res vst.res.md5; do cp "$KX_ROOT/etc/$f" "$KX_ROOT/before.$f"; done
 set +e
 v set big=$(head -c 1000 /dev/zero | tr '\0' x)
 echo "rc=$?" > "$KX_ROOT/result"
 v export "$KX_ROOT/etc/vst"
 echo "export=$?" >> "$KX_ROOT/result"
-cmp -s "$KX_ROOT/etc/vst" "$KX_ROOT/before" && echo same >> "$KX_ROOT/result"
-cmp -s "$KX_ROOT/etc/vst.md5" "$KX_ROOT/before.md5" && echo md5same >> "$KX_ROOT/result"
+for f in vst vst.md5 vst.res vst.res.md5; do
+	cmp -s "$KX_ROOT/etc/$f" "$KX_ROOT/before.$f" && echo "same:$f" >> "$KX_ROOT/result"
+done
 ls "$KX_ROOT/etc" > "$KX_ROOT/files"
 rm -f "$KX_ROOT/etc/fill"
 v set c=3
@@ -132,7 +150,8 @@ def test_commit_on_full_file_system(router):
         pytest.skip("cannot mount a tmpfs here: %s" % p.stderr.decode(errors="replace"))
     assert p.returncode == 0, p.stderr
     result = router.read(os.path.join(router.root, "result")).split()
-    assert result == ["rc=1", "export=1", "same", "md5same", "after=0"]
+    assert result == ["rc=1", "export=1", "same:vst", "same:vst.md5", "same:vst.res",
+                      "same:vst.res.md5", "after=0"]
     files = router.read(os.path.join(router.root, "files")).split()
     assert sorted(files) == ["fill", "vst", "vst.md5", "vst.res", "vst.res.md5"]
 
@@ -146,3 +165,26 @@ def test_commit_with_unwritable_backup(router):
     assert "Can't copy" in err
     assert router.db_text() == before
     assert sorted(os.listdir(router.etc)) == ["vst", "vst.res"]
+
+
+def test_commit_with_unwritable_digest(router):
+    router.write_db(db_of([]))
+    assert router.run("set", "a=1")[0] == 0  # a digest to back up
+    before = router.db_text()
+    os.mkdir(router.db + ".md5.new")  # the digest's new text cannot be staged
+    rc, _, err = router.run("set", "b=2")
+    assert rc == 1
+    assert "fopen '%s'" % (router.db + ".md5") in err
+    assert router.db_text() == before
+    assert not [f for f in os.listdir(router.etc) if ".tmp-" in f]
+
+
+def test_commit_with_unreadable_digest(router):
+    router.write_db(db_of([("a", "1")]))
+    before = router.db_text()
+    os.mkdir(router.db + ".md5")  # there is a digest, but it cannot be copied
+    rc, _, err = router.run("set", "b=2")
+    assert rc == 1
+    assert "Can't copy %s.md5 to %s.md5" % (router.db, router.res) in err
+    assert router.db_text() == before
+    assert not [f for f in os.listdir(router.etc) if ".tmp-" in f or f.endswith(".new")]

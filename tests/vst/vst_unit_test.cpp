@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -440,6 +442,64 @@ TEST_F(Vst, TooManyLinesInFile)
 	EXPECT_EQ(db_read(), 0);
 	EXPECT_EQ(db_lines_count, MAX_LINES);
 	EXPECT_EQ(db_set("k0", "w"), 0);
+}
+
+TEST_F(Vst, CommitSweepsNewFilesOfKilledRuns)
+{
+	load("VST\na=1\nVST END\n");
+	for (const char *f : { "vst.tmp-Ab12cd", "vst.res.tmp-Zz99zz", "vst.res.md5.tmp-a1b2c3",
+			       "vst.backup", "vst.tmp-toolong7", "vst.tmp-a.b-c~", "vst.tmp-Live00" })
+		write_file(root + "/etc/" + f, "x");
+	// One whose writer still runs: it holds its lock.
+	int live = open((root + "/etc/vst.tmp-Live00").c_str(), O_RDONLY);
+	ASSERT_GE(live, 0);
+	ASSERT_EQ(flock(live, LOCK_EX), 0);
+	ASSERT_EQ(db_set("b", "2"), 1);
+	ASSERT_EQ(db_write(1), 1);
+	close(live);
+	EXPECT_EQ(etc_files(), (std::vector<std::string>{ "vst", "vst.backup", "vst.md5", "vst.res",
+							  "vst.tmp-Live00", "vst.tmp-a.b-c~",
+							  "vst.tmp-toolong7" }));
+}
+
+TEST_F(Vst, DigestRepairedAfterCutCommit)
+{
+	const std::string text = "VST\na=1\nVST END\n";
+	const std::string wrong = std::string(32, '0') + "\n";
+	load(text);
+	write_file(db + ".md5", wrong);
+	// Without a pending digest nothing was cut: the digest is left alone.
+	ASSERT_EQ(db_open(), 1);
+	EXPECT_EQ(read_file(db + ".md5"), wrong);
+	reset();
+	set_dbfilename(db.c_str());
+	write_file(db + ".md5.new", "half");
+	ASSERT_EQ(db_read(), 1);
+	std::string cmd = "md5sum < '" + db + "' | cut -c1-32 > '" + root + "/sum'";
+	ASSERT_EQ(system(cmd.c_str()), 0);
+	EXPECT_EQ(read_file(db + ".md5"), read_file(root + "/sum"));
+	EXPECT_EQ(access((db + ".md5.new").c_str(), F_OK), -1);
+	// The load after the repair reads the whole file.
+	EXPECT_EQ(db_lines_count, 1);
+}
+
+TEST_F(Vst, CreateEmptiesOnlyTheTable)
+{
+	const std::string text = "VST\na=1\nVST END\n";
+	load(text);
+	ASSERT_EQ(createdb(""), 1);
+	EXPECT_EQ(db_lines_count, 0);
+	EXPECT_EQ(find_key("a"), -1);
+	EXPECT_EQ(read_file(db), text);
+	ASSERT_EQ(db_set("n", "1"), 1);
+	ASSERT_EQ(db_write(1), 1);
+	EXPECT_EQ(read_file(db), "VST\nn=1\nVST END\n");
+	EXPECT_EQ(read_file(root + "/etc/vst.res"), text);
+	// A new file holds an empty database at once.
+	reset();
+	std::string fresh = root + "/etc/fresh";
+	ASSERT_EQ(createdb(fresh.c_str()), 1);
+	EXPECT_EQ(read_file(fresh), "VST\nVST END\n");
 }
 
 } // namespace
