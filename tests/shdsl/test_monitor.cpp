@@ -438,7 +438,7 @@ TEST_F(Monitor, ApplyWrittenDuringTheConfigurationIsCarriedOutNext)
  * run on time meanwhile (a busy wait would hold them back). */
 TEST_F(Monitor, ConfigurationWaitsLetOtherTasksRun)
 {
-	auto step_through = [this](uint32_t ms) {
+	auto step_through = [](uint32_t ms) {
 		uint32_t late = 0;
 		for (uint32_t t = 0; t < ms; t += 10) {
 			uint32_t before = kx_jiffies();
