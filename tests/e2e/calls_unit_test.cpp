@@ -328,14 +328,18 @@ TEST(RemoteSdp, StoresTheFirstMediaOrNothing)
 			"c=IN IP4 10.2.2.2\r\na=rtpmap:8 PCMA/8000\r\n", "10.2.2.2", 7002, 8, "PCMA"},
 		{"static payload type", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 7004 RTP/AVP 8\r\n",
 			"10.1.1.1", 7004, 8, "PCMA"},
+		/* no codec of the call: a name too long for any table row */
 		{"name too long", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 7006 RTP/AVP 96\r\n"
-			"a=rtpmap:96 ABCDEFGHIJKLMNOP/8000\r\n", "10.1.1.1", 7006, 96, ""},
+			"a=rtpmap:96 ABCDEFGHIJKLMNOP/8000\r\n", NULL, 0, 0, NULL},
 		{"port 0", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 0 RTP/AVP 8\r\n", NULL, 0, 0, NULL},
 		{"no address", "t=0 0\r\nm=audio 7008 RTP/AVP 8\r\n", NULL, 0, 0, NULL},
 		{"no media", "c=IN IP4 10.1.1.1\r\nt=0 0\r\n", NULL, 0, 0, NULL},
 	};
 	for (const SdpCase &c : cases) {
 		Board b(2, 2);
+		g_config.int_codecs[0].type = 1; /* PCMA */
+		g_config.int_codecs[1].type = 2; /* G729 */
+		b.ctx[0].call_type = kelp_call_type_INT;
 		kelp_parse_sdp(&b.kelp, &b.chans[0], "v=0\r\no=- 1 1 IN IP4 9.9.9.9\r\ns=-\r\n"
 			"c=IN IP4 9.9.9.9\r\nt=0 0\r\nm=audio 4000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n");
 		kelp_parse_sdp(&b.kelp, &b.chans[0], (std::string(head) + c.sdp).c_str());
