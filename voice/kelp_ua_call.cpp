@@ -342,6 +342,16 @@ static sdp_media_t const *call_stream(sdp_session_t const *sess, const codec_rec
 	return NULL;
 }
 
+/* The stream that a remote or local SDP of the port's call gives it: one
+ * with a codec of the list, else (an answer with a codec we never
+ * offered: media start reports it) one with any codec of the table. */
+static sdp_media_t const *used_stream(sdp_session_t const *sess, const codec_record *list,
+		int len, sdp_rtpmap_t const **rm)
+{
+	sdp_media_t const *m = call_stream(sess, list, len, rm);
+	return m || !list ? m : call_stream(sess, NULL, 0, rm);
+}
+
 /* The codec list of the port's call for reading SDP: NULL (any codec)
  * while the call type is not known. */
 static const codec_record *sdp_codecs(const ab_chan_t *chan, const kelp_chan_t *ctx, int *len)
@@ -405,7 +415,7 @@ void kelp_parse_sdp(kelp_t *kelp, ab_chan_t *chan, const char *sdp_str)
 	int len = 0;
 	const codec_record *list = sdp_codecs(chan, ctx, &len);
 	sdp_rtpmap_t const *rm = NULL;
-	sdp_media_t const *m = sess ? call_stream(sess, list, len, &rm) : NULL;
+	sdp_media_t const *m = sess ? used_stream(sess, list, len, &rm) : NULL;
 	sdp_connection_t const *c = m ? sdp_media_connections(m) : NULL;
 	struct in_addr any;
 	if (perr) {
@@ -454,7 +464,7 @@ void kelp_r_get_params(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
 		sdp_rtpmap_t const *rm = NULL;
 		if (perr) {
 			SU_DEBUG_1(("%s(): Error parsing SDP: %s\n", __func__, perr));
-		} else if (call_stream(sess, list, len, &rm)) {
+		} else if (used_stream(sess, list, len, &rm)) {
 			ctx->sdp_payload = (int)rm->rm_pt;
 			store_cod_name(ctx, rm->rm_encoding, __func__, 1);
 			SU_DEBUG_5(("rm_fmtp: %s\n", rm->rm_fmtp ? rm->rm_fmtp : "(null)"));

@@ -326,6 +326,11 @@ TEST(RemoteSdpStreams, FirstAudioStreamWithAPortAndACodecOfTheCall)
 			"a=rtpmap:96 telephone-event/8000\r\n", 7016, 8, "PCMA"},
 		{"dynamic type of a listed codec", "m=audio 7018 RTP/AVP 100\r\n"
 			"a=rtpmap:100 pcma/8000\r\n", 7018, 100, "pcma"},
+		/* a codec of the table that the call never offered: media start
+		 * reports it; a stream of the call's own codec goes first */
+		{"answer with a codec not offered", "m=audio 7030 RTP/AVP 18\r\n", 7030, 18, "G729"},
+		{"own codec in the second stream", "m=audio 7030 RTP/AVP 18\r\n"
+			"m=audio 7032 RTP/AVP 8\r\n", 7032, 8, "PCMA"},
 		/* nothing the call can use: the earlier values stay */
 		{"port above 65535 wraps to 8", "m=audio 4294967304 RTP/AVP 8\r\n", 0, 0, NULL},
 		{"port 65536", "m=audio 65536 RTP/AVP 8\r\n", 0, 0, NULL},
