@@ -211,9 +211,12 @@ TEST(RelayToChip, OnlyTheCallsPeerIsHeard)
 	EXPECT_EQ(Port::drain(p.chip), Sizes{106});
 	close(other);
 
-	/* after the call, the peer is a stranger again */
+	/* after the call, the peer is a stranger again, also to the kernel */
 	kelp_clear_call(&p.kelp, &p.chan);
 	EXPECT_EQ(p.ctx.rtp_connected, 0);
+	struct sockaddr_in sa;
+	socklen_t sl = sizeof(sa);
+	EXPECT_EQ(getpeername(p.ctx.rtp_sfd, (struct sockaddr *)&sa, &sl), -1);
 	p.to_port(p.peer, packet(107));
 	p.pump();
 	EXPECT_EQ(Port::drain(p.chip), Sizes{});
@@ -257,6 +260,15 @@ TEST(RelayFromChip, ReadsAtMost512BytesAndNeedsAnAddress)
 	EXPECT_EQ(g_log.find("HLD:", g_log.find("HLD:") + 1), std::string::npos) << g_log;
 	EXPECT_EQ(Port::drain(p.peer), Sizes{});
 	EXPECT_EQ(Port::drain(p.chip), Sizes{});
+
+	/* an address that is no IPv4 address text: dropped with its line,
+	 * never sent to 0.0.0.0 (this host) */
+	p.remote("media.example");
+	p.from_chip(packet(100));
+	p.pump();
+	EXPECT_NE(g_log.find("HLD:[03] remote address \"media.example\" is not IPv4, dropped 100"),
+		std::string::npos) << g_log;
+	EXPECT_EQ(Port::drain(p.peer), Sizes{});
 
 	p.remote("127.0.0.1");
 	p.from_chip(packet(600));
