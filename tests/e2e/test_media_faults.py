@@ -26,9 +26,10 @@ class Uac:
 
     n = 0
 
-    def __init__(self, peer, router, user):
+    def __init__(self, peer, router, user, to_host=None):
         Uac.n += 1
         self.peer, self.r, self.user = peer, router, user
+        self.to_host = to_host or router.ip
         self.sock = peer.udp(0)
         self.sock.settimeout(0.2)
         self.lport = self.sock.getsockname()[1]
@@ -45,11 +46,11 @@ class Uac:
         head = ("%(m)s sip:%(u)s@%(r)s SIP/2.0\r\n"
                 "Via: SIP/2.0/UDP %(me)s:%(p)d;branch=%(b)s;rport\r\n"
                 "From: <sip:tester@%(me)s>;tag=mf%(p)d\r\n"
-                "To: <sip:%(u)s@%(r)s>%(tt)s\r\n"
+                "To: <sip:%(u)s@%(th)s>%(tt)s\r\n"
                 "Call-ID: %(cid)s\r\nCSeq: %(c)d %(m)s\r\n"
                 "Contact: <sip:tester@%(me)s:%(p)d>\r\nMax-Forwards: 70\r\n") % {
             "m": method, "u": self.user, "r": self.r.ip, "me": self.peer.ip, "p": self.lport,
-            "b": self.branch, "tt": self.to_tag, "cid": self.cid, "c": cseq}
+            "b": self.branch, "tt": self.to_tag, "th": self.to_host, "cid": self.cid, "c": cseq}
         if body:
             head += "Content-Type: application/sdp\r\n"
         head += "Content-Length: %d\r\n\r\n" % len(body)
@@ -131,6 +132,22 @@ def test_offer_without_a_usable_stream_is_refused_with_488_before_ringing(make_b
     uac.bye()
     coders_down(r, 5)
     assert r.kelp_alive()
+
+
+def test_call_through_the_server_is_refused_without_a_codec_of_its_list(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    peer = bed.peers["raw"]
+    account = ('sip_registrar = "sip:%s";\nsip_username = "100";\nsip_password = "secret";\n'
+               'sip_uri = "sip:100@%s";\nsip_chan = 3;\n' % (peer.ip, peer.ip))
+    r.write_config(ext_codecs=("g729",), extra_main=account)
+    r.start()
+    # the account's calls take G729 only, whatever int_codecs hold
+    refused_before_ringing(r, Uac(peer, r, "100", to_host=peer.ip), sdp(peer.ip, pcma(7000)), 3, 488)
+    uac = Uac(peer, r, "100", to_host=peer.ip)
+    uac.send("INVITE", sdp(peer.ip, "m=audio 7000 RTP/AVP 18\r\n"))
+    assert 180 in uac.responses("INVITE", until=180)
+    ringing(r, 3)
 
 
 @pytest.mark.parametrize("first", [
