@@ -224,6 +224,10 @@ int kelp_media_vinetic_handle_local_data(su_root_magic_t *root_ctx, su_wait_t *w
 		sendto(ctx->rtp_sfd, buf, (size_t)n, 0, (struct sockaddr *)&ctx->remote_sa,
 			sizeof(ctx->remote_sa));
 	if (s < 0) {
+		/* a connected socket reports the peer's closed port (ICMP) here;
+		 * the call's end comes by SIP */
+		if (errno == ECONNREFUSED)
+			return 0;
 		SU_DEBUG_2(("HLD() ERROR : sent() : %d(%s)\n", errno, strerror(errno)));
 		return -1;
 	}
@@ -251,6 +255,8 @@ int kelp_media_vinetic_handle_remote_data(su_root_magic_t *root_ctx, su_wait_t *
 	memset(&from, 0, sizeof(from));
 	ssize_t n = recvfrom(ctx->rtp_sfd, buf, sizeof(buf), 0, (struct sockaddr *)&from, &from_len);
 	if (n < 0) {
+		if (errno == ECONNREFUSED)
+			return 0;
 		SU_DEBUG_2(("HRD() ERROR : recv() : %d(%s)\n", errno, strerror(errno)));
 		return -1;
 	}

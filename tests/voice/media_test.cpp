@@ -278,6 +278,21 @@ TEST(RelayFromChip, ReadsAtMost512BytesAndNeedsAnAddress)
 	EXPECT_EQ(Port::drain(p.stranger), Sizes{});
 }
 
+TEST(RelayFromChip, APeerWithoutASocketFillsNoLog)
+{
+	Port p;
+	int gone = udp_on("127.0.0.1");
+	int port = port_of(gone);
+	close(gone);
+	p.remote("127.0.0.1", "", port);
+	ASSERT_EQ(p.ctx.rtp_connected, 1);
+	for (int i = 0; i < 5; i++) {
+		p.from_chip(packet(100));
+		p.pump();
+	}
+	EXPECT_EQ(g_log.find("ERROR"), std::string::npos) << g_log;
+}
+
 TEST(RelayFromChip, NothingIsSentWhileThePeerHolds)
 {
 	Port p;
