@@ -206,6 +206,7 @@ void kelp_clear_call(kelp_t *kelp, ab_chan_t *chan)
 		su_free(kelp->home, ctx->remote_host);
 		ctx->remote_host = NULL;
 	}
+	kelp_media_remote_clear(chan);
 	if (ctx->op_handle) {
 		nua_handle_t *nh = ctx->op_handle;
 		ctx->op_handle = NULL;

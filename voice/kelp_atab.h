@@ -13,6 +13,8 @@
 #include "ab.h"
 #include "kelp_codec.h"
 
+#include <netinet/in.h>
+
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/nua.h>
 
@@ -65,6 +67,11 @@ typedef struct kelp_chan_s {
 	int call_type;
 	int remote_port;
 	char *remote_host;      /* in kelp_t.home */
+	/* remote_host:remote_port as the relay uses it, read once per SDP:
+	 * family 0 while there is none (or it is no IPv4 address) */
+	struct sockaddr_in remote_sa;
+	int rtp_connected;      /* rtp_sfd is connected to remote_sa */
+	int remote_hold;        /* the peer holds the call: nothing is sent */
 	int stream_wait;
 	int sock_wait;
 	int call_state;
@@ -108,6 +115,11 @@ int kelp_media_vinetic_handle_remote_data(su_root_magic_t *root_ctx, su_wait_t *
 int kelp_prepare_chan_codecs(ab_chan_t *chan, const codec_record **jb);
 int ab_chan_media_activate(ab_chan_t *chan);
 int kelp_media_deactivate(ab_chan_t *chan);
+/* Points the port's relay at remote_host:remote_port, which the SDP of
+ * the call has just set: only that address is heard from then on. */
+void kelp_media_remote_set(ab_chan_t *chan);
+/* Forgets the remote address of the port's relay (end of a call). */
+void kelp_media_remote_clear(ab_chan_t *chan);
 
 /* Dial plan. */
 int kelp_handle_digit(kelp_t *kelp, int chan_idx, signed char key);

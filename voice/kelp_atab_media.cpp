@@ -123,10 +123,68 @@ void kelp_media_unregister(kelp_t *kelp, ab_chan_t *chan)
 		su_root_deregister(kelp->root, ctx->sock_wait);
 		ctx->sock_wait = -1;
 	}
+	kelp_media_remote_clear(chan);
 	if (ctx->rtp_sfd != -1) {
 		if (close(ctx->rtp_sfd))
 			su_perror("kelp_media_unregister() close()");
 		ctx->rtp_sfd = -1;
+	}
+}
+
+/* RTCP packet types (RFC 3550): the second byte of an RTCP packet; no RTP
+ * packet carries them there (RFC 5761) */
+#define KELP_RTCP_PT_FIRST 200
+#define KELP_RTCP_PT_LAST 204
+
+void kelp_media_remote_clear(ab_chan_t *chan)
+{
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	if (!ctx)
+		return;
+	if (ctx->rtp_connected && ctx->rtp_sfd != -1) {
+		struct sockaddr un;
+		memset(&un, 0, sizeof(un));
+		un.sa_family = AF_UNSPEC;
+		if (connect(ctx->rtp_sfd, &un, sizeof(un)))
+			SU_DEBUG_2(("[%02d] RTP socket not disconnected: %s\n", chan->abs_idx,
+				strerror(errno)));
+	}
+	ctx->rtp_connected = 0;
+	ctx->remote_hold = 0;
+	memset(&ctx->remote_sa, 0, sizeof(ctx->remote_sa));
+}
+
+void kelp_media_remote_set(ab_chan_t *chan)
+{
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	if (!ctx)
+		return;
+	struct sockaddr_in sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sin_family = AF_INET;
+	if (!ctx->remote_host || ctx->remote_port <= 0 || ctx->remote_port > 65535 ||
+			!inet_aton(ctx->remote_host, &sa.sin_addr)) {
+		/* the relay logs what it drops for want of an address */
+		int hold = ctx->remote_hold;
+		kelp_media_remote_clear(chan);
+		ctx->remote_hold = hold;
+		return;
+	}
+	sa.sin_port = htons((uint16_t)ctx->remote_port);
+	if (ctx->remote_sa.sin_family == AF_INET && ctx->rtp_connected &&
+			ctx->remote_sa.sin_addr.s_addr == sa.sin_addr.s_addr &&
+			ctx->remote_sa.sin_port == sa.sin_port)
+		return;
+	ctx->remote_sa = sa;
+	ctx->rtp_connected = 0;
+	/* a connected socket takes datagrams of that peer only and sends
+	 * without a route look-up per packet */
+	if (ctx->rtp_sfd != -1) {
+		if (connect(ctx->rtp_sfd, (struct sockaddr *)&sa, sizeof(sa)) == 0)
+			ctx->rtp_connected = 1;
+		else
+			SU_DEBUG_2(("[%02d] RTP socket not connected to %s:%d: %s\n", chan->abs_idx,
+				ctx->remote_host, ctx->remote_port, strerror(errno)));
 	}
 }
 
@@ -141,21 +199,15 @@ int kelp_media_vinetic_handle_local_data(su_root_magic_t *root_ctx, su_wait_t *w
 
 	if (!ctx)
 		return -1;
-	struct sockaddr_in to;
-	memset(&to, 0, sizeof(to));
-	int have_dest = ctx->remote_port > 0 && ctx->remote_port <= 65535 && ctx->remote_host &&
-		ctx->rtp_sfd != -1;
-	if (have_dest) {
-		to.sin_family = AF_INET;
-		to.sin_port = htons((uint16_t)ctx->remote_port);
-		if (!inet_aton(ctx->remote_host, &to.sin_addr)) {
-			ssize_t n = devio_read(chan->rtp_fd, buf, sizeof(buf));
+	if (ctx->remote_sa.sin_family != AF_INET || ctx->remote_hold || ctx->rtp_sfd == -1) {
+		ssize_t n = devio_read(chan->rtp_fd, buf, sizeof(buf));
+		if (ctx->remote_hold)
+			return 0;
+		if (ctx->remote_host && ctx->remote_port > 0) {
 			SU_DEBUG_2(("HLD:[%02d] remote address \"%s\" is not IPv4, dropped %d\n",
 				chan->abs_idx, ctx->remote_host, (int)n));
 			return -1;
 		}
-	} else {
-		ssize_t n = devio_read(chan->rtp_fd, buf, sizeof(buf));
 		SU_DEBUG_2(("HLD:%d|", (int)n));
 		return 0;
 	}
@@ -168,8 +220,14 @@ int kelp_media_vinetic_handle_local_data(su_root_magic_t *root_ctx, su_wait_t *w
 		SU_DEBUG_2(("HLD() ERROR : read() : %d(%s)\n", errno, strerror(errno)));
 		return -1;
 	}
-	ssize_t s = sendto(ctx->rtp_sfd, buf, (size_t)n, 0, (struct sockaddr *)&to, sizeof(to));
+	ssize_t s = ctx->rtp_connected ? send(ctx->rtp_sfd, buf, (size_t)n, 0) :
+		sendto(ctx->rtp_sfd, buf, (size_t)n, 0, (struct sockaddr *)&ctx->remote_sa,
+			sizeof(ctx->remote_sa));
 	if (s < 0) {
+		/* a connected socket reports the peer's closed port (ICMP) here;
+		 * the call's end comes by SIP */
+		if (errno == ECONNREFUSED)
+			return 0;
 		SU_DEBUG_2(("HLD() ERROR : sent() : %d(%s)\n", errno, strerror(errno)));
 		return -1;
 	}
@@ -189,18 +247,32 @@ int kelp_media_vinetic_handle_remote_data(su_root_magic_t *root_ctx, su_wait_t *
 	ab_chan_t *chan = (ab_chan_t *)arg;
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
 	unsigned char buf[KELP_PACKET_MAX];
+	struct sockaddr_in from;
+	socklen_t from_len = sizeof(from);
 
 	if (!ctx || ctx->rtp_sfd == -1)
 		return -1;
-	ssize_t n = recv(ctx->rtp_sfd, buf, sizeof(buf), 0);
+	memset(&from, 0, sizeof(from));
+	ssize_t n = recvfrom(ctx->rtp_sfd, buf, sizeof(buf), 0, (struct sockaddr *)&from, &from_len);
+	if (n < 0) {
+		if (errno == ECONNREFUSED)
+			return 0;
+		SU_DEBUG_2(("HRD() ERROR : recv() : %d(%s)\n", errno, strerror(errno)));
+		return -1;
+	}
+	/* only the call's peer reaches the chip: not strangers, not an idle
+	 * port, and not what was queued before the socket was connected */
+	if (ctx->remote_sa.sin_family != AF_INET || from.sin_family != AF_INET ||
+			from.sin_addr.s_addr != ctx->remote_sa.sin_addr.s_addr ||
+			from.sin_port != ctx->remote_sa.sin_port)
+		return 0;
 	if (n == 0) {
 		SU_DEBUG_2(("%s(): %s\n", __func__, "wrong event"));
 		return -1;
 	}
-	if (n < 0) {
-		SU_DEBUG_2(("HRD() ERROR : recv() : %d(%s)\n", errno, strerror(errno)));
-		return -1;
-	}
+	/* RTCP sent to our port + 1 lands on the next port's socket */
+	if (n >= 2 && buf[1] >= KELP_RTCP_PT_FIRST && buf[1] <= KELP_RTCP_PT_LAST)
+		return 0;
 	ssize_t wr = devio_write(chan->rtp_fd, buf, (size_t)n);
 	if (wr < 0) {
 		SU_DEBUG_2(("HRD() ERROR: write() : %d(%s)\n", errno, strerror(errno)));

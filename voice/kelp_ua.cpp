@@ -60,6 +60,20 @@ static void refuse(nua_handle_t *nh, int status, const char *phrase)
 	nua_handle_destroy(nh);
 }
 
+int refuse_offer(ab_chan_t *chan, int call_type, nua_handle_t *nh, sip_t const *sip)
+{
+	int status = kelp_offer_refused(chan, call_type, sip);
+	if (!status)
+		return 0;
+	if (status == 503)
+		refuse(nh, SIP_503_SERVICE_UNAVAILABLE);
+	else if (status == 488)
+		refuse(nh, SIP_488_NOT_ACCEPTABLE);
+	else
+		refuse(nh, SIP_500_INTERNAL_SERVER_ERROR);
+	return 1;
+}
+
 void kelp_bye(kelp_t *kelp, ab_chan_t *chan)
 {
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
@@ -75,7 +89,6 @@ static void kelp_FXx_i_invite(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, s
 {
 	KELP_TRACE_IN();
 	(void)kelp;
-	(void)sip;
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
 
 	if (!ctx || port_busy(chan, ctx)) {
@@ -83,9 +96,13 @@ static void kelp_FXx_i_invite(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, s
 		KELP_TRACE_OUT();
 		return;
 	}
+	if (refuse_offer(chan, kelp_call_type_INT, nh, sip)) {
+		KELP_TRACE_OUT();
+		return;
+	}
 	ctx->op_handle = nh;
-	nua_handle_bind(nh, (nua_hmagic_t *)chan);
 	ctx->call_type = kelp_call_type_INT;
+	nua_handle_bind(nh, (nua_hmagic_t *)chan);
 	if (chan_kind(chan) == ab_dev_type_FXS) {
 		if (ab_line_ring_set(chan, 1))
 			SU_DEBUG_1(("can`t ring to on [%02d]\n", chan->abs_idx));
@@ -123,6 +140,10 @@ static void kelp_REM_i_invite(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip)
 	} else if (port_busy(chan, ctx)) {
 		refuse(nh, SIP_486_BUSY_HERE);
 	} else {
+		if (refuse_offer(chan, kelp_call_type_EXT, nh, sip)) {
+			KELP_TRACE_OUT();
+			return;
+		}
 		ctx->op_handle = nh;
 		nua_handle_bind(nh, (nua_hmagic_t *)chan);
 		ctx->call_type = kelp_call_type_EXT;
@@ -139,8 +160,8 @@ static void kelp_i_invite(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip)
 	ab_chan_t *cur = call_chan(nh, NULL);
 
 	if (cur) {
-		/* a re-INVITE of a call we hold */
-		kelp_answer(kelp, cur, SIP_200_OK);
+		/* a re-INVITE of a call we hold: the stack answers it from the
+		 * session's SDP; a second answer would only draw a 500 */
 	} else if (!to || !to->url_host || !to->url_user || !kelp->ab) {
 		/* nothing to route on */
 		refuse(nh, SIP_404_NOT_FOUND);

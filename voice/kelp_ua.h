@@ -26,6 +26,10 @@ int kelp_invite(kelp_t *kelp, int to_fxo, ab_chan_t *chan);
 int kelp_invite_to(kelp_t *kelp, int chan_idx, const char *addr);
 /* Answers the port's call; 0 when it has none, else 1. */
 int kelp_answer(kelp_t *kelp, ab_chan_t *chan, int status, const char *phrase);
+/* SIP status with which an INVITE to the port must be refused before it
+ * rings: 503 without an RTP port, 488 when its offer has no codec of the
+ * list of a call of `call_type`; 0 to go on. */
+int kelp_offer_refused(ab_chan_t *chan, int call_type, sip_t const *sip);
 /* Stores the remote media values of an SDP text in the port's context. */
 void kelp_parse_sdp(kelp_t *kelp, ab_chan_t *chan, const char *sdp_str);
 void kelp_r_get_params(int status, char const *phrase, nua_t *nua, kelp_t *kelp,

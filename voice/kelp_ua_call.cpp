@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <arpa/inet.h>
 
 #include <sofia-sip/nua.h>
 #include <sofia-sip/sdp.h>
@@ -20,16 +21,16 @@
 #define KELP_SDP_LEN 512
 
 /* The codec list of a call: 0 when the call type is undefined. */
-static const codec_record *call_codecs(const ab_chan_t *chan, const kelp_chan_t *ctx, int *len)
+static const codec_record *call_codecs(const ab_chan_t *chan, int call_type, int *len)
 {
-	if (ctx->call_type != kelp_call_type_INT && ctx->call_type != kelp_call_type_EXT)
+	if (call_type != kelp_call_type_INT && call_type != kelp_call_type_EXT)
 		return NULL;
 	if (chan->abs_idx < KELP_CHANS_MAX && g_config.voice_freq[chan->abs_idx].set) {
 		*len = 1;
 		return &g_config.voice_freq[chan->abs_idx].codec;
 	}
 	*len = KELP_CODECS_MAX;
-	return ctx->call_type == kelp_call_type_INT ? g_config.int_codecs : g_config.sip.ext_codecs;
+	return call_type == kelp_call_type_INT ? g_config.int_codecs : g_config.sip.ext_codecs;
 }
 
 /* Appends `piece` when it fits the room left; -1 when not. */
@@ -55,7 +56,7 @@ char *kelp_new_sdp_string(ab_chan_t *chan)
 		SU_DEBUG_1(("%s(): %s\n", __func__, " not enough memory for \"sdp_str\""));
 		return NULL;
 	}
-	const codec_record *list = ctx ? call_codecs(chan, ctx, &len) : NULL;
+	const codec_record *list = ctx ? call_codecs(chan, ctx->call_type, &len) : NULL;
 	if (!list) {
 		err = "ERROR: calltype still UNDEFINED";
 	} else {
@@ -157,6 +158,21 @@ static nua_handle_t *call_handle(kelp_t *kelp, const char *who, ab_chan_t *chan,
 	return nh;
 }
 
+/* A call without an RTP port would carry no voice: it is not placed, and
+ * a handset hears the busy tone. */
+static int no_rtp_port(const char *fn, ab_chan_t *chan, kelp_chan_t *ctx)
+{
+	if (ctx->rtp_sfd != -1 && ctx->rtp_port > 0)
+		return 0;
+	SU_DEBUG_1(("%s(): [%02d] has no RTP port: call not placed\n", fn, chan->abs_idx));
+	if (chan->parent && chan->parent->type == ab_dev_type_FXS) {
+		if (ab_line_tone_set(chan, 2))
+			SU_DEBUG_2(("can`t playing busy tone on [%02d]\n", chan->abs_idx));
+		SU_DEBUG_3(("playing busy tone on [%02d]\n", chan->abs_idx));
+	}
+	return 1;
+}
+
 static int kelp_pure_invite(kelp_t *kelp, const char *to_str, const char *from_str, ab_chan_t *chan)
 {
 	KELP_TRACE_IN();
@@ -165,6 +181,11 @@ static int kelp_pure_invite(kelp_t *kelp, const char *to_str, const char *from_s
 	sip_from_t *from = NULL;
 
 	if (call_headers(kelp, __func__, to_str, from_str, &to, &from)) {
+		KELP_TRACE_OUT();
+		return -1;
+	}
+	if (no_rtp_port(__func__, chan, ctx)) {
+		call_headers_free(kelp, to, from);
 		KELP_TRACE_OUT();
 		return -1;
 	}
@@ -244,7 +265,7 @@ int kelp_invite_to(kelp_t *kelp, int chan_idx, const char *addr)
 		KELP_TRACE_OUT();
 		return -1;
 	}
-	if (!ctx || ctx->op_handle) {
+	if (!ctx || ctx->op_handle || no_rtp_port(__func__, chan, ctx)) {
 		call_headers_free(kelp, to, from);
 		KELP_TRACE_OUT();
 		return -1;
@@ -304,37 +325,86 @@ int kelp_answer(kelp_t *kelp, ab_chan_t *chan, int status, const char *phrase)
 	return 1;
 }
 
-/* Encoding name of a static payload type offered without an rtpmap. */
-static const char *static_pt_name(unsigned long pt)
+/* 1 when the codec `rm` names is one of the list (all table codecs when
+ * there is no list): the same encoding name, in any case, and clock rate. */
+static int codec_listed(const codec_record *list, int len, sdp_rtpmap_t const *rm)
 {
-	switch (pt) {
-	case 8: return "PCMA";
-	case 4: return "G723";
-	case 18: return "G729";
-	default: return NULL;
-	}
+	if (!rm->rm_encoding)
+		return 0;
+	codec_table_record *row = kelp_get_codec(0, rm->rm_encoding);
+	if (!row || (unsigned long)row->rate != rm->rm_rate)
+		return 0;
+	if (!list)
+		return 1;
+	for (int i = 0; i < len && list[i].type; i++)
+		if (list[i].type == row->type)
+			return 1;
+	return 0;
 }
 
-/* Codec of the first media: payload type and name; 0 when found. */
-static int first_codec(sdp_media_t const *m, int *pt, const char **name, const char **fmtp)
+/* The stream of a session that a call uses: the first audio stream over
+ * RTP/AVP with a port of 1 to 65535 and a codec of the list; `*rm` is its
+ * first such codec.  NULL when there is none. */
+static sdp_media_t const *call_stream(sdp_session_t const *sess, const codec_record *list,
+		int len, sdp_rtpmap_t const **rm)
 {
-	if (m->m_rtpmaps) {
-		*pt = (int)m->m_rtpmaps->rm_pt;
-		*name = m->m_rtpmaps->rm_encoding;
-		*fmtp = m->m_rtpmaps->rm_fmtp;
-		return 0;
-	}
-	if (m->m_format && m->m_format->l_text) {
-		char *end = NULL;
-		unsigned long v = strtoul(m->m_format->l_text, &end, 10);
-		if (end && *end == '\0' && v < 128) {
-			*pt = (int)v;
-			*name = static_pt_name(v);
-			*fmtp = NULL;
-			return 0;
+	for (sdp_media_t const *m = sess ? sess->sdp_media : NULL; m; m = m->m_next) {
+		if (m->m_type != sdp_media_audio || m->m_proto != sdp_proto_rtp || m->m_rejected ||
+				m->m_port == 0 || m->m_port > 65535)
+			continue;
+		for (sdp_rtpmap_t const *r = m->m_rtpmaps; r; r = r->rm_next) {
+			if (codec_listed(list, len, r)) {
+				*rm = r;
+				return m;
+			}
 		}
 	}
-	return -1;
+	return NULL;
+}
+
+/* The stream that a remote or local SDP of the port's call gives it: one
+ * with a codec of the list, else (an answer with a codec we never
+ * offered: media start reports it) one with any codec of the table. */
+static sdp_media_t const *used_stream(sdp_session_t const *sess, const codec_record *list,
+		int len, sdp_rtpmap_t const **rm)
+{
+	sdp_media_t const *m = call_stream(sess, list, len, rm);
+	return m || !list ? m : call_stream(sess, NULL, 0, rm);
+}
+
+/* The codec list of the port's call for reading SDP: NULL (any codec)
+ * while the call type is not known. */
+static const codec_record *sdp_codecs(const ab_chan_t *chan, const kelp_chan_t *ctx, int *len)
+{
+	*len = 0;
+	return call_codecs(chan, ctx->call_type, len);
+}
+
+int kelp_offer_refused(ab_chan_t *chan, int call_type, sip_t const *sip)
+{
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	if (!ctx)
+		return 500;
+	if (ctx->rtp_sfd == -1 || ctx->rtp_port <= 0) {
+		SU_DEBUG_1(("[%02d] has no RTP port: incoming call refused\n", chan->abs_idx));
+		return 503;
+	}
+	sip_payload_t const *pl = sip ? sip->sip_payload : NULL;
+	if (!pl || !pl->pl_data || !pl->pl_len)
+		return 0; /* the offer comes with our answer */
+	sdp_parser_t *p = sdp_parse(NULL, pl->pl_data, (issize_t)pl->pl_len, sdp_f_insane);
+	char const *perr = sdp_parsing_error(p);
+	sdp_rtpmap_t const *rm = NULL;
+	int len = 0;
+	const codec_record *list = call_codecs(chan, call_type, &len);
+	int ok = !perr && list && call_stream(sdp_session(p), list, len, &rm);
+	sdp_parser_free(p);
+	if (!ok) {
+		SU_DEBUG_2(("[%02d] the offer has no codec of the call`s list: refused\n",
+			chan->abs_idx));
+		return 488;
+	}
+	return 0;
 }
 
 static void store_cod_name(kelp_chan_t *ctx, const char *name, const char *fn, int too_long_fmt)
@@ -362,25 +432,33 @@ void kelp_parse_sdp(kelp_t *kelp, ab_chan_t *chan, const char *sdp_str)
 	sdp_parser_t *p = sdp_parse(kelp->home, sdp_str, (issize_t)strlen(sdp_str), sdp_f_insane);
 	char const *perr = sdp_parsing_error(p);
 	sdp_session_t *sess = perr ? NULL : sdp_session(p);
+	int len = 0;
+	const codec_record *list = sdp_codecs(chan, ctx, &len);
+	sdp_rtpmap_t const *rm = NULL;
+	sdp_media_t const *m = sess ? used_stream(sess, list, len, &rm) : NULL;
+	sdp_connection_t const *c = m ? sdp_media_connections(m) : NULL;
+	struct in_addr any;
 	if (perr) {
 		SU_DEBUG_1(("%s(): Error parsing SDP: %s\n", __func__, perr));
-	} else if (sess && sess->sdp_media) {
-		sdp_media_t const *m = sess->sdp_media;
-		sdp_connection_t const *c = sdp_media_connections(m);
-		int pt;
-		const char *name, *fmtp;
-		if (m->m_port && c && c->c_address && first_codec(m, &pt, &name, &fmtp) == 0) {
+	} else if (c && c->c_address) {
+		/* the peer holds the call: it takes nothing (0.0.0.0, RFC 2543),
+		 * or it only sends or does nothing */
+		int zero = inet_aton(c->c_address, &any) && any.s_addr == htonl(INADDR_ANY);
+		ctx->remote_hold = zero || !(m->m_mode & sdp_recvonly);
+		if (!zero) {
 			/* the copy of an earlier answer goes first */
 			if (ctx->remote_host)
 				su_free(kelp->home, ctx->remote_host);
 			ctx->remote_port = (int)m->m_port;
 			ctx->remote_host = su_strdup(kelp->home, c->c_address);
-			ctx->sdp_payload = pt;
-			store_cod_name(ctx, name, __func__, 0);
-			SU_DEBUG_5(("Got remote %s:%d with coder/payload [%s/%d], fmtp: %s\n",
-				ctx->remote_host ? ctx->remote_host : "(null)", ctx->remote_port,
-				ctx->sdp_cod_name, ctx->sdp_payload, fmtp ? fmtp : "(null)"));
+			kelp_media_remote_set(chan);
 		}
+		ctx->sdp_payload = (int)rm->rm_pt;
+		store_cod_name(ctx, rm->rm_encoding, __func__, 0);
+		SU_DEBUG_5(("Got remote %s:%d with coder/payload [%s/%d], fmtp: %s%s\n",
+			ctx->remote_host ? ctx->remote_host : "(null)", ctx->remote_port,
+			ctx->sdp_cod_name, ctx->sdp_payload, rm->rm_fmtp ? rm->rm_fmtp : "(null)",
+			ctx->remote_hold ? " (held)" : ""));
 	}
 	sdp_parser_free(p);
 	KELP_TRACE_OUT();
@@ -401,14 +479,15 @@ void kelp_r_get_params(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
 		sdp_parser_t *p = sdp_parse(kelp->home, local, (issize_t)strlen(local), sdp_f_insane);
 		char const *perr = sdp_parsing_error(p);
 		sdp_session_t *sess = perr ? NULL : sdp_session(p);
-		int pt;
-		const char *name, *fmtp;
+		int len = 0;
+		const codec_record *list = sdp_codecs(chan, ctx, &len);
+		sdp_rtpmap_t const *rm = NULL;
 		if (perr) {
 			SU_DEBUG_1(("%s(): Error parsing SDP: %s\n", __func__, perr));
-		} else if (sess && sess->sdp_media && first_codec(sess->sdp_media, &pt, &name, &fmtp) == 0) {
-			ctx->sdp_payload = pt;
-			store_cod_name(ctx, name, __func__, 1);
-			SU_DEBUG_5(("rm_fmtp: %s\n", fmtp ? fmtp : "(null)"));
+		} else if (used_stream(sess, list, len, &rm)) {
+			ctx->sdp_payload = (int)rm->rm_pt;
+			store_cod_name(ctx, rm->rm_encoding, __func__, 1);
+			SU_DEBUG_5(("rm_fmtp: %s\n", rm->rm_fmtp ? rm->rm_fmtp : "(null)"));
 		}
 		sdp_parser_free(p);
 	}

@@ -11,6 +11,10 @@ void kelp_r_register(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
 		nua_handle_t *nh, sip_t const *sip, tagi_t tags[], int reg);
 void kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t tags[]);
 
+/* Refuses an INVITE to the port that a call of `call_type` cannot take
+ * (no RTP port, no common codec): 1 refused and its handle gone, else 0. */
+int refuse_offer(ab_chan_t *chan, int call_type, nua_handle_t *nh, sip_t const *sip);
+
 /* Voice-frequency trunks (kelp_vf.cpp). */
 void kelp_VF_i_invite(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, sip_t const *sip);
 void kelp_vf_timer_cb(su_root_magic_t *root_ctx, su_timer_t *t, su_timer_arg_t *arg);

@@ -39,6 +39,10 @@ static void state_fxs(kelp_t *kelp, ab_chan_t *chan, int state)
 		kelp_clear_call(kelp, chan);
 		if (ab_line_ring_set(chan, 0))
 			SU_DEBUG_2(("Can`t stop ringing on [%02d]\n", chan->abs_idx));
+		/* a handset on its cradle (line in standby) hears nothing; the
+		 * busy tone would stay on the idle line */
+		if (chan->linefeed != ab_chan_linefeed_ACTIVE)
+			break;
 		if (ab_line_tone_set(chan, 2))
 			SU_DEBUG_2(("can`t playing busy tone on [%02d]\n", chan->abs_idx));
 		SU_DEBUG_3(("playing busy tone on [%02d]\n", chan->abs_idx));

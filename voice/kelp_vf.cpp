@@ -191,6 +191,10 @@ void kelp_VF_i_invite(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, sip_t con
 		return;
 	}
 
+	if (refuse_offer(chan, kelp_call_type_INT, nh, sip)) {
+		KELP_TRACE_OUT();
+		return;
+	}
 	if (ctx->vf_pending == 1) {
 		int lose;
 		int ok;

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <sofia-sip/nua.h>
+#include <sofia-sip/su_wait.h>
+
 #include "kelp.h"
 #include "kelp_atab.h"
 #include "kelp_conf.h"
@@ -214,15 +217,61 @@ TEST(DialPlanEdges, OneDigitRouterIdsResolveAtOnce)
 	EXPECT_STREQ(b.ds().dest_ip, "10.0.0.21");
 }
 
+/* A SIP stack of its own on the loopback network, so that a call can be
+ * placed (its INVITE goes nowhere); shut down before it goes. */
+struct Stack {
+	su_root_t *root = nullptr;
+	nua_t *nua = nullptr;
+	bool down = false;
+
+	static void cb(nua_event_t event, int status, char const *, nua_t *, nua_magic_t *magic,
+			nua_handle_t *, nua_hmagic_t *, sip_t const *, tagi_t[])
+	{
+		Stack *st = (Stack *)magic;
+		if (event == nua_r_shutdown && status >= 200) {
+			st->down = true;
+			su_root_break(st->root);
+		}
+	}
+
+	explicit Stack(kelp_t *kelp)
+	{
+		su_init();
+		root = su_root_create(NULL);
+		nua = nua_create(root, cb, (nua_magic_t *)this, NUTAG_URL("sip:127.0.0.1:*"), TAG_END());
+		kelp->root = root;
+		kelp->nua = nua;
+	}
+
+	~Stack()
+	{
+		if (nua) {
+			nua_shutdown(nua);
+			for (int i = 0; i < 50 && !down; i++)
+				su_root_step(root, 100);
+			nua_destroy(nua);
+		}
+		su_root_destroy(root);
+		su_deinit();
+	}
+};
+
 TEST(DialPlanEdges, HotLineReplayStopsAtThePlacedCall)
 {
 	Board b(2, 2);
-	/* the call attempt refuses here, so the replay ends at the 5 either way;
-	 * what matters is that "123" never reaches the plan */
-	EXPECT_EQ(kelp_process_addr(&b.kelp, 0, "*05123"), -1);
-	EXPECT_NE(g_log.find("Choosed chan [05]"), std::string::npos);
-	EXPECT_EQ(b.ds().state, kelp_dial_state_FIRST);
-	EXPECT_EQ(g_log.find("Choosed router"), std::string::npos);
+	Stack st(&b.kelp);
+	ASSERT_NE(st.nua, nullptr);
+	snprintf(g_config.sip.uri, sizeof(g_config.sip.uri), "sip:100@127.0.0.1:9");
+	b.ctx[0].rtp_sfd = 99; /* a port with an RTP port: never read here */
+	b.ctx[0].rtp_port = 5000;
+	/* the call to 555 is placed at the second '#'; the keys after it never
+	 * reach the plan, which would take them into the free address */
+	EXPECT_EQ(kelp_process_addr(&b.kelp, 0, "*#555#77"), 0);
+	EXPECT_NE(b.ctx[0].op_handle, nullptr);
+	EXPECT_STREQ(b.ds().addr_payload, "555");
+	EXPECT_EQ(b.ds().count, 3);
+	kelp_clear_call(&b.kelp, &b.chans[0]);
+	b.ctx[0].rtp_sfd = -1;
 }
 
 /* ---- SDP offer ----------------------------------------------------------- */
@@ -329,14 +378,18 @@ TEST(RemoteSdp, StoresTheFirstMediaOrNothing)
 			"c=IN IP4 10.2.2.2\r\na=rtpmap:8 PCMA/8000\r\n", "10.2.2.2", 7002, 8, "PCMA"},
 		{"static payload type", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 7004 RTP/AVP 8\r\n",
 			"10.1.1.1", 7004, 8, "PCMA"},
+		/* no codec of the call: a name too long for any table row */
 		{"name too long", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 7006 RTP/AVP 96\r\n"
-			"a=rtpmap:96 ABCDEFGHIJKLMNOP/8000\r\n", "10.1.1.1", 7006, 96, ""},
+			"a=rtpmap:96 ABCDEFGHIJKLMNOP/8000\r\n", NULL, 0, 0, NULL},
 		{"port 0", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 0 RTP/AVP 8\r\n", NULL, 0, 0, NULL},
 		{"no address", "t=0 0\r\nm=audio 7008 RTP/AVP 8\r\n", NULL, 0, 0, NULL},
 		{"no media", "c=IN IP4 10.1.1.1\r\nt=0 0\r\n", NULL, 0, 0, NULL},
 	};
 	for (const SdpCase &c : cases) {
 		Board b(2, 2);
+		g_config.int_codecs[0].type = 1; /* PCMA */
+		g_config.int_codecs[1].type = 2; /* G729 */
+		b.ctx[0].call_type = kelp_call_type_INT;
 		kelp_parse_sdp(&b.kelp, &b.chans[0], "v=0\r\no=- 1 1 IN IP4 9.9.9.9\r\ns=-\r\n"
 			"c=IN IP4 9.9.9.9\r\nt=0 0\r\nm=audio 4000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n");
 		kelp_parse_sdp(&b.kelp, &b.chans[0], (std::string(head) + c.sdp).c_str());

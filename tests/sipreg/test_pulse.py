@@ -4,6 +4,7 @@ and the configured gains back after the last digit."""
 
 import os
 import re
+import struct
 import time
 
 from kxbed import coders_up
@@ -85,6 +86,33 @@ def dialled(r, port, want, timeout=10):
     return st
 
 
+def encoder_gains_at_dials(r, port):
+    """From the simulator's request log: the port's encoder gain in force
+    at each dial request, and the last one set."""
+    node = r.sim.state(port)["node"]
+    enc, at_dials = None, []
+    for line in r.sim.cmd("log"):
+        f = line.split()
+        if len(f) < 5 or f[1] != node:
+            continue
+        if f[2] == "IFX_TAPI_PHONE_VOLUME_SET" and f[4].startswith("x:"):
+            enc = struct.unpack("<ii", bytes.fromhex(f[4][2:18]))[0]
+        elif f[2] == "IFX_TAPI_FXO_DIAL_START":
+            at_dials.append(enc)
+    return at_dials, enc
+
+
+def is_interleaving(whole, a, b):
+    """True when `whole` is `a` and `b` merged, each in its own order."""
+    if len(whole) != len(a) + len(b):
+        return False
+    reach = {(0, 0)}
+    for c in whole:
+        reach = {(i + 1, j) for i, j in reach if i < len(a) and a[i] == c} | \
+                {(i, j + 1) for i, j in reach if j < len(b) and b[j] == c}
+    return (len(a), len(b)) in reach
+
+
 def test_digits_dialled_in_order_by_one_child_each_and_queue_wraps(make_bed):
     bed = make_bed(routers=1, peers=("raw",))
     r = bed.routers[0]
@@ -106,6 +134,9 @@ def test_digits_dialled_in_order_by_one_child_each_and_queue_wraps(make_bed):
     time.sleep(0.5)
     st = r.sim.state(6)
     assert (st["enc_gain"], st["dec_gain"]) == (ENC, DEC)
+    # while each digit dialled, the encoder was down at -24
+    at_dials, last = encoder_gains_at_dials(r, 6)
+    assert at_dials == [-24] * len(digits) and last == ENC, (at_dials, last)
     call.bye()
     assert r.kelp_alive()
     assert "Can`t fork" not in r.log()
@@ -143,18 +174,18 @@ def test_burst_beyond_the_ring_drops_with_a_log_line(make_bed):
     call = RawCall(bed.peers["raw"], r, 6)
     call.invite()
     digits = "0123456789" * 4
+    # sent at once, without waiting for each answer: the ring fills
     for d in digits:
-        call.digit(d)
+        call._send("INFO", "tone:0\ndigit:'%s'\n" % d, "application/dtmf-relay")
+        call.cseq += 1
     time.sleep(3)
     got = r.sim.state(6)["dialled"]
-    dropped = re.findall(r"\[06\] pulse dial queue full, digit '(.)' dropped", r.log())
-    # what was not dropped is dialled, in order, and nothing twice
-    rest = list(digits)
-    for d in dropped:
-        rest.remove(d)
-    assert len(got) + len(dropped) == len(digits)
-    it = iter(digits)
-    assert all(c in it for c in got), got
+    dropped = "".join(re.findall(r"\[06\] pulse dial queue full, digit '(.)' dropped", r.log()))
+    # every digit was either dialled or logged as dropped, each in its
+    # order, none both and none twice; the first 14 always get through
+    # (the ring holds 14, the one dialling among them)
+    assert got.startswith(digits[:14]), got
+    assert is_interleaving(digits, got, dropped), (got, dropped)
     st = r.sim.state(6)
     assert (st["enc_gain"], st["dec_gain"]) == (ENC, DEC)
     call.bye()
