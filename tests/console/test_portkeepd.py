@@ -466,14 +466,7 @@ def test_sigterm_while_a_client_does_not_read(root):
     # never reads: the write waits, and a stop ends it
     root.consoles([0], buf_size=1024 * 1024)
     pid = root.start()
-    data = b"\\" * (400 * 1024)      # escaped, each byte doubles
-    sent = 0
-    while sent < len(data):
-        try:
-            sent += os.write(root.masters["ttyS0"], data[sent:sent + 4096])
-        except BlockingIOError:
-            time.sleep(0.01)
-    root.settle("ttyS0")
+    write_all_master(root, "ttyS0", b"\\" * (400 * 1024))   # escaped, each byte doubles
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(root.sock_path)
@@ -484,6 +477,26 @@ def test_sigterm_while_a_client_does_not_read(root):
     assert wait_for(lambda: not alive(pid), 10)
     assert time.time() - start < 1
     s.close()
+
+
+def write_all_master(root, name, data):
+    sent = 0
+    while sent < len(data):
+        try:
+            sent += os.write(root.masters[name], data[sent:sent + 4096])
+        except BlockingIOError:
+            time.sleep(0.01)
+    root.settle(name)
+
+
+def test_long_port_list_reaches_a_reading_client(root):
+    # far more than the socket takes at once: the rest follows as the
+    # client reads
+    root.consoles([0], buf_size=1024 * 1024)
+    root.start()
+    text = bytes(b"abcdefghij"[i % 10] for i in range(600 * 1024))
+    write_all_master(root, "ttyS0", text)
+    assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':'" + text + b"'}]}"
 
 
 def idle_clients(root, n):
