@@ -630,6 +630,27 @@ def test_sigterm_right_after_another_signal(env, first):
     assert env.logged("SIGTERM signal catched", LOG_WARNING)
 
 
+def test_sigterm_while_busy_outside_a_wait(env):
+    # SIGTERM that comes while the daemon logs the data connection (the log
+    # is held) waits for the next wait, the accept of the state connection
+    port = env.port("ttyS17")
+    tcp = free_port()
+    pid, pidfile = env.start(port, "DCE", "127.0.0.1", tcp, "listen", "b.pid")
+    assert env.logged("Waiting data connection...", LOG_INFO)
+    time.sleep(0.1)
+    env.log.hold()
+    try:
+        data = env.sock(socket.create_connection(("127.0.0.1", tcp), timeout=5))
+        time.sleep(0.3)
+        os.kill(pid, signal.SIGTERM)
+        time.sleep(0.2)
+    finally:
+        env.log.release()
+    assert env.exit_status(pid, timeout=1) == 0
+    assert not os.path.exists(pidfile)
+    assert env.logged("SIGTERM signal catched", LOG_WARNING)
+
+
 def test_restart_delay_outlasts_signals(env):
     port = env.port("ttyS13")
     ls, tcp = peer_listener(env)
