@@ -36,17 +36,11 @@ int pk_wait(int fd, short events, int ms)
     int64_t end = mono_ms() + ms;
     for (;;) {
         struct pollfd pfd = {fd, events, 0};
-        struct timespec tmo;
-        struct timespec *tp = NULL;
-        if (ms >= 0) {
-            int64_t left = end - mono_ms();
-            if (left < 0)
-                left = 0;
-            tmo.tv_sec = (time_t)(left / 1000);
-            tmo.tv_nsec = (long)(left % 1000) * 1000000L;
-            tp = &tmo;
-        }
-        int r = ppoll(&pfd, 1, tp, pk_wait_mask);
+        int64_t left = end - mono_ms();
+        if (left < 0)
+            left = 0;
+        struct timespec tmo = {(time_t)(left / 1000), (long)(left % 1000) * 1000000L};
+        int r = ppoll(&pfd, 1, &tmo, pk_wait_mask);
         if (pk_stop)
             return -1;
         if (r >= 0 || errno != EINTR)

@@ -96,7 +96,7 @@ void pk_write_all(int fd, const void *buf, size_t len);
  * it is), so a stop is seen within one wait. */
 extern volatile sig_atomic_t pk_stop;
 extern const sigset_t *pk_wait_mask;
-/* Waits up to ms (-1: no limit) for events on fd.  Returns the poll
+/* Waits up to ms for events on fd.  Returns the poll
  * result: >0 ready, 0 time-out; -1 on error or when a stop was asked. */
 int pk_wait(int fd, short events, int ms);
 
