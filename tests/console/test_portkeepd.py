@@ -24,6 +24,22 @@ def feed(root, name, data):
     root.settle(name)
 
 
+def stops_within_a_second(pid):
+    start = time.time()
+    os.kill(pid, signal.SIGTERM)
+    assert wait_for(lambda: not alive(pid), 10)
+    assert time.time() - start < 1
+
+
+def idle_clients(root, n):
+    clients = []
+    for _ in range(n):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(root.sock_path)
+        clients.append(s)
+    return clients
+
+
 def answer_later(root, name, expect, reply):
     """Equipment that answers `reply` once it has seen `expect`."""
     def run():
@@ -234,11 +250,7 @@ def test_client_vanishing_during_write(root):
 def test_more_clients_than_slots(root):
     root.consoles([0])
     pid = root.start()
-    idle = []
-    for _ in range(12):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(root.sock_path)
-        idle.append(s)
+    idle = idle_clients(root, 12)
     time.sleep(1.5)
     for s in idle:
         s.close()
@@ -433,10 +445,7 @@ def test_console_that_does_not_read(root):
     assert root.request(b"d;1;\b;100;", timeout=3) == b"OK\0"
     took = len(root.drain_master("ttyS1"))
     assert 0 < took < 60 * 1004
-    start = time.time()
-    os.kill(pid, signal.SIGTERM)
-    assert wait_for(lambda: not alive(pid), 5)
-    assert time.time() - start < 1
+    stops_within_a_second(pid)
     assert not os.path.exists(root.sock_path)
 
 
@@ -445,17 +454,11 @@ def test_sigterm_during_queued_waits(root):
     # wait for them
     root.consoles([4])
     pid = root.start()
-    clients = []
-    for _ in range(5):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(root.sock_path)
+    clients = idle_clients(root, 5)
+    for s in clients:
         s.sendall(b"w;4;ls;2;")
-        clients.append(s)
     time.sleep(0.3)
-    start = time.time()
-    os.kill(pid, signal.SIGTERM)
-    assert wait_for(lambda: not alive(pid), 10)
-    assert time.time() - start < 1
+    stops_within_a_second(pid)
     for s in clients:
         s.close()
     assert not os.path.exists(root.pid_path)
@@ -472,10 +475,7 @@ def test_sigterm_while_a_client_does_not_read(root):
     s.connect(root.sock_path)
     s.sendall(b"a")
     time.sleep(0.5)
-    start = time.time()
-    os.kill(pid, signal.SIGTERM)
-    assert wait_for(lambda: not alive(pid), 10)
-    assert time.time() - start < 1
+    stops_within_a_second(pid)
     s.close()
 
 
@@ -497,15 +497,6 @@ def test_long_port_list_reaches_a_reading_client(root):
     text = bytes(b"abcdefghij"[i % 10] for i in range(600 * 1024))
     write_all_master(root, "ttyS0", text)
     assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':'" + text + b"'}]}"
-
-
-def idle_clients(root, n):
-    clients = []
-    for _ in range(n):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(root.sock_path)
-        clients.append(s)
-    return clients
 
 
 def test_idle_clients_are_dropped(root):

@@ -608,10 +608,24 @@ def test_sigterm_while_waiting_for_the_peer(env, mode):
     assert env.logged("exiting", LOG_WARNING)
 
 
-@pytest.mark.parametrize("first", [signal.SIGHUP, signal.SIGQUIT])
-def test_sigterm_right_after_another_signal(env, first):
-    # SIGTERM that comes while an earlier signal is being handled (here its
-    # log line waits for the log) is not left pending while accept goes on
+def poke_signal(sig):
+    return lambda env, pid, tcp: os.kill(pid, sig)
+
+
+def poke_data_connection(env, pid, tcp):
+    env.sock(socket.create_connection(("127.0.0.1", tcp), timeout=5))
+
+
+@pytest.mark.parametrize("poke", [
+    # SIGTERM while an earlier signal is being handled: not left pending
+    # while accept goes on
+    poke_signal(signal.SIGHUP), poke_signal(signal.SIGQUIT),
+    # SIGTERM while the daemon logs the data connection, outside any wait:
+    # seen at the next wait, the accept of the state connection
+    poke_data_connection,
+], ids=["after-SIGHUP", "after-SIGQUIT", "outside-a-wait"])
+def test_sigterm_while_a_log_line_waits(env, poke):
+    # the log is held, so the daemon's next log line waits for it
     port = env.port("ttyS12")
     tcp = free_port()
     pid, pidfile = env.start(port, "DCE", "127.0.0.1", tcp, "listen", "t.pid")
@@ -619,28 +633,7 @@ def test_sigterm_right_after_another_signal(env, first):
     time.sleep(0.1)
     env.log.hold()
     try:
-        os.kill(pid, first)
-        time.sleep(0.3)
-        os.kill(pid, signal.SIGTERM)
-        time.sleep(0.2)
-    finally:
-        env.log.release()
-    assert env.exit_status(pid, timeout=1) == 0
-    assert not os.path.exists(pidfile)
-    assert env.logged("SIGTERM signal catched", LOG_WARNING)
-
-
-def test_sigterm_while_busy_outside_a_wait(env):
-    # SIGTERM that comes while the daemon logs the data connection (the log
-    # is held) waits for the next wait, the accept of the state connection
-    port = env.port("ttyS17")
-    tcp = free_port()
-    pid, pidfile = env.start(port, "DCE", "127.0.0.1", tcp, "listen", "b.pid")
-    assert env.logged("Waiting data connection...", LOG_INFO)
-    time.sleep(0.1)
-    env.log.hold()
-    try:
-        data = env.sock(socket.create_connection(("127.0.0.1", tcp), timeout=5))
+        poke(env, pid, tcp)
         time.sleep(0.3)
         os.kill(pid, signal.SIGTERM)
         time.sleep(0.2)
