@@ -45,23 +45,13 @@ int err_set_ioctl(ab_chan_t *chan, unsigned long request, unsigned long arg,
 
 char *ab_path(const char *path, char *buf, size_t len)
 {
-	const char *root = sysroot_prefix();
-	size_t rl = strlen(root);
-
-	/* A caller may hand in a path that already lies under KX_ROOT. */
-	if (rl > 0 && strncmp(path, root, rl) == 0 &&
-	    (path[rl] == '/' || root[rl - 1] == '/')) {
-		int n = snprintf(buf, len, "%s", path);
-		if (n < 0 || (size_t)n >= len)
-			return NULL;
-		return buf;
-	}
 	return sysroot_path(path, buf, len);
 }
 
 int ab_file_read(const char *path, unsigned char **buf, size_t *len)
 {
 	char fpath[512];
+	struct stat st;
 	unsigned char *data;
 	off_t size;
 	size_t got = 0;
@@ -73,9 +63,16 @@ int ab_file_read(const char *path, unsigned char **buf, size_t *len)
 		ab_err_set(ab_err_FILE, "Opening firmware file");
 		return -1;
 	}
-	fd = open(fpath, O_RDONLY);
+	/* not blocking: a FIFO or a device at the path would hang the open
+	 * or the read for ever */
+	fd = open(fpath, O_RDONLY | O_NONBLOCK);
 	if (fd < 0) {
 		ab_err_set(ab_err_FILE, "Opening firmware file");
+		return -1;
+	}
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		ab_err_set(ab_err_FILE, "Reading firmware file");
+		close(fd);
 		return -1;
 	}
 	size = lseek(fd, 0, SEEK_END);

@@ -19,6 +19,7 @@
 #define TSIM_LOG_MAX 200000     /* request log entries kept */
 #define TSIM_DIAL_MAX 1024      /* dial records kept per port */
 #define TSIM_VOICE_MS 20        /* voice packet interval */
+#define TSIM_VOICE_PHASES 8     /* groups of ports sending at distinct moments */
 
 struct tsim_board {
 	int slot;                   /* PCI slot: first port = slot * 8 - 16 */
@@ -33,9 +34,12 @@ struct tsim_dial {
 	tapi_fxo_dial_cfg_t cfg;    /* configuration in force */
 };
 
+#define TSIM_SEQ_WINDOW 1024     /* sequence numbers remembered per source */
+#define TSIM_DELAYS_MAX 1000000  /* delay samples kept per port */
+
 struct tsim_voice_src {
 	uint32_t last_seq;
-	uint64_t count;
+	uint64_t seen[TSIM_SEQ_WINDOW / 64];   /* bit (seq % window): arrived */
 };
 
 struct tsim_port {
@@ -95,8 +99,13 @@ struct tsim_port {
 	uint32_t tx_ts;
 	uint32_t ssrc;
 	uint64_t tx, tx_drop;
-	uint64_t rx, rx_ok, rx_bad, rx_foreign, rx_order, rx_lost;
+	uint64_t rx, rx_ok, rx_bad, rx_foreign, rx_order, rx_lost, rx_dup;
 	std::map<uint32_t, tsim_voice_src> srcs;
+	std::vector<uint32_t> delays;   /* one-way delay of each good packet, ns */
+
+	/* call timing (monotonic clock, us; 0 never) */
+	uint64_t offhook_us;            /* last off-hook injected */
+	uint64_t coder_up_us;           /* last time both coder halves came up */
 };
 
 struct tsim_chip {
@@ -170,6 +179,7 @@ struct tsim {
 	bool no_qvatab;
 	bool bringup;                       /* start with no drivers and no nodes */
 	bool kernel;                        /* board node served by drv_qvatab */
+	int kernel_faults;                  /* driver BUGs and leftovers seen so far */
 	bool mod_qvatab, mod_tapi, mod_vinetic, mod_daa;
 	int qvatab_major;
 	std::vector<std::pair<std::string, int>> sys_fails; /* command text, status */
@@ -185,6 +195,10 @@ struct tsim {
 	int ctl_lfd;
 	int epfd;
 	int tfd;                            /* voice timer */
+	uint32_t voice_us;                  /* a port's packet interval */
+	uint32_t voice_phases;              /* ports send in this many groups */
+	uint64_t voice_ticks;
+	bool autoanswer;                    /* a ringing FXS handset goes off-hook */
 	int sfd;                            /* signals */
 	bool quit;
 	uint64_t t0_ms;
@@ -229,14 +243,20 @@ int tsim_port_by_number(const tsim *s, int number);
 void tsim_voice_tick(tsim *s);
 void tsim_voice_rx(tsim *s, tsim_port *p, const uint8_t *buf, size_t n);
 void tsim_voice_reset(tsim_port *p);
+uint64_t tsim_mono_ns(void);
+int tsim_voice_interval(tsim *s, uint32_t us, uint32_t phases);
+std::string tsim_voice_stat(const tsim *s);
 
 /* tsim_kernel.cc: the real board driver on the kernel stand-in */
 int tsim_kernel_start(tsim *s, std::string *err);
-void tsim_kernel_stop(tsim *s);
+/* Ends the kernel; the driver's BUG reports and leftovers of the whole run
+ * (nonzero fails the simulator). */
+int tsim_kernel_stop(tsim *s);
 int tsim_kernel_order(tsim *s);
 int tsim_kernel_remove_board(int slot);
 void tsim_kernel_request(tsim *s, uint32_t request, const std::vector<uint8_t> &pl, tsim_req_result *res);
 int tsim_kernel_modprobe(tsim *s, bool load);
+bool tsim_kernel_loaded(void);
 int tsim_kernel_major(void);
 int tsim_kernel_proc(const char *name, std::string *out);
 std::string tsim_kernel_log(void);

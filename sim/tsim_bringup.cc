@@ -135,8 +135,14 @@ int modprobe(tsim *s, const std::string &mod, bool load)
 	if (!flag)
 		return st_fail;
 	if (flag == &s->mod_qvatab && s->kernel) {
-		if (load != *flag && tsim_kernel_modprobe(s, load) < 0)
+		if (load != *flag && tsim_kernel_modprobe(s, load) < 0) {
+			/* a faulty unload still took the module out */
+			if (!load && !tsim_kernel_loaded()) {
+				*flag = false;
+				sync_all(s);
+			}
 			return st_fail;
+		}
 		*flag = load;
 		if (load)
 			s->qvatab_major = tsim_kernel_major();

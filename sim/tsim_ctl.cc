@@ -235,6 +235,8 @@ int c_hook(tsim *s, const std::vector<std::string> &w, std::string *, std::strin
 		return -1;
 	bool off = w[0] == "offhook";
 	s->ports[p].handset = off ? 1 : 0;
+	if (off)
+		s->ports[p].offhook_us = tsim_mono_ns() / 1000u;
 	push_port_event(s, p, off ? IFX_TAPI_EVENT_FXS_OFFHOOK : IFX_TAPI_EVENT_FXS_ONHOOK, 0);
 	return 0;
 }
@@ -462,21 +464,66 @@ int c_stat(tsim *s, const std::vector<std::string> &w, std::string *, std::strin
 	return 0;
 }
 
-int c_voice(tsim *s, const std::vector<std::string> &w, std::string *, std::string *err)
+/* voice PORT|all on|off|reset; voice rate US (a port's packet interval);
+ * voice phases N (ports send in N groups); voice stat */
+int c_voice(tsim *s, const std::vector<std::string> &w, std::string *out, std::string *err)
 {
-	int p = port_arg(s, w, 1, err);
-	if (p < 0)
-		return -1;
-	bool on;
-	if (w.size() == 3 && w[2] == "reset") {
-		tsim_voice_reset(&s->ports[p]);
+	if (w.size() == 2 && w[1] == "stat") {
+		*out += tsim_voice_stat(s) + "\n";
 		return 0;
 	}
-	if (w.size() != 3 || !parse_on(w[2], &on)) {
-		*err = "usage: voice PORT on|off|reset";
+	if (w.size() == 3 && (w[1] == "rate" || w[1] == "phases")) {
+		long long v;
+		bool rate = w[1] == "rate";
+		if (!parse_long(w[2], &v) || v < 1 || v > 1000000 ||
+		    tsim_voice_interval(s, rate ? (uint32_t)v : s->voice_us, rate ? s->voice_phases : (uint32_t)v) != 0) {
+			*err = rate ? "bad interval (10..1000000 us, at least 10 us per phase)" : "bad phases (1..64)";
+			return -1;
+		}
+		return 0;
+	}
+	bool on = false, reset = w.size() == 3 && w[2] == "reset";
+	if (w.size() != 3 || (!reset && !parse_on(w[2], &on))) {
+		*err = "usage: voice PORT|all on|off|reset, voice rate US, voice phases N, voice stat";
 		return -1;
 	}
-	s->ports[p].voice_on = on;
+	int first = 0, last = (int)s->ports.size() - 1;
+	if (w[1] != "all") {
+		first = last = port_arg(s, w, 1, err);
+		if (first < 0)
+			return -1;
+	}
+	for (int p = first; p <= last; p++) {
+		if (reset)
+			tsim_voice_reset(&s->ports[p]);
+		else
+			s->ports[p].voice_on = on;
+	}
+	return 0;
+}
+
+/* One line per port, for runs that follow many calls at once: port,
+ * handset, ring, tone, coder running, last off-hook and coder start (us). */
+int c_ports(tsim *s, const std::vector<std::string> &, std::string *out, std::string *)
+{
+	char b[160];
+	for (const tsim_port &p : s->ports) {
+		snprintf(b, sizeof(b), "%d %d %d %d %d %llu %llu\n", p.port, p.handset, p.ring, p.tone,
+			 p.enc_run && p.dec_run ? 1 : 0, (unsigned long long)p.offhook_us,
+			 (unsigned long long)p.coder_up_us);
+		*out += b;
+	}
+	return 0;
+}
+
+int c_autoanswer(tsim *s, const std::vector<std::string> &w, std::string *, std::string *err)
+{
+	bool on;
+	if (w.size() != 2 || !parse_on(w[1], &on)) {
+		*err = "usage: autoanswer on|off";
+		return -1;
+	}
+	s->autoanswer = on;
 	return 0;
 }
 
@@ -567,8 +614,23 @@ int c_modules(tsim *s, const std::vector<std::string> &, std::string *out, std::
 	j.boolean("drv_vinetic", s->mod_vinetic);
 	j.boolean("drv_daa", s->mod_daa);
 	j.num("qvatab_major", s->qvatab_major);
+	j.num("kernel_faults", s->kernel_faults);
 	j.close();
 	*out += j.s + "\n";
+	return 0;
+}
+
+/* The kernel log of the stand-in (--kernel), one data line per line. */
+int c_klog(tsim *s, const std::vector<std::string> &, std::string *out, std::string *err)
+{
+	if (!s->kernel) {
+		*err = "no kernel (--kernel)";
+		return -1;
+	}
+	std::string log = tsim_kernel_log();
+	*out += log;
+	if (!log.empty() && log.back() != '\n')
+		*out += "\n";
 	return 0;
 }
 
@@ -624,6 +686,7 @@ const ctl_cmd cmds[] = {
 	{"log", c_log},         {"fail", c_fail},       {"stat", c_stat},      {"voice", c_voice},
 	{"remove", c_node},     {"restore", c_node},    {"changed", c_changed}, {"lasterr", c_lasterr},
 	{"vanish", c_vanish},   {"mknod", c_mknod},     {"modules", c_modules}, {"quit", c_quit},
+	{"autoanswer", c_autoanswer}, {"ports", c_ports}, {"klog", c_klog},
 };
 
 } // namespace
@@ -685,6 +748,8 @@ std::string tsim_port_json(const tsim *s, const tsim_port *p)
 	j.boolean("dec_running", p->dec_run);
 	j.boolean("coder_running", p->enc_run && p->dec_run);
 	j.num("coder_starts", p->coder_starts);
+	j.unum("offhook_us", p->offhook_us);
+	j.unum("coder_up_us", p->coder_up_us);
 	if (p->enc_set) {
 		jw e;
 		e.open();
@@ -802,7 +867,9 @@ std::string tsim_port_json(const tsim *s, const tsim_port *p)
 		v.unum("rx_foreign", p->rx_foreign);
 		v.unum("rx_order", p->rx_order);
 		v.unum("rx_lost", p->rx_lost);
+		v.unum("rx_dup", p->rx_dup);
 		v.unum("rx_sources", p->srcs.size());
+		v.unum("rx_ssrc", p->srcs.size() == 1 ? p->srcs.begin()->first : 0);
 		v.close();
 		j.raw("voice", v.s);
 	}

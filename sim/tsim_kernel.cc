@@ -3,7 +3,10 @@
  * stand-in's PCI bus, and the board node's requests, the module loads and
  * the /proc files are the driver's own. */
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
+
+#include <kx/kx.h>
 
 #include "qvatab.h"
 #include "qvatab_host.h"
@@ -27,16 +30,32 @@ int tsim_kernel_start(tsim *s, std::string *err)
 	return 0;
 }
 
-void tsim_kernel_stop(tsim *s)
+/* Faults of the driver since the last check, counted for the exit status
+ * (the stand-in has written its "kx:" lines on stderr, the simulator's
+ * log). */
+static int tsim_kernel_check(tsim *s)
 {
-	if (s->kernel)
-		qvab_host_stop();
+	int n = kx_bugs_take() + kx_leaks_take();
+	s->kernel_faults += n;
+	return n;
+}
+
+int tsim_kernel_stop(tsim *s)
+{
+	if (!s->kernel)
+		return s->kernel_faults;
+	tsim_kernel_check(s);
+	int n = qvab_host_stop();
+	if (n > 0) {
+		fprintf(stderr, "telsim: kernel: %d BUG reports or leftovers at the end\n", n);
+		s->kernel_faults += n;
+	}
 	s->kernel = false;
+	return s->kernel_faults;
 }
 
 void tsim_kernel_request(tsim *s, uint32_t request, const std::vector<uint8_t> &pl, tsim_req_result *res)
 {
-	(void)s;
 	std::vector<uint8_t> buf(pl);
 	int err = 0;
 	/* unknown requests reach the driver too: it refuses them itself */
@@ -44,14 +63,19 @@ void tsim_kernel_request(tsim *s, uint32_t request, const std::vector<uint8_t> &
 	res->err = err;
 	if (res->result == 0)
 		res->out = buf;
+	tsim_kernel_check(s);
 }
 
+/* An unload that leaves resources behind, or a BUG on the way, is a
+ * failed modprobe: the module is gone, the fault is not hidden. */
 int tsim_kernel_modprobe(tsim *s, bool load)
 {
-	(void)s;
 	int r = load ? qvab_host_load() : qvab_host_unload();
-	return r < 0 ? -1 : 0;
+	int faults = tsim_kernel_check(s);
+	return r != 0 || faults ? -1 : 0;
 }
+
+bool tsim_kernel_loaded(void) { return qvab_host_loaded(); }
 
 int tsim_kernel_major(void) { return qvab_host_major(); }
 

@@ -280,13 +280,19 @@ void ioctl_msg(tsim *s, int fd, const uint8_t *buf, size_t n, int memfd)
 	std::vector<uint8_t> payload;
 	bool bad = false;
 	if (m.flags & DEVIO_F_MEMFD) {
-		if (memfd < 0 || m.len > DEVIO_PAYLOAD_MAX) {
+		struct stat st;
+		uint64_t len = 0;
+		if (memfd >= 0 && fstat(memfd, &st) == 0 && st.st_size >= 0)
+			len = (uint64_t)st.st_size;
+		/* the memfd's length, which `len` gives up to its limit */
+		if (memfd < 0 ||
+		    (len < DEVIO_LEN_MEMFD_MAX ? len != m.len : m.len != DEVIO_LEN_MEMFD_MAX)) {
 			bad = true;
 		} else {
-			payload.resize(m.len);
+			payload.resize(len);
 			size_t off = 0;
-			while (off < m.len) {
-				ssize_t r = pread(memfd, payload.data() + off, m.len - off, (off_t)off);
+			while (off < len) {
+				ssize_t r = pread(memfd, payload.data() + off, len - off, (off_t)off);
 				if (r <= 0) {
 					bad = true;
 					break;
@@ -556,6 +562,7 @@ int main(int argc, char **argv)
 	s->no_qvatab = false;
 	s->bringup = false;
 	s->kernel = false;
+	s->kernel_faults = 0;
 	s->qvatab_major = 254;
 	s->board_changed = 0;
 	s->changed_next = false;
@@ -661,11 +668,7 @@ int main(int argc, char **argv)
 		tsim_kernel_stop(s);
 		return 1;
 	}
-	struct itimerspec its;
-	memset(&its, 0, sizeof(its));
-	its.it_interval.tv_nsec = TSIM_VOICE_MS * 1000000L;
-	its.it_value.tv_nsec = TSIM_VOICE_MS * 1000000L;
-	timerfd_settime(s->tfd, 0, &its, nullptr);
+	tsim_voice_interval(s, TSIM_VOICE_MS * 1000, TSIM_VOICE_PHASES);
 	tsim_ep_add(s, s->sfd, make_tag(TAG_SIGNAL, 0));
 	tsim_ep_add(s, s->tfd, make_tag(TAG_TIMER, 0));
 
@@ -765,6 +768,10 @@ int main(int argc, char **argv)
 		}
 	}
 	cleanup(s);
-	tsim_kernel_stop(s);
+	if (tsim_kernel_stop(s) > 0) {
+		fprintf(stderr, "telsim: the board driver misbehaved (see the kernel lines above)\n");
+		if (rc == 0)
+			rc = 1;
+	}
 	return rc;
 }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -213,6 +214,7 @@ void coder_changed(tsim_port *p, bool was_running)
 	if (now && !was_running) {
 		/* a new connection: the driver's counters start again */
 		p->coder_starts++;
+		p->coder_up_us = tsim_mono_ns() / 1000u;
 		uint8_t type = p->jbs.type;
 		memset(&p->jbs, 0, sizeof(p->jbs));
 		p->jbs.type = type;
@@ -246,6 +248,12 @@ void chan_request(tsim *s, tsim_chip *c, tsim_port *p, uint32_t request, uint64_
 		return;
 	case IFX_TAPI_RING_START:
 		p->ring = 1;
+		/* a handset that answers at once, for call set-up runs */
+		if (s->autoanswer && p->kind == QVAB_DEV_FXS && !p->handset) {
+			p->handset = 1;
+			p->offhook_us = tsim_mono_ns() / 1000u;
+			tsim_event_push(s, c, IFX_TAPI_EVENT_FXS_OFFHOOK, (uint16_t)(p->chan - 1), 0);
+		}
 		return;
 	case IFX_TAPI_RING_STOP:
 		p->ring = 0;
@@ -483,7 +491,13 @@ std::string tsim_fw_match(const tsim *s, const uint8_t *p, size_t n)
 	std::sort(names.begin(), names.end());
 	std::vector<uint8_t> buf;
 	for (const std::string &nm : names) {
-		if (read_file(s->fwdir + "/" + nm, &buf) && buf.size() == n &&
+		/* only regular files of the same length: a FIFO there would
+		 * block the simulator, a huge file cost its reading */
+		struct stat st;
+		std::string path = s->fwdir + "/" + nm;
+		if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size != n)
+			continue;
+		if (read_file(path, &buf) && buf.size() == n &&
 		    (n == 0 || memcmp(buf.data(), p, n) == 0))
 			return nm;
 	}
@@ -500,10 +514,8 @@ void tsim_request(tsim *s, int node, uint32_t request, uint64_t value,
 	/* the board driver answers every refusal with error number 1 */
 	res->err = n.kind == TAPI_NODE_BOARD ? EPERM : EINVAL;
 	if (n.kind == TAPI_NODE_BOARD && s->kernel) {
-		if (ri && ri->kind != TAPI_ARG_VALUE && payload.size() < ri->size) {
-			res->err = EFAULT;
-			return;
-		}
+		/* a short record goes to the driver as it is: its own copy
+		 * check refuses it */
 		if (!fail_armed(s, n, request, res)) {
 			tsim_kernel_request(s, request, payload, res);
 			if (request == QVAB_GET_BOARDS_COUNT)

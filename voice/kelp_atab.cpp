@@ -298,7 +298,9 @@ static int kelp_handle_event_FXS_DIGIT_X(kelp_t *kelp, ab_chan_t *chan, int data
 	if (ctx->op_handle) {
 		char body[50];
 		snprintf(body, sizeof(body), "tone:%d\ndigit:'%c'\n", tone, digit);
-		nua_info(ctx->op_handle, SIPTAG_PAYLOAD_STR(body), TAG_END());
+		/* a body without its type may be refused (a SIP MUST) */
+		nua_info(ctx->op_handle, SIPTAG_CONTENT_TYPE_STR("text/plain"),
+			SIPTAG_PAYLOAD_STR(body), TAG_END());
 	} else if (kelp_handle_digit(kelp, chan_index(kelp, chan), (signed char)digit) == 0) {
 		stop_tone(chan);
 	} else {

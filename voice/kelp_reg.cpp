@@ -4,6 +4,7 @@
  * and the digest itself are the stack's. */
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include <sofia-sip/nua.h>
 #include <sofia-sip/nua_tag.h>
@@ -132,13 +133,44 @@ static void register_later(kelp_t *kelp)
 	}
 }
 
-/* The Contact host, when it fits outbound_addr. */
+/* The port text of a URL or Via, 5060 when it names none. */
+static char const *port_or_default(char const *port)
+{
+	return port && port[0] ? port : "5060";
+}
+
+static int same_host_port(char const *host, char const *port, url_t const *url)
+{
+	return host && url->url_host && !strcasecmp(host, url->url_host) &&
+		!strcmp(port_or_default(port), port_or_default(url->url_port));
+}
+
+/* 1 when the Contact is this router's own binding: the registrar lists the
+ * bindings of every device on the account.  Ours is at the address our Via
+ * was sent from, or at the address and port the registrar saw it come from
+ * (received, rport) when a NAT lies between. */
+static int own_contact(sip_t const *sip, sip_contact_t const *m)
+{
+	sip_via_t const *v = sip->sip_via;
+	if (!v)
+		return 0;
+	if (same_host_port(v->v_host, v->v_port, m->m_url))
+		return 1;
+	if (v->v_received) {
+		char const *port = v->v_rport && v->v_rport[0] ? v->v_rport : v->v_port;
+		return same_host_port(v->v_received, port, m->m_url);
+	}
+	return 0;
+}
+
+/* The host of our own Contact, when it fits outbound_addr. */
 static void take_contact(kelp_t *kelp, sip_t const *sip)
 {
+	int taken = 0;
 	for (sip_contact_t const *m = sip ? sip->sip_contact : NULL; m; m = m->m_next) {
 		sl_header_log(su_log_default, 3, "\tContact: %s\n", (sip_header_t const *)m);
 		char const *host = m->m_url->url_host;
-		if (!host)
+		if (taken || !host || !own_contact(sip, m))
 			continue;
 		if (strlen(host) >= sizeof(kelp->outbound_addr)) {
 			SU_DEBUG_2(("Contact host \"%.64s\" too long for the outbound address, kept \"%s\"\n",
@@ -146,6 +178,7 @@ static void take_contact(kelp_t *kelp, sip_t const *sip)
 			continue;
 		}
 		snprintf(kelp->outbound_addr, sizeof(kelp->outbound_addr), "%s", host);
+		taken = 1;
 	}
 }
 

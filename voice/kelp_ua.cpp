@@ -44,6 +44,16 @@ static int chan_kind(const ab_chan_t *chan)
 	return chan && chan->parent ? chan->parent->type : -1;
 }
 
+/* A port that cannot take a call: it has one, or its handset is off-hook
+ * (the user dials or hears a tone; the feed is active from off-hook to
+ * on-hook), where ringing could never be answered. */
+static int port_busy(const ab_chan_t *chan, const kelp_chan_t *ctx)
+{
+	if (ctx->op_handle)
+		return 1;
+	return chan_kind(chan) == ab_dev_type_FXS && chan->linefeed == ab_chan_linefeed_ACTIVE;
+}
+
 static void refuse(nua_handle_t *nh, int status, const char *phrase)
 {
 	nua_respond(nh, status, phrase, TAG_END());
@@ -68,7 +78,7 @@ static void kelp_FXx_i_invite(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, s
 	(void)sip;
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
 
-	if (!ctx || ctx->op_handle) {
+	if (!ctx || port_busy(chan, ctx)) {
 		refuse(nh, SIP_486_BUSY_HERE);
 		KELP_TRACE_OUT();
 		return;
@@ -110,7 +120,7 @@ static void kelp_REM_i_invite(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip)
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
 	if (!ctx) {
 		refuse(nh, SIP_500_INTERNAL_SERVER_ERROR);
-	} else if (ctx->op_handle) {
+	} else if (port_busy(chan, ctx)) {
 		refuse(nh, SIP_486_BUSY_HERE);
 	} else {
 		ctx->op_handle = nh;
@@ -217,6 +227,18 @@ static void kelp_i_info(kelp_t *kelp, nua_handle_t *nh, nua_hmagic_t *hmagic, si
 		}
 	}
 	KELP_TRACE_OUT();
+}
+
+/* Requests that carry no call of a port: OPTIONS keep-alives, PUBLISH,
+ * SUBSCRIBE, REGISTER, NOTIFY and unknown methods.  The stack answers them
+ * but makes a handle for each one outside a call and leaves it to us: drop
+ * it, or every such request keeps one (one the stack left unanswered is
+ * refused as the handle goes). */
+static void kelp_i_request(kelp_t *kelp, nua_handle_t *nh, nua_hmagic_t *hmagic)
+{
+	if (!nh || chan_of(nh, hmagic) || nh == kelp->op_reg)
+		return;
+	nua_handle_destroy(nh);
 }
 
 static void kelp_r_invite(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
@@ -391,6 +413,14 @@ void kelp_nua_callback(nua_event_t event, int status, char const *phrase,
 		/* nothing takes messages: drop the handle the stack made for it */
 		if (nh && !chan_of(nh, hmagic))
 			nua_handle_destroy(nh);
+		break;
+	case nua_i_options:
+	case nua_i_publish:
+	case nua_i_subscribe:
+	case nua_i_register:
+	case nua_i_notify:
+	case nua_i_method:
+		kelp_i_request(kelp, nh, hmagic);
 		break;
 	case nua_r_bye:
 		kelp_r_bye(status, phrase);

@@ -6,6 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <sofia-sip/msg_addr.h>
 #include <sofia-sip/nua.h>
 #include <sofia-sip/sip.h>
 #include <sofia-sip/sip_status.h>
@@ -126,6 +130,38 @@ static int vf_caller(char const *host, long *id)
 	return 0;
 }
 
+/* 1 when the request being handled came from the IPv4 address `ip`: a From
+ * header is the sender's own claim, the transport peer is not. */
+static int vf_source_is(kelp_t *kelp, char const *ip)
+{
+	struct in_addr want;
+	if (!kelp || !kelp->nua || !ip || inet_pton(AF_INET, ip, &want) != 1)
+		return 0;
+	msg_t *msg = nua_current_request(kelp->nua);
+	su_sockaddr_t su;
+	socklen_t len = sizeof(su);
+	memset(&su, 0, sizeof(su));
+	if (!msg || msg_get_address(msg, &su, &len) < 0)
+		return 0;
+	/* SIP is bound on IPv4 only (maddr 0.0.0.0) */
+	return su.su_family == AF_INET && su.su_sin.sin_addr.s_addr == want.s_addr;
+}
+
+/* Address of the partner router of a VF row: this router's own, or the
+ * route-table row of its id. */
+static char const *vf_partner_ip(voice_freq_record const *vf)
+{
+	if (!vf->pair_router || vf_is(vf->pair_router, -1) ||
+			(g_config.self_number && !strcmp(vf->pair_router, g_config.self_number)))
+		return g_config.self_ip;
+	for (int r = 0; r < g_config.route_table.count; r++) {
+		route_record const *row = &g_config.route_table.rows[r];
+		if (row->id && !strcmp(row->id, vf->pair_router))
+			return row->ip;
+	}
+	return NULL;
+}
+
 void kelp_VF_i_invite(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, sip_t const *sip)
 {
 	KELP_TRACE_IN();
@@ -144,6 +180,10 @@ void kelp_VF_i_invite(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, sip_t con
 			partner = 1;
 		else if (caller == 2 && vf->pair_router && vf_is(vf->pair_router, caller_id))
 			partner = 1;
+	}
+	if (partner && !vf_source_is(kelp, vf_partner_ip(vf))) {
+		SU_DEBUG_2(("VF [%02d]: call in the name of its pair from another address refused\n", p));
+		partner = 0;
 	}
 	if (!partner) {
 		SU_DEBUG_2(("VF [%02d]: call from someone else than its pair refused\n", p));

@@ -12,11 +12,17 @@
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
 
 #include <sofia-sip/msg_header.h>
 #include <sofia-sip/sip_header.h>
 #include <sofia-sip/sip_tag.h>
 #include <sofia-sip/soa_tag.h>
+#include <sofia-sip/sresolv.h>
 #include <sofia-sip/tport_tag.h>
 
 #include "kelp.h"
@@ -160,6 +166,134 @@ static void kelp_nua_end(kelp_t *kelp)
 	}
 }
 
+/* The stack's resolver spins for good, answering nothing, when the name
+ * server it picks cannot even be sent a query (no route to it).  The stack
+ * reads its own copy of the system's resolver configuration instead: name
+ * servers that cannot be reached are left out, and the local host comes
+ * last, which always takes a query (one that nobody answers there fails at
+ * once, and so does the request to the name).  The copy follows the system
+ * file and the routes every few seconds. */
+#define KELP_RESOLV_SRC "/etc/resolv.conf"
+#define KELP_RESOLV_OWN "/var/kelp/resolv.conf"
+#define KELP_RESOLV_MAX (64 * 1024)
+#define KELP_RESOLV_CHECK_MS 5000
+
+static std::string s_resolv_path;
+static std::string s_resolv_text;
+static su_timer_t *s_resolv_tmr;
+
+/* For a nameserver line: 1 when a query can be sent to it, 0 when not;
+ * -1 for any other line. */
+static int resolv_server_ok(const char *line, int *local)
+{
+	char name[16], addr[64];
+	if (sscanf(line, " %15s %63s", name, addr) != 2 || strcmp(name, "nameserver"))
+		return -1;
+	struct sockaddr_storage ss;
+	socklen_t len = 0;
+	memset(&ss, 0, sizeof(ss));
+	struct sockaddr_in *in4 = (struct sockaddr_in *)&ss;
+	struct sockaddr_in6 *in6 = (struct sockaddr_in6 *)&ss;
+	if (inet_pton(AF_INET, addr, &in4->sin_addr) == 1) {
+		in4->sin_family = AF_INET;
+		in4->sin_port = htons(53);
+		len = sizeof(*in4);
+		if (!strcmp(addr, "127.0.0.1"))
+			*local = 1;
+	} else if (inet_pton(AF_INET6, addr, &in6->sin6_addr) == 1) {
+		in6->sin6_family = AF_INET6;
+		in6->sin6_port = htons(53);
+		len = sizeof(*in6);
+	} else {
+		return 0;
+	}
+	/* a datagram socket only looks the route up: nothing is sent */
+	int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return 0;
+	int ok = connect(fd, (struct sockaddr *)&ss, len) == 0;
+	close(fd);
+	return ok;
+}
+
+/* The configuration the stack is to read, from the system's. */
+static std::string resolv_text(void)
+{
+	std::string text;
+	FILE *in = fopen(sysroot_str(KELP_RESOLV_SRC).c_str(), "r");
+	char line[512];
+	int local = 0;
+	while (in && text.size() < KELP_RESOLV_MAX && fgets(line, sizeof(line), in)) {
+		int ok = resolv_server_ok(line, &local);
+		if (ok == 0)
+			text += "# unreachable: ";
+		text += line;
+		if (!strchr(line, '\n'))
+			text += '\n';
+	}
+	if (in)
+		fclose(in);
+	if (!local)
+		text += "nameserver 127.0.0.1\n";
+	return text;
+}
+
+/* Writes the copy when it changed; 0, or -1 when it cannot be written. */
+static int resolv_write(void)
+{
+	std::string text = resolv_text();
+	if (text == s_resolv_text)
+		return 0;
+	std::string tmp = s_resolv_path + ".tmp";
+	FILE *out = fopen(tmp.c_str(), "w");
+	int bad = !out;
+	if (out) {
+		bad = fwrite(text.data(), 1, text.size(), out) != text.size();
+		bad |= fclose(out) != 0;
+	}
+	if (bad || rename(tmp.c_str(), s_resolv_path.c_str())) {
+		SU_DEBUG_2(("%s(): %s: %s\n", "kelp_resolv", s_resolv_path.c_str(), strerror(errno)));
+		unlink(tmp.c_str());
+		return -1;
+	}
+	s_resolv_text = text;
+	return 0;
+}
+
+static void resolv_tmr_cb(su_root_magic_t *root_ctx, su_timer_t *t, su_timer_arg_t *arg)
+{
+	(void)root_ctx;
+	(void)t;
+	(void)arg;
+	resolv_write();
+}
+
+/* Path of the stack's resolver configuration, or NULL when it keeps the
+ * system's (the copy cannot be written). */
+static const char *kelp_resolv_prepare(su_root_t *root)
+{
+	s_resolv_path = sysroot_str(KELP_RESOLV_OWN);
+	s_resolv_text.clear();
+	std::string dir = s_resolv_path.substr(0, s_resolv_path.rfind('/'));
+	if (mkdir(dir.c_str(), 0750) && errno != EEXIST)
+		SU_DEBUG_2(("%s(): %s: %s\n", "kelp_resolv", dir.c_str(), strerror(errno)));
+	if (resolv_write())
+		return NULL;
+	if (!s_resolv_tmr)
+		s_resolv_tmr = su_timer_create(su_root_task(root), KELP_RESOLV_CHECK_MS);
+	if (!s_resolv_tmr || su_timer_run(s_resolv_tmr, resolv_tmr_cb, NULL))
+		SU_DEBUG_2(("%s(): %s\n", "kelp_resolv", "no timer: the copy stays as it is"));
+	return s_resolv_path.c_str();
+}
+
+static void kelp_resolv_release(void)
+{
+	if (s_resolv_tmr) {
+		su_timer_destroy(s_resolv_tmr);
+		s_resolv_tmr = NULL;
+	}
+}
+
 static void kelp_destroy(kelp_t **pkelp)
 {
 	KELP_TRACE_IN();
@@ -172,6 +306,7 @@ static void kelp_destroy(kelp_t **pkelp)
 	if (kelp->nua)
 		kelp_nua_end(kelp);
 	kelp_atab_delete(kelp);
+	kelp_resolv_release();
 	if (kelp->root && !kelp->nua)
 		su_root_destroy(kelp->root);
 	kelp->root = NULL;
@@ -180,6 +315,9 @@ static void kelp_destroy(kelp_t **pkelp)
 	*pkelp = NULL;
 	KELP_TRACE_OUT();
 }
+
+/* A TCP connection that received nothing this long is closed. */
+#define KELP_TCP_IDLE_MS 10000
 
 static kelp_t *kelp_create(ab_t *ab)
 {
@@ -211,19 +349,33 @@ static kelp_t *kelp_create(ab_t *ab)
 		return NULL;
 	}
 
+	/* No transport list: the stack binds UDP and TCP by itself, and its
+	 * reading of a comma list in transport= runs past the list. */
 	char url[256];
-	snprintf(url, sizeof(url), "sip:%s;maddr=0.0.0.0;transport=tcp,udp", g_config.self_ip);
+	snprintf(url, sizeof(url), "sip:%s;maddr=0.0.0.0", g_config.self_ip);
 	sip_from_t *from = (sip_from_t *)msg_header_make(kelp->home, sip_from_class, url);
 
+	const char *resolv = kelp_resolv_prepare(kelp->root);
 	kelp->nua = nua_create(kelp->root, kelp_frame_callback, kelp,
 			SIPTAG_USER_AGENT_STR("kelp VoIP agent"),
 			SOATAG_AF(SOA_AF_IP4_IP6),
 			SOATAG_ADDRESS(g_config.self_ip),
 			SIPTAG_FROM(from),
 			TPTAG_TOS(g_config.sip_tos),
+			/* TCP connections nobody uses any more (a peer closed some
+			 * without the stack noticing) are released: each holds a
+			 * descriptor */
+			TPTAG_IDLE(KELP_TCP_IDLE_MS),
+			TAG_IF(resolv, SRESTAG_RESOLV_CONF(resolv)),
+			/* the stack's own set without REFER: kelp does no transfers, and
+			 * the stack would accept them (202) on its behalf */
+			SIPTAG_ALLOW_STR("INVITE, ACK, BYE, CANCEL, OPTIONS, PRACK, MESSAGE, SUBSCRIBE, "
+				"NOTIFY, UPDATE"),
 			NUTAG_ALLOW("INFO"),
 			NUTAG_URL(url),
-			NUTAG_AUTOALERT(1),
+			/* 180 comes from the call states, only for a port that rings;
+			 * the stack's own would precede every refusal */
+			NUTAG_AUTOALERT(0),
 			NUTAG_ENABLEMESSAGE(1),
 			NUTAG_ENABLEINVITE(1),
 			TAG_END());

@@ -10,6 +10,7 @@
 #include <linux/workqueue.h>
 #include <linux/time.h>
 #include <linux/interrupt.h>
+#include <linux/spinlock.h>
 #include <asm/semaphore.h>
 
 #ifndef PAGE_SIZE
@@ -131,8 +132,15 @@ struct tmx7_card {
 	s32 ack_wait;
 	struct mpi_ack gack;
 	int sci_reply;
-	/* set by the removal: a running monitor pass schedules no other */
+	/* set by the removal: a running monitor pass schedules no other and
+	 * the control files start no chip exchange */
 	int stopping;
+	/* control-file handlers inside a chip exchange; the removal waits
+	 * for them on `wait` */
+	int files_busy;
+	/* statistics words, baselines and up-time stamps: the monitor and
+	 * the file handlers update them under it */
+	spinlock_t stat_lock;
 };
 
 struct tmx7_priv {
@@ -181,6 +189,7 @@ void led_fast_blink(struct tmx7_card *card, int channel);
 int configure_channel(struct tmx7_card *card, int ch);
 int load_cfg(struct tmx7_card *card, int ch);
 int get_statistic(u8 ch, struct tmx7_card *card, struct line_statistic *out);
+int read_statistic(u8 ch, struct tmx7_card *card, struct line_statistic *out);
 void pmd_send_line_set(struct tmx7_card *card, int ch, int master);
 void pmd_span_profile(struct tmx7_card *card, int ch, u32 word3, u32 *words);
 u8 pmd_reply_byte(const struct mpi_ack *ack, int n);
@@ -197,6 +206,7 @@ u32 mpair_word(int digit);
 /* tmx7h_sysfs */
 int tmx7_sysfs_register(struct net_device *ndev);
 void tmx7_sysfs_remove(struct net_device *ndev);
+void tmx7_sysfs_quiesce(struct tmx7_card *card);
 
 /* tmx7h_net */
 int tmx7_net_init(struct tmx7_card *card);

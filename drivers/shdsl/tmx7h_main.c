@@ -140,6 +140,7 @@ static int tmx7_probe_one(struct pci_dev *pdev, const struct pci_device_id *ent)
 	card->ack_wait = -1;
 	init_MUTEX(&card->cmd_lock);
 	init_waitqueue_head(&card->wait);
+	spin_lock_init(&card->stat_lock);
 	snprintf(card->name, sizeof(card->name), "tmx7card%i", card->number);
 
 	start = pci_resource_start(pdev, 0);
@@ -229,6 +230,20 @@ void tmx7_card_remove(struct tmx7_card *card)
 	struct pci_dev *pdev = card->pdev;
 	int ch;
 
+	/* Nothing may still talk to the chip when the interfaces and the
+	 * card go: no new monitor pass, a running one ends; the control files
+	 * start no exchange and those in flight end (the interrupt still
+	 * brings their acknowledgements); then the interrupt goes. */
+	card->stopping = 1;
+	cancel_delayed_work(&card->work);
+	flush_scheduled_work();
+	REMOVE_TRACE("cancel_delayed_work: OK\n \n");
+	tmx7_sysfs_quiesce(card);
+	REMOVE_TRACE("device_remove_file: OK\n \n");
+
+	REMOVE_TRACE("IRQ %i \n", pdev->irq);
+	free_irq(pdev->irq, card);
+
 	for (ch = 0; ch < card->nchan && ch < TMX7_NCHAN; ch++) {
 		struct net_device *ndev = card->ndev[ch];
 
@@ -241,16 +256,6 @@ void tmx7_card_remove(struct tmx7_card *card)
 		card->ndev[ch] = NULL;
 	}
 
-	/* no new pass, and a running one ends before the card goes */
-	card->stopping = 1;
-	cancel_delayed_work(&card->work);
-	flush_scheduled_work();
-	cancel_delayed_work(&card->work);
-	REMOVE_TRACE("cancel_delayed_work: OK\n \n");
-	REMOVE_TRACE("device_remove_file: OK\n \n");
-
-	REMOVE_TRACE("IRQ %i \n", pdev->irq);
-	free_irq(pdev->irq, card);
 	release_mem_region(pci_resource_start(pdev, 0), TMX7_MEM_LEN);
 	REMOVE_TRACE("release_mem_region: OK\n \n");
 	if (card->base)
@@ -272,12 +277,23 @@ static void tmx7_remove_one(struct pci_dev *pdev)
 
 /* ---- link monitor ---- */
 
-static void monitor_close_period(struct tmx7_chan *c, const struct timeval *now)
+/* Closes the running up period (state 11 or 0) and clears the stamp;
+ * a reset of the statistics may run at the same time. */
+static void monitor_end_period(struct tmx7_card *card, struct tmx7_chan *c)
 {
+	struct timeval now;
+	int down = c->link_state == LINK_UP || c->link_state == 0;
+
+	tmx7_now(&now);
+	spin_lock(&card->stat_lock);
 	/* no stamped period (a link that never came up): nothing to add */
-	if (c->up_since.tv_sec || c->up_since.tv_usec)
-		c->total_uptime += (u32)tmx7_secs_between(&c->up_since, now);
-	printk(KERN_NOTICE "DSLAM %s: link is DOWN\n", c->name);
+	if (down && (c->up_since.tv_sec || c->up_since.tv_usec))
+		c->total_uptime += (u32)tmx7_secs_between(&c->up_since, &now);
+	c->up_since.tv_sec = 0;
+	c->up_since.tv_usec = 0;
+	spin_unlock(&card->stat_lock);
+	if (down)
+		printk(KERN_NOTICE "DSLAM %s: link is DOWN\n", c->name);
 }
 
 void monitor_links_state(void *data)
@@ -292,11 +308,10 @@ void monitor_links_state(void *data)
 		struct tmx7_chan *c = &card->chan[ch];
 
 		if (c->apply) {
-			tmx7_now(&now);
-			if (c->link_state == LINK_UP || c->link_state == 0)
-				monitor_close_period(c, &now);
-			c->up_since.tv_sec = 0;
-			c->up_since.tv_usec = 0;
+			/* cleared before acting: a request written while the
+			 * channel is configured is carried out on the next pass */
+			c->apply = 0;
+			monitor_end_period(card, c);
 			if (card->mpair == 0 || !is_chan_in_mpair(card, ch)) {
 				if (configure_channel(card, ch) == -1)
 					printk(KERN_NOTICE "Error: configure_channel %i\n", ch);
@@ -305,7 +320,6 @@ void monitor_links_state(void *data)
 			} else if (c->role == 1) {
 				mpair_master(card);
 			}
-			c->apply = 0;
 		}
 		if (c->link_state == 3) {
 			int leader = ch == 0 || (ch == 2 && card->mpair == 0x1000100);
@@ -317,7 +331,10 @@ void monitor_links_state(void *data)
 				mpi_cmd(card, CMD_LinkControl, w, 3, &ack);
 			}
 			load_cfg(card, ch);
-			tmx7_now(&c->up_since);
+			tmx7_now(&now);
+			spin_lock(&card->stat_lock);
+			c->up_since = now;
+			spin_unlock(&card->stat_lock);
 		} else if (c->link_state == LINK_UP) {
 			led_on(card, ch);
 		}
@@ -329,8 +346,8 @@ void monitor_links_state(void *data)
 static int __init tmx7_init(void)
 {
 	printk(KERN_NOTICE "Load lintra driver\n");
-	pci_register_driver(&tmx7_driver);
-	return 0;
+	/* a driver that is not registered probes nothing: say so */
+	return pci_register_driver(&tmx7_driver);
 }
 
 static void __exit tmx7_exit(void)

@@ -1,5 +1,8 @@
 /* Multi-pair groups: membership by the card's mapping word, and the
- * set-up of every group from its master or its slave end. */
+ * set-up of every group from its master or its slave end.  A set-up works
+ * from the word it read at its start and never writes the word back: one
+ * written through the control file meanwhile is the newer choice.  Its
+ * waits sleep: it runs in the monitor's work, in process context. */
 #include "tmx7h.h"
 
 #include <linux/delay.h>
@@ -50,13 +53,13 @@ static int mpair_prologue(struct tmx7_card *card, u32 word, const char *fn)
 			return -1;
 		}
 	}
-	mdelay(100);
+	msleep(100);
 	w = 0;
 	if (mpi_cmd(card, CMD_TC_FlowModify, &w, 1, &ack)) {
 		MP_ERR(fn, "CMD_TC_FlowModify");
 		return -1;
 	}
-	mdelay(1000);
+	msleep(1000);
 	return 0;
 }
 
@@ -125,14 +128,14 @@ int mpair_master(struct tmx7_card *card)
 			MP_ERR(fn, "CMD_PMD_CO_PortSubTypeSelect");
 			return -1;
 		}
-		mdelay(100);
+		msleep(100);
 		if (mpair_span(card, g, fn))
 			return -1;
 		if (pmd_control(card, g, 1, 2)) {
 			MP_ERR(fn, "CMD_PMD_Control");
 			return -1;
 		}
-		mdelay(100);
+		msleep(100);
 		for (ch = 0; ch < TMX7_NCHAN; ch++) {
 			if (!in_group(word, ch))
 				continue;
@@ -140,11 +143,10 @@ int mpair_master(struct tmx7_card *card)
 			if (xmii_modify(card, ch))
 				return -1;
 		}
-		mdelay(100);
+		msleep(100);
 		if (pmd_control(card, g, 4, 0))
 			return -1;
 	}
-	card->mpair = word;
 	printk(KERN_NOTICE "lintra: %s -----------------------------------------\n \n", fn);
 	return 0;
 }
@@ -169,18 +171,17 @@ int mpair_slave(struct tmx7_card *card)
 			MP_ERR(fn, "CMD_PMD_Control");
 			return -1;
 		}
-		mdelay(100);
+		msleep(100);
 		for (ch = 0; ch < TMX7_NCHAN; ch++)
 			if (in_group(word, ch))
 				pmd_send_line_set(card, ch, 0);
-		mdelay(100);
+		msleep(100);
 		if (pmd_control(card, g, 4, 0))
 			return -1;
 		for (ch = 0; ch < TMX7_NCHAN; ch++)
 			if (xmii_modify(card, ch))
 				return -1;
 	}
-	card->mpair = word;
 	printk(KERN_NOTICE "lintra: %s ----------------------------------------\n \n", fn);
 	return 0;
 }

@@ -374,25 +374,26 @@ int configure_channel(struct tmx7_card *card, int ch)
 		return -1;
 	if (c->on_off != 1)
 		return 0;
-	mdelay(100);
+	/* process context (probe, monitor): the waits give the CPU away */
+	msleep(100);
 	if (master) {
 		w[0] = (u32)ch;
 		if (mpi_cmd(card, CMD_PMD_CO_PortSubTypeSelect, w, 1, &ack))
 			return -1;
-		mdelay(100);
+		msleep(100);
 		pmd_span_profile(card, ch, 5696000, w);
 		if (mpi_cmd(card, CMD_PMD_SpanProfileGroupConfig, w, 22, &ack))
 			return -1;
 	}
-	mdelay(200);
+	msleep(200);
 	w[0] = (u32)ch;
 	w[1] = master ? 1 : 0;
 	w[2] = 2;
 	if (mpi_cmd(card, CMD_PMD_Control, w, 3, &ack))
 		return -1;
-	mdelay(200);
+	msleep(200);
 	pmd_send_line_set(card, ch, master);
-	mdelay(100);
+	msleep(100);
 	w[0] = (u32)ch;
 	w[1] = 4;
 	w[2] = 0;
@@ -435,15 +436,17 @@ int load_cfg(struct tmx7_card *card, int ch)
 	return 0;
 }
 
-int get_statistic(u8 ch, struct tmx7_card *card, struct line_statistic *out)
+/* The line statistics record; -1 (and a zero record) when the chip did
+ * not give it, so that a caller can keep what it had. */
+int read_statistic(u8 ch, struct tmx7_card *card, struct line_statistic *out)
 {
 	struct mpi_ack ack;
 
 	memset(out, 0, sizeof(*out));
 	if (ch >= TMX7_NCHAN)
-		return 0;
+		return -1;
 	if (tunnel_cmd(card, 0x9432, NULL, 0, ch, &ack))
-		return 0;
+		return -1;
 	out->snr_margin = (s8)pmd_reply_byte(&ack, 0);
 	out->loop_atten = (s8)pmd_reply_byte(&ack, 1);
 	out->es = pmd_reply_byte(&ack, 2);
@@ -455,5 +458,11 @@ int get_statistic(u8 ch, struct tmx7_card *card, struct line_statistic *out)
 	out->extra_b1 = pmd_reply_byte(&ack, 10);
 	out->extra_b2 = pmd_reply_byte(&ack, 11);
 	out->extra_b3 = pmd_reply_byte(&ack, 12);
+	return 0;
+}
+
+int get_statistic(u8 ch, struct tmx7_card *card, struct line_statistic *out)
+{
+	read_statistic(ch, card, out);
 	return 0;
 }

@@ -482,16 +482,18 @@ irqreturn_t interrupt(int irq, void *dev_id, struct pt_regs *regs)
 	u8 v;
 
 	udelay(100);
-	if (reg_rd(card, SCI_INT) & 0x02) {
+	/* One read of the status: only what was seen is acknowledged, so a
+	 * reply that arrives while this runs keeps its bit and interrupts
+	 * again. */
+	v = reg_rd(card, SCI_INT);
+	if (v & 0x02) {
 		card->sci_reply = 1;
 		wake_up(&card->wait);
 	}
 	if (reg_rd(card, MPI_RXSTAT) & 0x01)
 		mpi_recv(card);
-	v = reg_rd(card, SCI_INT);
 	if (debug_irq <= 0)
 		printk(KERN_NOTICE "lintra: %s SCI_INT = %02x \n", "interrupt", v);
-	v = reg_rd(card, SCI_INT);
 	reg_wr(card, SCI_INT, v);
 	return IRQ_HANDLED;
 }

@@ -90,21 +90,60 @@ static ssize_t show_rate(struct class_device *cd, char *buf)
 	return scnprintf(buf, PAGE_SIZE, "%d", c->rate);
 }
 
+#define RATE_MAX 15296
+
+static int digit_in_base(char ch, unsigned int base)
+{
+	unsigned int d;
+
+	if (ch >= '0' && ch <= '9')
+		d = (unsigned int)(ch - '0');
+	else if (ch >= 'a' && ch <= 'f')
+		d = (unsigned int)(ch - 'a') + 10;
+	else if (ch >= 'A' && ch <= 'F')
+		d = (unsigned int)(ch - 'A') + 10;
+	else
+		return -1;
+	return d < base ? (int)d : -1;
+}
+
+/* The number at the start of the text (0x hexadecimal, leading 0 octal,
+ * else decimal, up to the first character that does not fit), held at
+ * RATE_MAX once it passes the range so that no length of text wraps it.
+ * 0 when the text does not start with a number. */
+static unsigned long rate_parse(const char *buf, size_t count)
+{
+	unsigned int base = 10;
+	unsigned long v = 0;
+	size_t i = 0;
+	int d;
+
+	if (count > 2 && buf[0] == '0' && (buf[1] == 'x' || buf[1] == 'X') && digit_in_base(buf[2], 16) >= 0) {
+		base = 16;
+		i = 2;
+	} else if (count && buf[0] == '0') {
+		base = 8;
+	}
+	for (; i < count && (d = digit_in_base(buf[i], base)) >= 0; i++) {
+		v = v * base + (unsigned long)d;
+		if (v > RATE_MAX)
+			v = RATE_MAX;
+	}
+	return v;
+}
+
 static ssize_t store_rate(struct class_device *cd, const char *buf, size_t count)
 {
 	struct tmx7_chan *c = cd_priv(cd)->chan;
-	char text[64];
-	u16 v;
+	unsigned long v;
 
 	if (!count)
 		return 0;
-	text_copy(text, sizeof(text), buf, count);
-	v = (u16)simple_strtoul(text, NULL, 0);
-	if (v) {
-		if (v > 15296)
-			v = 15296;
-		c->rate = v & ~63u;
-	}
+	/* clamped to the range first, then cut to the 64 kbit/s step; a rate
+	 * of 0 is no rate and leaves the setting as it was */
+	v = rate_parse(buf, count) & ~63UL;
+	if (v)
+		c->rate = (u16)v;
 	return count;
 }
 
@@ -286,9 +325,10 @@ static ssize_t store_pwron(struct class_device *cd, const char *buf, size_t coun
 
 	if (!count)
 		return 0;
+	/* line power goes onto the pair only when asked for in so many words */
 	if (buf[0] == '0')
 		writeb(readb(reg) & ~PWR_ON, reg);
-	else
+	else if (buf[0] == '1')
 		writeb(readb(reg) | PWR_ON, reg);
 	return count;
 }
@@ -342,6 +382,48 @@ static ssize_t store_on_off(struct class_device *cd, const char *buf, size_t cou
 
 /* ---- statistics and time files ---- */
 
+/* A control-file handler that talks to the chip holds the card for the
+ * exchange; the removal refuses new ones and waits for those in flight
+ * before the interfaces (and the statistics they hold) go. */
+static int files_enter(struct tmx7_card *card)
+{
+	int ok;
+
+	spin_lock(&card->stat_lock);
+	ok = !card->stopping;
+	if (ok)
+		card->files_busy++;
+	spin_unlock(&card->stat_lock);
+	return ok;
+}
+
+static void files_leave(struct tmx7_card *card)
+{
+	int last;
+
+	spin_lock(&card->stat_lock);
+	last = --card->files_busy == 0;
+	spin_unlock(&card->stat_lock);
+	if (last)
+		wake_up(&card->wait);
+}
+
+static int files_idle(struct tmx7_card *card)
+{
+	int idle;
+
+	spin_lock(&card->stat_lock);
+	idle = card->files_busy == 0;
+	spin_unlock(&card->stat_lock);
+	return idle;
+}
+
+/* Called by the removal with `stopping` set. */
+void tmx7_sysfs_quiesce(struct tmx7_card *card)
+{
+	wait_event(card->wait, files_idle(card));
+}
+
 static void pm_counters(struct tmx7_priv *p, struct mpi_ack *ack, int *ok)
 {
 	u32 w = (u32)p->ch;
@@ -350,24 +432,47 @@ static void pm_counters(struct tmx7_priv *p, struct mpi_ack *ack, int *ok)
 	*ok = mpi_cmd(p->card, CMD_HDLC_TC_LinkPMParamGet, &w, 1, ack) == 0;
 }
 
+/* The chip's error-second counters are 8 bits wide, the CRC anomaly
+ * counter 16: a difference from the baseline is taken in that width, so
+ * a counter that wrapped since the reset still shows what it counted. */
+static void stats_update(struct tmx7_priv *p, const struct line_statistic *ls, int ls_ok,
+			 const struct mpi_ack *ack, int ack_ok)
+{
+	u32 *s = p->stats;
+	int i;
+
+	spin_lock(&p->card->stat_lock);
+	if (ls_ok) {
+		s[0] = (u8)(ls->es - s[5]);
+		s[1] = (u8)(ls->ses - s[6]);
+		s[2] = (u16)(ls->crc_anom - s[7]);
+		s[3] = (u8)(ls->losws - s[8]);
+		s[4] = (u8)(ls->uas - s[9]);
+	}
+	for (i = 0; i < 12; i++)
+		if (ack_ok && (u32)(3 + i) < ack->count)
+			s[10 + i] += ack->words[3 + i];
+	spin_unlock(&p->card->stat_lock);
+}
+
 static ssize_t show_statistics(struct class_device *cd, char *buf)
 {
 	struct tmx7_priv *p = cd_priv(cd);
 	struct line_statistic ls;
 	struct mpi_ack ack;
-	u32 *s = p->stats;
-	int ok, i;
+	u32 s[22];
+	int ls_ok, ok;
 
-	get_statistic((u8)p->ch, p->card, &ls);
+	if (!files_enter(p->card))
+		return -ENODEV;
+	/* a failed exchange keeps the counters last shown */
+	ls_ok = read_statistic((u8)p->ch, p->card, &ls) == 0;
 	pm_counters(p, &ack, &ok);
-	s[0] = (u32)ls.es - s[5];
-	s[1] = (u32)ls.ses - s[6];
-	s[2] = (u32)ls.crc_anom - s[7];
-	s[3] = (u32)ls.losws - s[8];
-	s[4] = (u32)ls.uas - s[9];
-	for (i = 0; i < 12; i++)
-		if (ok && (u32)(3 + i) < ack.count)
-			s[10 + i] += ack.words[3 + i];
+	stats_update(p, &ls, ls_ok, &ack, ok);
+	spin_lock(&p->card->stat_lock);
+	memcpy(s, p->stats, sizeof(s));
+	spin_unlock(&p->card->stat_lock);
+	files_leave(p->card);
 	return scnprintf(buf, PAGE_SIZE,
 			 "\tSNR Margin=%d\n\tLoop Attenuation=%d\n"
 			 "\tCounters: ES=%u SES=%u CRC_Anom=%u LOSWS=%u UAS=%u\n"
@@ -380,22 +485,40 @@ static ssize_t show_statistics(struct class_device *cd, char *buf)
 static ssize_t store_statistics(struct class_device *cd, const char *buf, size_t count)
 {
 	struct tmx7_priv *p = cd_priv(cd);
+	struct tmx7_chan *c = p->chan;
 	struct line_statistic ls;
+	struct timeval now;
+	int ok;
 
 	if (!count)
 		return 0;
 	if (buf[0] != '1')
 		return count;
-	get_statistic((u8)p->ch, p->card, &ls);
+	if (!files_enter(p->card))
+		return -ENODEV;
+	/* no baselines from the chip: the reset does not happen */
+	ok = read_statistic((u8)p->ch, p->card, &ls) == 0;
+	files_leave(p->card);
+	if (!ok)
+		return count;
+	tmx7_now(&now);
+	spin_lock(&p->card->stat_lock);
 	memset(p->stats, 0, sizeof(p->stats));
 	p->stats[5] = ls.es;
 	p->stats[6] = ls.ses;
 	p->stats[7] = ls.crc_anom;
 	p->stats[8] = ls.losws;
 	p->stats[9] = ls.uas;
-	p->chan->total_uptime = 0;
-	tmx7_now(&p->chan->up_since);
-	p->chan->stat_start = p->chan->up_since;
+	c->total_uptime = 0;
+	/* an up period restarts only on a link that is up */
+	if (chan_up(c)) {
+		c->up_since = now;
+	} else {
+		c->up_since.tv_sec = 0;
+		c->up_since.tv_usec = 0;
+	}
+	c->stat_start = now;
+	spin_unlock(&p->card->stat_lock);
 	return count;
 }
 
@@ -406,8 +529,11 @@ static ssize_t show_statistics_row(struct class_device *cd, char *buf)
 	struct mpi_ack ack;
 	int ok;
 
+	if (!files_enter(p->card))
+		return -ENODEV;
 	get_statistic((u8)p->ch, p->card, &ls);
 	pm_counters(p, &ack, &ok);
+	files_leave(p->card);
 	if (!ok)
 		return scnprintf(buf, PAGE_SIZE, "Error Getting statistic");
 	return scnprintf(buf, PAGE_SIZE, "%d %d %u %u %u %u %u %u %u %u %u", ls.snr_margin, ls.loop_atten,
@@ -429,6 +555,16 @@ static int period_running(const struct tmx7_chan *c)
 	return chan_up(c) && (c->up_since.tv_sec || c->up_since.tv_usec);
 }
 
+/* The time fields of a channel as one consistent copy. */
+static void chan_times(struct class_device *cd, struct tmx7_chan *out)
+{
+	struct tmx7_priv *p = cd_priv(cd);
+
+	spin_lock(&p->card->stat_lock);
+	*out = *p->chan;
+	spin_unlock(&p->card->stat_lock);
+}
+
 static s32 secs_until_now(const struct timeval *from)
 {
 	struct timeval now;
@@ -439,8 +575,9 @@ static s32 secs_until_now(const struct timeval *from)
 
 static ssize_t show_uptime(struct class_device *cd, char *buf)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_chan copy, *c = &copy;
 
+	chan_times(cd, &copy);
 	if (!period_running(c))
 		return scnprintf(buf, PAGE_SIZE, "0 d 00:00:00\n");
 	return show_time(buf, secs_until_now(&c->up_since));
@@ -448,9 +585,11 @@ static ssize_t show_uptime(struct class_device *cd, char *buf)
 
 static ssize_t show_uptime_all(struct class_device *cd, char *buf)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
-	s32 t = (s32)c->total_uptime;
+	struct tmx7_chan copy, *c = &copy;
+	s32 t;
 
+	chan_times(cd, &copy);
+	t = (s32)c->total_uptime;
 	if (period_running(c))
 		t += secs_until_now(&c->up_since);
 	return show_time(buf, t);
@@ -458,9 +597,10 @@ static ssize_t show_uptime_all(struct class_device *cd, char *buf)
 
 static ssize_t show_downtime_all(struct class_device *cd, char *buf)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_chan copy, *c = &copy;
 	s32 t;
 
+	chan_times(cd, &copy);
 	if (period_running(c))
 		t = tmx7_secs_between(&c->stat_start, &c->up_since);
 	else

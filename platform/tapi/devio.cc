@@ -222,8 +222,6 @@ int devio_marshal(const tapi_req_info_t *ri, unsigned long arg, std::vector<uint
 		const vin_bbd_download_t *d = static_cast<const vin_bbd_download_t *>(ptr);
 		if (d->size && !d->buf)
 			return -1;
-		if (d->size > DEVIO_PAYLOAD_MAX)
-			return -1;
 		put32(out, (uint32_t)(uintptr_t)d->buf);
 		put32(out, d->size);
 		put_blob(out, d->buf, d->size);
@@ -243,8 +241,6 @@ int devio_marshal(const tapi_req_info_t *ri, unsigned long arg, std::vector<uint
 		const tapi_fw_block_t *fw = ci->fw;
 		if ((fw->pram_size && !fw->pram) || (fw->dram_size && !fw->dram) ||
 		    (fw->cram_size && !fw->cram))
-			return -1;
-		if ((uint64_t)fw->pram_size + fw->dram_size + fw->cram_size > DEVIO_PAYLOAD_MAX)
 			return -1;
 		/* the 56-byte block as the router has it */
 		put32(out, (uint32_t)(uintptr_t)fw->pram);
@@ -274,7 +270,7 @@ int devio_exchange(int cfd, uint32_t request, unsigned long value,
 	m.op = DEVIO_OP_IOCTL;
 	m.request = request;
 	m.pid = (int32_t)getpid();
-	m.len = (uint32_t)payload.size();
+	m.len = payload.size() < DEVIO_LEN_MEMFD_MAX ? (uint32_t)payload.size() : DEVIO_LEN_MEMFD_MAX;
 	m.value = value;
 	m.seq = ++devio_seq;
 

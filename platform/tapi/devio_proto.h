@@ -41,8 +41,9 @@ enum devio_role {
  * recognised by its sequence number and dropped. */
 #define DEVIO_TIMEOUT_MS 15000
 
-/* Largest payload at all (firmware images included). */
-#define DEVIO_PAYLOAD_MAX (16u * 1024u * 1024u)
+/* A payload in a memfd is as long as the memfd; `len` then holds its
+ * length up to this value, which stands for "this or more". */
+#define DEVIO_LEN_MEMFD_MAX 0xFFFFFFFFu
 
 typedef struct devio_hello_s {
 	uint32_t magic;

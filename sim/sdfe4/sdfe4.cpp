@@ -70,6 +70,10 @@ void sci_reply(sdfe4 *c, const std::vector<uint8_t> &bytes)
 {
 	c->sci_rx.assign(bytes.begin(), bytes.end());
 	c->sci_rxlen = (unsigned)bytes.size();
+	if (c->sci_late_reads >= 0) {
+		c->sci_late_left = c->sci_late_reads;
+		return;
+	}
 	c->events.insert(kx_event_after(0, sci_ready_fn, c));
 }
 
@@ -149,6 +153,11 @@ void rs_frame(sdfe4 *c, const std::vector<uint8_t> &f)
 	}
 	if (c->rs_bad_ack.count(n))
 		reply[2] = 0x00;
+	if (op == 0x20 && c->crc_reply_len >= 0 && (size_t)c->crc_reply_len < reply.size())
+		reply.resize((size_t)c->crc_reply_len);
+	auto cut = c->rs_short.find(n);
+	if (cut != c->rs_short.end() && cut->second < reply.size())
+		reply.resize(cut->second);
 	sci_reply(c, reply);
 	if (c->dfe.booted && c->idc.booted && !c->booted_event_sent && c->cfg.init_complete_ms >= 0) {
 		c->booted_event_sent = true;
@@ -169,6 +178,9 @@ void sci_frame_end(sdfe4 *c)
 		std::vector<uint8_t> r = {0x5A, 0xF3, 0xAB, 0xA9};
 		if (c->aux_bad)
 			r[3] = 0x00;
+		auto cut = c->aux_short.find(c->aux_log.size());
+		if (cut != c->aux_short.end() && cut->second < r.size())
+			r.resize(cut->second);
 		sci_reply(c, r);
 		return;
 	}
@@ -220,6 +232,30 @@ uint32_t header(int id, size_t n, int rc)
 	return (uint32_t)(n & 0x1F) | ((uint32_t)(id & 0x7FF) << 5) | ((uint32_t)(rc & 0xF) << 27);
 }
 
+void queue_event(sdfe4 *c, int id, std::vector<uint32_t> words, uint32_t ms)
+{
+	std::vector<uint32_t> msg;
+	msg.push_back(header(id, words.size(), 0));
+	msg.insert(msg.end(), words.begin(), words.end());
+	mpi_queue_after(c, std::move(msg), ms);
+}
+
+/* The far end of each line, as the chip reports it after configuration. */
+void line_follow(sdfe4 *c, const sdfe4_msg &m)
+{
+	if (m.words.empty() || m.words[0] > 3)
+		return;
+	uint32_t ch = m.words[0];
+	if (m.id == 0x160) {
+		queue_event(c, 0x690, {ch, 0, 0}, c->ack_delay_ms + 1);
+	} else if (m.id == 0x161 && m.words.size() >= 2 && m.words[1] == 4) {
+		queue_event(c, 0x690, {ch, 1, 0}, c->ack_delay_ms + 100);
+		queue_event(c, 0x690, {ch, 3, 0}, c->ack_delay_ms + c->cfg.auto_link_ms);
+	} else if (m.id == 0x080) {
+		queue_event(c, 0x688, {ch}, c->ack_delay_ms + 500);
+	}
+}
+
 void mpi_command(sdfe4 *c)
 {
 	std::vector<uint8_t> b = c->mpi_tx;
@@ -236,6 +272,8 @@ void mpi_command(sdfe4 *c)
 	c->log.push_back(m);
 	if (c->on_cmd)
 		c->on_cmd(c, m);
+	if (c->cfg.auto_link)
+		line_follow(c, m);
 
 	auto d = c->ack_drop.find(id);
 	if (d != c->ack_drop.end() && d->second != 0) {
@@ -257,6 +295,8 @@ void mpi_command(sdfe4 *c)
 		auto it = c->pm_counters.find(ch);
 		for (int i = 0; i < 12; i++)
 			payload.push_back(it != c->pm_counters.end() && (size_t)i < it->second.size() ? it->second[i] : 0);
+		if (c->pm_ack_words >= 0 && (size_t)c->pm_ack_words < payload.size())
+			payload.resize((size_t)c->pm_ack_words);
 	} else if (!m.words.empty()) {
 		payload.push_back(m.words[0]);
 	}
@@ -275,9 +315,21 @@ uint32_t mmio_read(void *ctx, int bar, uint32_t off, int width)
 	auto *c = (sdfe4 *)ctx;
 	if (bar != 0 || off >= 4096 || width != 1)
 		return 0;
+	if (c->on_read)
+		c->on_read(c, off);
+	if (c->sci_late_left >= 0 && c->sci_late_left-- == 0) {
+		c->sci_ready = true;
+		raise(c);
+	}
 	switch (off) {
-	case R_SCI_INT:
-		return (c->sci_tx_ready ? 0x20u : 0) | (c->sci_ready ? 0x02u : 0);
+	case R_SCI_INT: {
+		bool tx = c->sci_tx_ready;
+		if (tx && c->sci_tx_wait < c->sci_tx_polls) {
+			c->sci_tx_wait++;
+			tx = false;
+		}
+		return (tx ? 0x20u : 0) | (c->sci_ready ? 0x02u : 0);
+	}
 	case R_SCI_RXLEN_LO:
 		return (c->sci_len_override >= 0 ? (unsigned)c->sci_len_override : c->sci_rxlen) & 0xFF;
 	case R_SCI_RXLEN_HI:
@@ -318,9 +370,11 @@ void mmio_write(void *ctx, int bar, uint32_t off, uint32_t val, int width)
 	case R_SCI_TXFIFO:
 		c->sci_tx.push_back(v);
 		c->sci_since_mark++;
+		c->sci_tx_wait = 0; /* the next block waits again */
 		return;
 	case R_SCI_CMD:
 		if (v == 1) {
+			c->sci_tx_wait = 0;
 			c->sci_tx.clear();
 			c->sci_marks.clear();
 			c->sci_since_mark = 0;
@@ -370,7 +424,10 @@ void mmio_write(void *ctx, int bar, uint32_t off, uint32_t val, int width)
 
 void model_release(void *ctx)
 {
-	((sdfe4 *)ctx)->pdev = nullptr;
+	auto *c = (sdfe4 *)ctx;
+	c->pdev = nullptr;
+	if (c->host_owned)
+		sdfe4_free(c);
 }
 
 const kx_pci_model_ops sdfe4_ops = {mmio_read, mmio_write, model_release};
@@ -435,11 +492,11 @@ int sdfe4_write_file(const std::string &path, const std::vector<uint8_t> &data)
 	return n == data.size() && rc == 0 ? 0 : -1;
 }
 
-sdfe4 *sdfe4_add(const sdfe4_config &cfg)
+sdfe4 *sdfe4_new(const sdfe4_config &cfg, kx_pci_desc *desc)
 {
 	auto *c = new sdfe4;
 	c->cfg = cfg;
-	kx_pci_desc d;
+	kx_pci_desc &d = *desc;
 	d.bus = cfg.bus;
 	d.slot = cfg.slot;
 	d.vendor = 0x0055;
@@ -455,6 +512,13 @@ sdfe4 *sdfe4_add(const sdfe4_config &cfg)
 	d.ctx = c;
 	if (cfg.setup)
 		cfg.setup(c);
+	return c;
+}
+
+sdfe4 *sdfe4_add(const sdfe4_config &cfg)
+{
+	kx_pci_desc d;
+	sdfe4 *c = sdfe4_new(cfg, &d);
 	pci_dev *p = kx_pci_add(d);
 	if (!p) {
 		delete c;
@@ -468,6 +532,8 @@ void sdfe4_free(sdfe4 *card)
 {
 	if (!card)
 		return;
+	if (card->on_free)
+		card->on_free(card);
 	if (kx_running())
 		for (uint64_t id : card->events)
 			kx_event_cancel(id);
@@ -511,6 +577,18 @@ std::vector<sdfe4_msg> sdfe4_cmds(const sdfe4 *card, int id)
 		if (id < 0 || m.id == id)
 			out.push_back(m);
 	return out;
+}
+
+std::string sdfe4_cmd_text(const sdfe4_msg &m)
+{
+	char b[16];
+	snprintf(b, sizeof(b), "%03x", (unsigned)m.id);
+	std::string s = b;
+	for (uint32_t w : m.words) {
+		snprintf(b, sizeof(b), " %x", (unsigned)w);
+		s += b;
+	}
+	return s;
 }
 
 uint8_t sdfe4_pmd_byte(const sdfe4_msg &m, int n)

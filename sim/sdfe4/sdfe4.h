@@ -33,6 +33,11 @@ struct sdfe4_config {
 	unsigned irq = 0;             /* 0: 20 + slot */
 	unsigned long mem = 0;        /* 0: by slot */
 	int init_complete_ms = 20;    /* after the IDC boot; < 0: never */
+	/* the line follows the driver by itself: after a channel's start it
+	 * goes to state 1, then 3 after auto_link_ms; CMD_LinkControl brings
+	 * it up (EVT_EOC_LinkState) 500 ms later; a reset takes it to 0 */
+	bool auto_link = false;
+	uint32_t auto_link_ms = 3000;
 	/* runs on the new model before it joins the bus (faults, replies) */
 	std::function<void(struct sdfe4 *)> setup;
 };
@@ -80,6 +85,17 @@ struct sdfe4 {
 	unsigned sci_rxlen = 0;
 	bool sci_ready = false;
 	int sci_len_override = -1; /* reported reply length, -1: real */
+	/* RS command number -> length its reply is cut to (short replies) */
+	std::map<size_t, size_t> rs_short;
+	std::map<size_t, size_t> aux_short; /* AUX command number -> length */
+	int crc_reply_len = -1;    /* bytes of every CRC reply, -1: all 7 */
+	/* SCI_INT reads that show the transmitter busy before each block */
+	unsigned sci_tx_polls = 0;
+	unsigned sci_tx_wait = 0;
+	/* a reply becomes ready only after this many more register reads
+	 * (it arrives while the driver is busy elsewhere); -1: at once */
+	int sci_late_reads = -1;
+	int sci_late_left = -1;
 	/* faults: RS command numbers (1 = first RS frame) answered badly or not at all */
 	std::set<size_t> rs_bad_ack, rs_no_reply;
 	size_t rs_count = 0;
@@ -106,6 +122,9 @@ struct sdfe4 {
 	/* PMD tunnel replies: (channel, PMD id) -> data words */
 	std::map<std::pair<int, int>, std::vector<uint32_t>> pmd_reply;
 	std::map<int, std::vector<uint32_t>> pm_counters; /* channel -> 12 words */
+	int pm_ack_words = -1; /* payload words of the counter ack, -1: all 14 */
+	/* called at every register read, before it is answered */
+	std::function<void(struct sdfe4 *, uint32_t off)> on_read;
 	/* called for every command the chip takes, before it is answered */
 	std::function<void(struct sdfe4 *, const sdfe4_msg &)> on_cmd;
 	bool booted_event_sent = false;
@@ -114,7 +133,17 @@ struct sdfe4 {
 
 	/* irq line raised */
 	unsigned long irqs = 0;
+	/* made by the module host: freed when it leaves the bus */
+	bool host_owned = false;
+	void (*on_free)(struct sdfe4 *) = nullptr;
 };
+
+/* A model and the bus description that carries it, not yet on the bus
+ * (the module host adds it); free it with sdfe4_free if it never gets
+ * there. */
+sdfe4 *sdfe4_new(const sdfe4_config &cfg, struct kx_pci_desc *desc);
+/* One logged command as text: "ID W1 W2 ..." in hexadecimal. */
+std::string sdfe4_cmd_text(const sdfe4_msg &m);
 
 /* Adds the card to the bus (the driver probes it now when loaded). */
 sdfe4 *sdfe4_add(const sdfe4_config &cfg);

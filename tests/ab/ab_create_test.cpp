@@ -1,6 +1,10 @@
 /* Board set creation against simulated layouts. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -130,6 +134,38 @@ INSTANTIATE_TEST_SUITE_P(Layouts, CreateTable, ::testing::ValuesIn(create_cases)
 						 ch = '_';
 				 return n;
 			 });
+
+/* A creation that fails half-way closes what it opened and nothing else:
+ * records it never opened must not close descriptor 0. */
+TEST(Create, HalfFailedCreationKeepsDescriptorZero)
+{
+	const struct {
+		const char *board, *missing;
+	} cases[] = {
+		{"2:s-s-", "vin21"}, /* channels after the failing one unopened */
+		{"2:sss-", "vin20"}, /* chip 3 unopened */
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.missing);
+		SimRouter sim;
+		ASSERT_TRUE(sim.start({"--board", c.board, "--missing", c.missing}));
+		int p[2];
+		ASSERT_EQ(pipe(p), 0);
+		int saved = dup(0);
+		ASSERT_EQ(dup2(p[0], 0), 0);
+		struct stat before, after;
+		ASSERT_EQ(fstat(0, &before), 0);
+		EXPECT_EQ(ab_create(), nullptr);
+		EXPECT_EQ(ab_err_idx, 3);
+		bool open0 = fstat(0, &after) == 0 && after.st_ino == before.st_ino;
+		dup2(saved, 0);
+		close(saved);
+		close(p[0]);
+		close(p[1]);
+		EXPECT_TRUE(open0);
+		EXPECT_TRUE(sim.all_closed());
+	}
+}
 
 /* The idle state each chip kind is put into, request by request. */
 TEST(Create, IdleRequestsPerChipKind)

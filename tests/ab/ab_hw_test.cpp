@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
 #include <sys/fanotify.h>
@@ -161,7 +162,7 @@ TEST_F(Hw, NoBoardOnTheBus)
 
 TEST_F(Hw, Flags1InitialisesFxsChips)
 {
-	ASSERT_TRUE(sim.start({"--board", "3:s-s-"}));
+	ASSERT_TRUE(sim.start({"--board", "3:s-s-:irq=11:mem=0xd0030000"}));
 	/* opens of the firmware files by the bring-up's process alone (the
 	 * simulator reads them too, to name the blocks it receives) */
 	int fan = fanotify_init(FAN_CLASS_NOTIF | FAN_NONBLOCK, O_RDONLY);
@@ -214,11 +215,14 @@ TEST_F(Hw, Flags1InitialisesFxsChips)
 				"IFX_TAPI_SIG_DETECT_ENABLE", "IFX_TAPI_RING_CADENCE_HR_SET",
 				"IFX_TAPI_SIG_DETECT_ENABLE", "close"}));
 
-	/* chip 2 is the board's position 2: base address + 0x200 */
+	/* chip 2 is the board's position 2: base address + 0x200; the
+	 * board's interrupt for both, all 32 bits of each value */
 	std::string c1 = sim.chip(1), c2 = sim.chip(2);
 	EXPECT_EQ(json_num(c1, "access_mode"), 5) << c1;
-	EXPECT_EQ(json_num(c2, "base_addr") - json_num(c1, "base_addr"), 0x200);
-	EXPECT_EQ(json_num(c1, "irq"), json_num(c2, "irq"));
+	EXPECT_EQ(json_num(c1, "base_addr"), 0xd0030000LL) << c1;
+	EXPECT_EQ(json_num(c2, "base_addr"), 0xd0030200LL) << c2;
+	EXPECT_EQ(json_num(c1, "irq"), 11);
+	EXPECT_EQ(json_num(c2, "irq"), 11);
 
 	/* the channel holds the files' blocks */
 	std::string p = sim.state(13); /* chip 2 channel 1 */
@@ -316,6 +320,90 @@ TEST_F(Hw, FullBringUpMakesTheNodes)
 	ASSERT_NE(ab, nullptr) << ab_err_str;
 	EXPECT_EQ(ab->devs_num, 2);
 	ab_destroy(&ab);
+}
+
+TEST_F(Hw, TwoBoardsInDriverOrder)
+{
+	/* index 0 (slot 2): FXO at position 1, ports 2 and 3; index 1
+	 * (slot 4): FXS at position 0, VF at position 3 (ports 22 and 23) */
+	ASSERT_TRUE(sim.start({"--bringup", "--board", "2:-o--:irq=12:mem=0xc8020000", "--board",
+			       "4:s--v:irq=9:mem=0xc8040000"}));
+	vf[22] = ab_chan_vf_type_2WN; /* chip 3 channel 2 */
+	vf[23] = ab_chan_vf_type_4WT; /* chip 3 channel 1 */
+	hw_result r = run(0);
+	ASSERT_EQ(r.rc, 0) << r.text;
+
+	reqv nodes;
+	for (const sim_req &q : named("mknod"))
+		nodes.push_back(q.node + " " + q.arg);
+	EXPECT_EQ(nodes, (reqv{"qvatab m:20664,254,0", "vin10 m:20664,121,10", "vin11 m:20664,121,11",
+			       "vin12 m:20664,121,12", "vin20 m:20664,121,20", "vin21 m:20664,121,21",
+			       "vin22 m:20664,121,22", "vin30 m:20664,121,30", "vin31 m:20664,121,31",
+			       "vin32 m:20664,121,32"}));
+	const struct {
+		int chip;
+		long long base;
+		int irq;
+	} chips[] = {{1, 0xc8020100LL, 12}, {2, 0xc8040000LL, 9}, {3, 0xc8040300LL, 9}};
+	for (const auto &c : chips) {
+		std::string js = sim.chip(c.chip);
+		EXPECT_EQ(json_num(js, "base_addr"), c.base) << js;
+		EXPECT_EQ(json_num(js, "irq"), c.irq) << js;
+	}
+	EXPECT_EQ(json_raw(sim.state(2), "cram_file"), "\"cramfw_fxo.bin\"");
+	EXPECT_EQ(json_raw(sim.state(16), "cram_file"), "\"cramfw_fxs.bin\"");
+	EXPECT_EQ(json_raw(sim.state(22), "cram_file"), "\"cramfw_vfn2.bin\"");
+	EXPECT_EQ(json_raw(sim.state(23), "cram_file"), "\"cramfw_vft4.bin\"");
+	/* the FXO chip is the first initialised: channel numbers 0 and 1 */
+	int fxo_types = 0;
+	for (const sim_req &q : named("IFX_TAPI_LINE_TYPE_SET"))
+		if (q.node == "vin11" || q.node == "vin12") {
+			tapi_line_type_t o;
+			memset(&o, 0, sizeof(o));
+			o.type = IFX_TAPI_LINE_TYPE_FXO;
+			o.daa = q.node == "vin11" ? 0 : 1;
+			EXPECT_EQ(q.arg, "x:" + hex_of(&o, sizeof(o))) << q.node;
+			fxo_types++;
+		}
+	EXPECT_EQ(fxo_types, 2);
+
+	/* the board set built afterwards numbers the chips the same way */
+	ab_t *ab = ab_create();
+	ASSERT_NE(ab, nullptr) << ab_err_str;
+	EXPECT_EQ(ab->devs_num, 3);
+	EXPECT_EQ(ab->devs[0].type, ab_dev_type_FXO);
+	EXPECT_EQ(ab->pchans[2]->parent, &ab->devs[0]);
+	EXPECT_EQ(ab->pchans[23]->parent, &ab->devs[2]);
+	ab_destroy(&ab);
+}
+
+/* The board driver's changed flag in any board's record ends the walk,
+ * even when every board is still there. */
+TEST_F(Hw, ChangedFlagEndsTheWalk)
+{
+	const char *k = getenv("KX_TELSIM_KERNEL");
+	if (k && strcmp(k, "1") == 0)
+		GTEST_SKIP() << "the real driver sets its flag only on a probe or a removal";
+	ASSERT_TRUE(sim.start({"--board", "2:s---", "--board", "3:o---"}));
+	send("changed next");
+	hw_result r = run(7);
+	EXPECT_EQ(r.rc, -1);
+	EXPECT_EQ(r.idx, 1);
+	EXPECT_EQ(r.text, "board_iterator() ERROR : QVAB_GET_BOARD_PARAMS boards count changed");
+	EXPECT_EQ(named("QVAB_GET_BOARD_PARAMS").size(), 1u);
+}
+
+/* Ports above 31 (a board in PCI slot 6) are outside the VF types: the
+ * bring-up refuses the VF chip there instead of reading past them. */
+TEST_F(Hw, VfPortAboveThirtyOne)
+{
+	ASSERT_TRUE(sim.start({"--board", "6:v---"}));
+	hw_result r = run(1 | 2);
+	EXPECT_EQ(r.rc, -1);
+	EXPECT_EQ(r.idx, 4);
+	EXPECT_EQ(r.text, "chan_init() ERROR : port 33 out of range");
+	EXPECT_TRUE(named("IFX_TAPI_CH_INIT").empty());
+	EXPECT_TRUE(sim.all_closed());
 }
 
 TEST_F(Hw, LoadFailures)

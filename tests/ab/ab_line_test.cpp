@@ -114,6 +114,16 @@ TEST_F(Line, FeedThroughStandby)
 	EXPECT_STREQ(ab_err_str, "Setting linefeed to standby (ioctl)");
 	EXPECT_EQ(ab_line_feed_set(fxs, ab_chan_linefeed_STANDBY), 0);
 	EXPECT_EQ(fxs->linefeed, ab_chan_linefeed_STANDBY);
+
+	/* a value outside the three feeds: refused, nothing sent */
+	reqs();
+	for (int bad : {3, -1}) {
+		EXPECT_EQ(ab_line_feed_set(fxs, bad), -1);
+		EXPECT_EQ(ab_err_idx, 4);
+		EXPECT_EQ(std::string(ab_err_str), "Wrong linefeed value " + std::to_string(bad));
+	}
+	EXPECT_EQ(reqs(), reqv{});
+	EXPECT_EQ(fxs->linefeed, ab_chan_linefeed_STANDBY);
 }
 
 TEST_F(Line, ToneReplacement)

@@ -1,5 +1,7 @@
 #include "ab_sim.h"
 
+#include <gtest/gtest.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -124,6 +126,9 @@ void SimRouter::stop()
 		int st;
 		if (waitpid(pid_, &st, WNOHANG) == pid_) {
 			pid_ = -1;
+			/* a BUG or a leftover of the board driver (--kernel) */
+			if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+				ADD_FAILURE() << "telsim ended with status " << st;
 			return;
 		}
 		sleep_ms(10);

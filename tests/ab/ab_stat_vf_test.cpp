@@ -195,6 +195,45 @@ protected:
 	std::string fwdir;
 };
 
+/* What is not a regular file, or too long for the download record, is
+ * refused before any request; a FIFO must not hang the caller. */
+TEST_F(Vf, CoefficientFileThatCannotBeDownloaded)
+{
+	std::string fifo = fwdir + "/cramfw_vfn4.bin";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+	std::string dir = fwdir + "/cramfw_vfn2.bin";
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	std::string huge = fwdir + "/cramfw_vft4.bin";  /* sparse: 4 GiB + 1 */
+	FILE *f = fopen(huge.c_str(), "wb");
+	ASSERT_NE(f, nullptr);
+	ASSERT_EQ(ftruncate(fileno(f), (off_t)0x100000001LL), 0);
+	fclose(f);
+	const char *paths[] = {"/lib/firmware/cramfw_vfn4.bin", "/lib/firmware/cramfw_vfn2.bin",
+			       "/lib/firmware/cramfw_vft4.bin"};
+	for (const char *p : paths) {
+		SCOPED_TRACE(p);
+		ab_err_idx = 0;
+		EXPECT_EQ(ab_chan_cram_load(ab->pchans[0], p), -1);
+		EXPECT_EQ(ab_err_idx, 3);
+		EXPECT_STREQ(ab_err_str, "Reading firmware file");
+	}
+	EXPECT_EQ(names(), reqv{});
+	/* the root lives on for the next tests */
+	unlink(fifo.c_str());
+	rmdir(dir.c_str());
+	unlink(huge.c_str());
+}
+
+/* The device I/O of the host carries every size the record allows. */
+TEST_F(Vf, CoefficientFileOfSixteenMebibytes)
+{
+	file("cramfw_vft2.bin", 16u << 20);
+	EXPECT_EQ(ab_chan_cram_load(ab->pchans[3], "/lib/firmware/cramfw_vft2.bin"), 0) << ab_err_str;
+	EXPECT_EQ(json_num(sim.state(3), "cram_size"), 16 << 20);
+	EXPECT_EQ(json_raw(sim.state(3), "cram_file"), "\"cramfw_vft2.bin\"");
+	unlink((fwdir + "/cramfw_vft2.bin").c_str());
+}
+
 TEST_F(Vf, CoefficientDownload)
 {
 	file("cramfw_vfn2.bin", 1000);
@@ -212,9 +251,7 @@ TEST_F(Vf, CoefficientDownload)
 	EXPECT_EQ(json_num(sim.state(0), "cram_loads"), 1);
 	EXPECT_EQ(json_num(sim.state(0), "cram_size"), 0);
 
-	/* a path already under the router's root is not prefixed again */
-	std::string full = fwdir + "/cramfw_vft2.bin";
-	EXPECT_EQ(ab_chan_cram_load(ab->pchans[2], full.c_str()), 0) << ab_err_str;
+	EXPECT_EQ(ab_chan_cram_load(ab->pchans[2], "/lib/firmware/cramfw_vft2.bin"), 0) << ab_err_str;
 	EXPECT_EQ(json_num(sim.state(2), "cram_size"), 200000);
 	EXPECT_EQ(json_raw(sim.state(2), "cram_file"), "\"cramfw_vft2.bin\"");
 	take();
@@ -225,6 +262,12 @@ TEST_F(Vf, CoefficientDownload)
 	EXPECT_EQ(ab_chan_cram_load(ab->pchans[30], "/lib/firmware/cramfw_vfn2.bin"), -1);
 	EXPECT_EQ(ab_err_idx, 4);
 	EXPECT_STREQ(ab_err_str, "Channel don`t exist");
+	EXPECT_EQ(names(), reqv{});
+
+	/* only the router's paths: the root prefix comes from the platform */
+	std::string full = fwdir + "/cramfw_vfn2.bin";
+	EXPECT_EQ(ab_chan_cram_load(ab->pchans[1], full.c_str()), -1);
+	EXPECT_STREQ(ab_err_str, "Opening firmware file");
 	EXPECT_EQ(names(), reqv{});
 
 	send("fail FIO_VINETIC_BBD_DOWNLOAD 1");

@@ -15,7 +15,8 @@ namespace {
 const char *kMod = "drv_qvatab";
 
 struct Driver : ::testing::Test {
-	void TearDown() override { qvab_host_stop(); }
+	// a BUG report or a resource left at unload fails the test
+	void TearDown() override { EXPECT_EQ(0, qvab_host_stop()) << "see the kx: lines above"; }
 
 	void start(std::vector<qvab_board> boards)
 	{
@@ -90,7 +91,7 @@ TEST_F(Driver, BoardParamsFollowSlotAndSubsystemId)
 			// only `present` changes
 			sent.present = 0;
 			EXPECT_EQ(0, memcmp(&sent, &got, sizeof got));
-			qvab_host_stop();
+			EXPECT_EQ(0, qvab_host_stop());
 			continue;
 		}
 		unsigned first = (unsigned)(c.pci_slot * 8 - 16) & 0xff;
@@ -109,7 +110,7 @@ TEST_F(Driver, BoardParamsFollowSlotAndSubsystemId)
 			EXPECT_EQ((first + 2 * j + 1) & 0xff, got.devs[j].odd_port);
 			EXPECT_EQ(0xA5, got.devs[j].reserved);
 		}
-		qvab_host_stop();
+		EXPECT_EQ(0, qvab_host_stop());
 	}
 }
 
@@ -152,7 +153,7 @@ TEST_F(Driver, ChannelsTextBySubsystemId)
 		SCOPED_TRACE(c.text);
 		start(c.boards);
 		EXPECT_EQ(c.text, proc("channels"));
-		qvab_host_stop();
+		EXPECT_EQ(0, qvab_host_stop());
 	}
 }
 
@@ -350,8 +351,7 @@ TEST_F(Driver, FailureAtEachInitStepLeavesNothingRegistered)
 		std::vector<std::string> drivers;
 		ASSERT_EQ(0, kx_sysfs_list("/sys/bus/pci/drivers", &drivers));
 		EXPECT_TRUE(drivers.empty());
-		EXPECT_EQ(0, kx_bug_count());
-		qvab_host_stop();
+		EXPECT_EQ(0, qvab_host_stop());
 	}
 }
 
@@ -423,7 +423,18 @@ TEST_F(Driver, OpenNodeKeepsTheModule)
 {
 	start({{2, 0x00ff}});
 	kx_file *f = nullptr;
-	ASSERT_EQ(0, kx_chrdev_open((uint32_t)qvab_host_major() << 20, &f));
+	uint32_t major = (uint32_t)qvab_host_major();
+	// one minor only: minor 1 is not the driver's, neither its number
+	// nor its node
+	EXPECT_EQ(-ENXIO, kx_chrdev_open((major << 20) | 1, &f));
+	std::vector<std::string> numbers;
+	for (const kx_resource &r : kx_resources(kMod))
+		if (r.kind == "chrdev_region" || r.kind == "cdev")
+			numbers.push_back(r.desc);
+	EXPECT_EQ((std::vector<std::string>{"chrdev region " + std::to_string(major) + ":0+1 (qvatab)",
+					     "cdev " + std::to_string(major) + ":0+1"}),
+		  numbers);
+	ASSERT_EQ(0, kx_chrdev_open(major << 20, &f));
 	EXPECT_EQ(-EBUSY, qvab_host_unload());
 	// any number of descriptors, nothing stored per descriptor
 	kx_file *g = nullptr;
@@ -434,8 +445,6 @@ TEST_F(Driver, OpenNodeKeepsTheModule)
 	EXPECT_EQ(0, kx_chrdev_close(f));
 	EXPECT_EQ(0, kx_chrdev_close(g));
 	EXPECT_EQ(0, qvab_host_unload());
-	// minor 1 is not the driver's
-	EXPECT_EQ(-ENXIO, kx_chrdev_open(((uint32_t)254 << 20) | 1, &f));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ import sys
 
 import kxbed
 from kxbed import (TONE_BUSY, TONE_DIAL, TONE_NONE, TONE_RINGBACK, coders_down, coders_up,
-                   ringing, tone, voice_both_ways)
+                   ringing, tone, voice_both_ways, voice_faults)
 
 
 def say(text):
@@ -48,13 +48,17 @@ def main():
             (s1["enc"]["coder"], s1["pt_up"][s1["enc"]["coder"]]))
         say("4. Voice for 2 seconds, each chip sending a packet every 20 ms ...")
         (tx1, seen2), (tx2, seen1) = voice_both_ways(r1, 0, r2, 5, seconds=2.0)
-        say("   router 1 -> router 2: %d sent, %d arrived unchanged and in order (%d damaged, %d out of order)"
-            % (tx1, seen2["rx_ok"], seen2["rx_bad"], seen2["rx_order"]))
-        say("   router 2 -> router 1: %d sent, %d arrived unchanged and in order (%d damaged, %d out of order)"
-            % (tx2, seen1["rx_ok"], seen1["rx_bad"], seen1["rx_order"]))
-        for tx, seen in ((tx1, seen2), (tx2, seen1)):
-            if tx == 0 or seen["rx_ok"] < 0.95 * tx or seen["rx_bad"] or seen["rx_order"]:
-                raise AssertionError("voice did not get through")
+        bad = []
+        for where, tx, seen in (("router 1 -> router 2", tx1, seen2), ("router 2 -> router 1", tx2, seen1)):
+            say("   %s: %d sent, %d arrived unchanged and in order, each once"
+                " (%d damaged, %d duplicated, %d out of order, %d lost)"
+                % (where, tx, seen["rx_ok"], seen["rx_bad"], seen["rx_dup"], seen["rx_order"],
+                   seen["rx_lost"]))
+            why = voice_faults(tx, seen)
+            if why:
+                bad.append("%s: %s" % (where, why))
+        if bad:
+            raise AssertionError("voice did not get through exactly: " + "; ".join(bad))
         say("5. Router 1, port 0 hangs up.")
         mark = r2.log_mark()
         r1.sim.onhook(0)
@@ -75,7 +79,11 @@ def main():
         say("")
         say("The call did NOT work: %s" % e)
     finally:
-        bed.close()
+        try:
+            bed.close()
+        except Exception as e:  # a simulator that failed fails the demo
+            say("The simulated hardware reported a fault: %s" % e)
+            ok = False
     return 0 if ok else 1
 
 

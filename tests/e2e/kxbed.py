@@ -41,7 +41,7 @@ def sh(*args, check=True):
 
 def prog(name):
     """Path of a built program, or None."""
-    for sub in ("voice", "sim", "."):
+    for sub in ("voice", "sim", "tests/e2e", "."):
         p = os.path.join(BUILD, sub, name)
         if os.path.isfile(p) and os.access(p, os.X_OK):
             return p
@@ -97,6 +97,20 @@ CODEC_ROWS = {
 
 # Slot 2 holds ports 0-7: three FXS chips (ports 0-5), one FXO chip (6, 7).
 DEFAULT_KINDS = "ssso"
+# A full router: four boards of four FXS chips, ports 0-31.
+FULL_BOARDS = [(slot, "ssss") for slot in (2, 3, 4, 5)]
+MAX_BOARDS = 4
+
+
+def board_ports(boards):
+    """{port number: chip kind letter} of a board list [(slot, kinds)]."""
+    ports = {}
+    for slot, kinds in boards:
+        for pos, kind in enumerate(kinds[:4]):
+            if kind in "osv":
+                first = slot * 8 - 16 + 2 * pos
+                ports[first] = ports[first + 1] = kind
+    return ports
 
 
 class Router:
@@ -148,11 +162,17 @@ class Router:
         w("codecs.conf", text)
 
     # processes -----------------------------------------------------------
-    def start(self, kinds=DEFAULT_KINDS, debug=9, asan=None, **conf):
+    def start(self, kinds=DEFAULT_KINDS, debug=9, asan=None, boards=None, **conf):
         from telsim_if import Sim
+        # boards: [(slot, kinds)], up to four; else one board in slot 2
+        boards = list(boards or [(2, kinds)])
+        if not 1 <= len(boards) <= MAX_BOARDS or len({b[0] for b in boards}) != len(boards):
+            raise ValueError("a router has one to %d boards in distinct slots: %r" % (MAX_BOARDS, boards))
+        self.boards = boards
+        self.ports = board_ports(boards)
         if not os.path.exists(os.path.join(self.root, "etc", "kelp", "main.conf")):
             self.write_config(**conf)
-        self.sim = Sim(self.root, [(2, kinds)])
+        self.sim = Sim(self.root, boards)
         self.sim.start()
         env = dict(os.environ, KX_ROOT=self.root)
         env["ASAN_OPTIONS"] = asan or "detect_leaks=0:abort_on_error=0"
@@ -164,8 +184,29 @@ class Router:
         if r.returncode != 0:
             raise RuntimeError("kelp did not start: %d\n%s" % (r.returncode, self.log()))
         # the daemon is up once its chips' waits are registered and the
-        # stack answers
-        self.wait_log(r"Event : nua_r_get_params", timeout=15)
+        # stack answers; below the progress level only the bound SIP port
+        # tells
+        if debug >= 3:
+            self.wait_log(r"Event : nua_r_get_params", timeout=15)
+        else:
+            self.wait_sip_bound(timeout=15)
+
+    def wait_sip_bound(self, timeout=15.0):
+        end = time.time() + timeout
+        while True:
+            pid = self.kelp_pid()
+            if pid:
+                try:
+                    with open("/proc/%d/net/udp" % pid) as f:
+                        if any(l.split()[1].endswith(":13C4") and l.split()[3] == "07"
+                               for l in f.readlines()[1:]):
+                            return
+                except OSError:
+                    pass
+            if time.time() > end:
+                raise AssertionError("router %d: kelp bound no SIP port within %.1fs; log tail:\n%s"
+                                     % (self.num, timeout, self.log()[-4000:]))
+            time.sleep(0.05)
 
     def kelp_pids(self):
         r = sh("ip", "netns", "pids", self.ns, check=False)
@@ -366,22 +407,68 @@ def tone(router, port, value, timeout=10.0):
 
 def voice_both_ways(a, pa, b, pb, seconds=2.0):
     """Voice packets for `seconds` between two running coders; returns
-    ((tx of a, voice seen by b), (tx of b, voice seen by a))."""
-    for r, p in ((a, pa), (b, pb)):
+    ((tx of a, voice seen by b), (tx of b, voice seen by a)).  The chips are
+    quiet while the counters restart, so that every packet counted as sent
+    is one that the other side may count as arrived."""
+    return voice_many([(a, pa, b, pb)], seconds)[0]
+
+
+SETTLE = 0.3   # longer than any packet stays on the way
+
+
+def voice_many(pairs, seconds=2.0):
+    """voice_both_ways for many calls at once: [(a, pa, b, pb)] -> a list
+    of ((tx of a, seen by b), (tx of b, seen by a)).  Each seen record also
+    carries the sender's SSRC ("sender_ssrc") and dropped packets
+    ("sender_drop")."""
+    ends = [(r, p) for a, pa, b, pb in pairs for r, p in ((a, pa), (b, pb))]
+    for r, p in ends:
+        r.sim.voice(p, "off")
+    time.sleep(SETTLE)
+    for r, p in ends:
         r.sim.voice(p, "reset")
-    for r, p in ((a, pa), (b, pb)):
+    for r, p in ends:
         r.sim.voice(p, "on")
     time.sleep(seconds)
-    for r, p in ((a, pa), (b, pb)):
+    for r, p in ends:
         r.sim.voice(p, "off")
-    time.sleep(0.3)
-    va = a.sim.state(pa)["voice"]
-    vb = b.sim.state(pb)["voice"]
-    return (va["tx"], vb), (vb["tx"], va)
+    time.sleep(SETTLE)
+    out = []
+    for a, pa, b, pb in pairs:
+        va = a.sim.state(pa)["voice"]
+        vb = b.sim.state(pb)["voice"]
+        seen_b = dict(vb, sender_ssrc=va["tx_ssrc"], sender_drop=va["tx_drop"])
+        seen_a = dict(va, sender_ssrc=vb["tx_ssrc"], sender_drop=vb["tx_drop"])
+        out.append(((va["tx"], seen_b), (vb["tx"], seen_a)))
+    # the chips send again, as a coder does
+    for r, p in ends:
+        r.sim.voice(p, "on")
+    return out
 
 
-def assert_voice_arrived(tx, seen, share=0.95):
-    assert tx > 0, "no voice packet was sent"
-    assert seen["rx_bad"] == 0, seen
-    assert seen["rx_order"] == 0, seen
-    assert seen["rx_ok"] >= share * tx, "only %d of %d packets arrived: %s" % (seen["rx_ok"], tx, seen)
+def voice_faults(tx, seen):
+    """What is wrong with one direction's voice, in words; "" when every
+    packet sent arrived exactly once, unchanged, in order, from its
+    sender."""
+    faults = []
+    if tx == 0:
+        faults.append("no voice packet was sent")
+    for key, what in (("rx_bad", "damaged"), ("rx_dup", "duplicated"), ("rx_order", "out of order"),
+                      ("rx_lost", "lost"), ("rx_foreign", "foreign")):
+        if seen.get(key, 0):
+            faults.append("%d %s" % (seen[key], what))
+    if seen.get("sender_drop", 0):
+        faults.append("%d not taken from the chip" % seen["sender_drop"])
+    if seen["rx_ok"] != tx:
+        faults.append("%d sent, %d arrived" % (tx, seen["rx_ok"]))
+    if seen["rx_sources"] > 1:
+        faults.append("packets from %d sources" % seen["rx_sources"])
+    elif "sender_ssrc" in seen and seen["rx_ok"] and seen["rx_ssrc"] != seen["sender_ssrc"]:
+        faults.append("packets from SSRC %#x, not the sender's %#x" % (seen["rx_ssrc"], seen["sender_ssrc"]))
+    return ", ".join(faults)
+
+
+def assert_voice_arrived(tx, seen):
+    """Every packet sent arrived exactly once, unchanged and in order."""
+    why = voice_faults(tx, seen)
+    assert not why, "%s: %s" % (why, seen)

@@ -76,6 +76,16 @@ class Sim:
         if getattr(self, "errf", None):
             self.errf.close()
             self.errf = None
+        # a simulator that ends badly (a BUG or a leftover of the board
+        # driver on the kernel stand-in, a crash) fails the run
+        if self.proc and self.proc.returncode != 0:
+            rc, self.proc = self.proc.returncode, None
+            try:
+                with open(os.path.join(self.root, "telsim.err"), "rb") as f:
+                    tail = f.read()[-2000:].decode(errors="replace")
+            except OSError:
+                tail = ""
+            raise SimError("telsim ended with %d:\n%s" % (rc, tail))
 
     def cmd(self, line):
         """Sends one command; returns its data lines."""

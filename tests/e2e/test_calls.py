@@ -10,8 +10,9 @@ import time
 
 import pytest
 
-from kxbed import (TONE_BUSY, TONE_NONE, TONE_RINGBACK, assert_voice_arrived, coders_down, coders_up,
-                   lift_and_dial, ringing, tone, voice_both_ways)
+from kxbed import (FULL_BOARDS, TONE_BUSY, TONE_DIAL, TONE_NONE, TONE_RINGBACK, assert_voice_arrived,
+                   coders_down, coders_up, lift_and_dial, ringing, tone, voice_both_ways, voice_faults,
+                   voice_many)
 
 ALAW_CODER = 9  # the chip's coder number for PCMA
 
@@ -50,6 +51,48 @@ def test_router_to_router_call_twice(make_bed):
         tone(r2, 5, TONE_NONE)
         assert r1.sim.state(0)["feed_name"] == "standby"
         assert r2.sim.state(5)["feed_name"] == "standby"
+
+
+def test_two_full_routers_every_port_in_a_call(make_bed):
+    """Four boards of FXS chips on each router: port k of router 1 calls
+    port k of router 2, all 32 calls up at once, voice both ways on each."""
+    bed = make_bed(routers=2)
+    r1, r2 = bed.routers
+    r1.start(boards=FULL_BOARDS)
+    r2.start(boards=FULL_BOARDS)
+    ports = sorted(r1.ports)
+    assert ports == list(range(32)) and sorted(r2.ports) == ports
+
+    for k in ports:
+        r1.sim.offhook(k)
+    for k in ports:
+        tone(r1, k, TONE_DIAL)
+        r1.sim.dtmf(k, "2%02d" % k)
+    for k in ports:
+        ringing(r2, k, timeout=20)
+        r2.sim.offhook(k)
+    for k in ports:
+        s1 = coders_up(r1, k, timeout=20)
+        s2 = coders_up(r2, k, timeout=20)
+        assert s1["enc"]["coder"] == s2["enc"]["coder"] == ALAW_CODER
+        assert s1["tone"] == s2["tone"] == TONE_NONE
+
+    results = voice_many([(r1, k, r2, k) for k in ports], seconds=2.0)
+    faults = []
+    for k, ((tx1, seen2), (tx2, seen1)) in zip(ports, results):
+        for where, tx, seen in (("1->2", tx1, seen2), ("2->1", tx2, seen1)):
+            why = voice_faults(tx, seen)
+            if why:
+                faults.append("port %02d %s: %s" % (k, where, why))
+    assert not faults, "\n".join(faults)
+
+    for k in ports:
+        r1.sim.onhook(k)
+    for k in ports:
+        coders_down(r1, k)
+        coders_down(r2, k)
+        tone(r2, k, TONE_BUSY)
+        r2.sim.onhook(k)
 
 
 @pytest.mark.parametrize("digits", ["*05", "005"])

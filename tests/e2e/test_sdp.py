@@ -38,7 +38,7 @@ def callee(bed, codec="PCMA", pt=8, conn=None, extra=()):
     peer = bed.peers["sipp"]
     work = prepare(bed)
     trace = os.path.join(work, "messages.log")
-    argv = sipp_argv(work, "uas_answer.xml", peer, "-p", "5060", "-mp", "6000", "-t", "t1", "-m", "1",
+    argv = sipp_argv(work, "uas_answer.xml", peer, "-p", "5060", "-mp", "6000", "-t", "u1", "-m", "1",
                      "-key", "codec", codec, "-key", "pt", str(pt), "-key", "conn", conn or peer.ip,
                      "-trace_msg", "-message_file", trace, *extra)
     p = peer.popen(argv, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

@@ -74,7 +74,7 @@ def test_digits_during_a_call_go_out_as_info(make_bed):
     r.start()
     work = prepare(bed)
     trace = os.path.join(work, "messages.log")
-    p = peer.popen(sipp_argv(work, "uas_info.xml", peer, "-p", "5060", "-mp", "6000", "-t", "t1",
+    p = peer.popen(sipp_argv(work, "uas_info.xml", peer, "-p", "5060", "-mp", "6000", "-t", "u1",
                              "-m", "1", "-trace_msg", "-message_file", trace),
                    cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     time.sleep(0.5)

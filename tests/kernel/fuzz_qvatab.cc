@@ -180,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (qvab_host_loaded())
 		check(qvab_host_unload() == 0, "final unload leaves nothing");
 	check(kx_resources().empty(), "nothing held after unload");
-	qvab_host_stop();
+	/* every unload and reload of the run counts, and BUGs of the last one */
+	check(qvab_host_stop() == 0, "no BUG and nothing left at any unload");
 	return 0;
 }

@@ -23,7 +23,7 @@ namespace {
 
 struct Kernel : ::testing::Test {
 	void SetUp() override { kx_boot(0); }
-	void TearDown() override { kx_halt(); }
+	void TearDown() override { EXPECT_EQ(0, kx_halt()) << "BUG reports or leaks: see the kx: lines above"; }
 };
 
 std::vector<std::string> g_trace;
@@ -428,6 +428,7 @@ TEST_F(Kernel, SharedLineRunsEveryHandlerWithoutReentry)
 		free_irq(11, &db);
 	}
 	EXPECT_NE(std::string::npos, kx_log().find("<3>Trying to free free IRQ11\n"));
+	EXPECT_EQ(1, kx_bugs_take());
 	EXPECT_EQ(0, kx_irq_handler_count(11));
 	EXPECT_TRUE(kx_resources().empty());
 }
@@ -458,7 +459,7 @@ TEST_F(Kernel, MaskedInterruptsAreHeldUntilUnmasked)
 	spin_lock(&lock);
 	msleep(1);
 	spin_unlock(&lock);
-	EXPECT_EQ(bugs + 1, kx_bug_count());
+	EXPECT_EQ(bugs + 1, kx_bugs_take());
 	free_irq(5, &d);
 }
 
@@ -507,7 +508,7 @@ TEST_F(Kernel, FreeingMemoryWithAPendingTimerIsReported)
 		mod_timer(t, jiffies + 10);
 		int bugs = kx_bug_count();
 		kfree(t);
-		EXPECT_EQ(bugs + 1, kx_bug_count());
+		EXPECT_EQ(bugs + 1, kx_bugs_take());
 	}
 	kx_advance(100);  // and it never runs
 	EXPECT_TRUE(g_trace.empty());
@@ -552,7 +553,7 @@ TEST_F(Kernel, AllocationsAreAccountedAndFailuresInjected)
 	int bugs = kx_bug_count();
 	int x;
 	kfree(&x);  // never allocated
-	EXPECT_EQ(bugs + 1, kx_bug_count());
+	EXPECT_EQ(bugs + 1, kx_bugs_take());
 
 	kx_fail(KX_FAIL_KMALLOC, 1, 2);
 	EXPECT_EQ(nullptr, kmalloc(1, GFP_KERNEL));
@@ -596,6 +597,7 @@ TEST_F(Kernel, LeftoversAreReportedAndReclaimedAtUnload)
 {
 	ASSERT_EQ(0, kx_module_load(KXT_LEAKY));
 	EXPECT_EQ(5, kx_module_unload("kxt_leaky"));
+	EXPECT_EQ(5, kx_leaks_take());  // the run would fail on them
 	std::string log = kx_log();
 	EXPECT_NE(std::string::npos, log.find("<3>kx: kxt_leaky: unload left kmalloc: kmalloc 100 bytes\n")) << log;
 	EXPECT_NE(std::string::npos, log.find("left irq: irq 9 (kxt)"));
@@ -617,7 +619,7 @@ TEST_F(Kernel, FailedInitLeavesNothing)
 	EXPECT_TRUE(kx_resources().empty());
 	ASSERT_EQ(0, kx_module_load(KXT_CLEAN));
 	// halting the kernel unloads what is still loaded
-	kx_halt();
+	EXPECT_EQ(0, kx_halt());
 	EXPECT_FALSE(kx_running());
 }
 

@@ -54,7 +54,7 @@ void write_file(const std::string &rel, const std::string &data)
 
 struct Devices : ::testing::Test {
 	void SetUp() override { kx_boot(0); }
-	void TearDown() override { kx_halt(); }
+	void TearDown() override { EXPECT_EQ(0, kx_halt()) << "BUG reports or leaks: see the kx: lines above"; }
 };
 
 // ---- PCI ----
@@ -189,6 +189,7 @@ TEST_F(Devices, UnloadLeavesWhatOthersHold)
 	}
 	ASSERT_EQ(0, kx_module_load(KXT_LEAKY));
 	EXPECT_EQ(5, kx_module_unload("kxt_leaky"));
+	EXPECT_EQ(5, kx_leaks_take());
 	EXPECT_EQ(1, kx_pci_enable_count(d));
 	ASSERT_EQ(1u, kx_resources().size());
 	EXPECT_EQ("pci_enable", kx_resources()[0].kind);
@@ -225,7 +226,7 @@ TEST_F(Devices, ConfigSpaceAndResources)
 
 	int bugs = kx_bug_count();
 	pci_disable_device(d);  // never enabled
-	EXPECT_EQ(bugs + 1, kx_bug_count());
+	EXPECT_EQ(bugs + 1, kx_bugs_take());
 	EXPECT_EQ(0, pci_enable_device(d));
 	EXPECT_EQ(0, pci_enable_device(d));
 	EXPECT_EQ(2, d->is_enabled);
@@ -255,7 +256,7 @@ TEST_F(Devices, MmioReachesTheModelWithItsSideEffects)
 		EXPECT_EQ(0, readb((u8 *)regs + 0x10));  // cleared by the read
 		int bugs = kx_bug_count();
 		EXPECT_EQ(0xff, readb((u8 *)regs + 0x100));  // past the mapping
-		EXPECT_EQ(bugs + 1, kx_bug_count());
+		EXPECT_EQ(bugs + 1, kx_bugs_take());
 		iounmap(regs);
 		kx_fail(KX_FAIL_IOREMAP);
 		EXPECT_EQ(nullptr, ioremap(pci_resource_start(d, 0), 4096));
@@ -335,7 +336,7 @@ TEST_F(Devices, FirmwareComesFromTheRootsFolder)
 	EXPECT_EQ(-ENOENT, reqs[3].result);
 	int bugs = kx_bug_count();
 	release_firmware((const struct firmware *)&bugs);
-	EXPECT_EQ(bugs + 1, kx_bug_count());
+	EXPECT_EQ(bugs + 1, kx_bugs_take());
 }
 
 // ---- character devices and user copies ----
@@ -496,7 +497,7 @@ TEST_F(Devices, ProcReadConventionsReassembleInAnyChunkSize)
 	kx_call k;
 	int bugs = kx_bug_count();
 	remove_proc_entry("kxtest/sub", nullptr);  // not empty
-	EXPECT_EQ(bugs + 1, kx_bug_count());
+	EXPECT_EQ(bugs + 1, kx_bugs_take());
 	remove_proc_entry("kxtest/sub/hack", nullptr);
 	remove_proc_entry("kxtest/sub", nullptr);
 	remove_proc_entry("kxtest/whole", nullptr);
@@ -597,7 +598,7 @@ TEST_F(Devices, NetDevicesAndTheirSysfsFiles)
 	int bugs = kx_bug_count();
 	ASSERT_EQ(0, kx_sysfs_read("/sys/class/net/dsl00/qk_private/big", &s));
 	EXPECT_EQ(4096u, s.size());  // clipped to the page, and reported
-	EXPECT_EQ(bugs + 1, kx_bug_count());
+	EXPECT_EQ(bugs + 1, kx_bugs_take());
 
 	std::string target;
 	ASSERT_EQ(0, kx_sysfs_readlink("/sys/class/net/dsl00/device", &target));
@@ -613,7 +614,7 @@ TEST_F(Devices, NetDevicesAndTheirSysfsFiles)
 		sysfs_remove_group(&dev->class_dev.kobj, &group);
 		sysfs_remove_link(&dev->class_dev.kobj, "device");
 		free_netdev(dev);  // still registered: refused and reported
-		EXPECT_EQ(bugs + 2, kx_bug_count());
+		EXPECT_EQ(1, kx_bugs_take());
 		unregister_netdev(dev);
 		free_netdev(dev);
 		unregister_netdev(num);

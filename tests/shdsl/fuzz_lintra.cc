@@ -106,14 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 		case 1: {
 			const char *f = kFiles[in.byte() % 23];
-			if (!strcmp(f, "statistics") || !strcmp(f, "apply_cfg") || !strcmp(f, "on_off"))
-				break; // reconfigurations and resets cost seconds of virtual time each
 			std::string text;
 			size_t n = in.byte() % 48;
 			for (size_t i = 0; i < n; i++)
 				text += (char)in.byte();
 			int rc = kx_sysfs_write(("/sys/class/net/" + ifname + "/qk_private/" + f).c_str(), text);
 			check(rc == (int)text.size() || rc < 0, "a write takes all its bytes");
+			// a reconfiguration or a reset runs its exchanges in the monitor
+			// or the write itself; let the monitor's pass happen
+			if (!strcmp(f, "apply_cfg") || !strcmp(f, "on_off"))
+				kx_advance(2500);
 			break;
 		}
 		case 2: {

@@ -22,5 +22,6 @@ clang++ -std=c++17 -g -O1 -fsanitize=fuzzer $san -rdynamic \
 # seeds: link events, settings, reads and time
 printf '\000\002\003\002\000\000\000\001\001\021\000\003\001\007\00040:5:3\003\024\002\001' > "$work/corpus/events"
 printf '\101\003\005\061\062\060\060\060\102\003\203\005\003\012' > "$work/corpus/files"
+printf '\001\010\001\061\001\026\002\060\012\001\013\001\061\002\013' > "$work/corpus/apply"
 cd "$work"
 KX_LINTRA_MODULE="$work/lintra.so" ./lintra_fuzz -max_total_time="$secs" -max_len=512 -print_final_stats=0 -detect_leaks=0 corpus

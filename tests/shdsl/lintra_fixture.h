@@ -45,7 +45,7 @@ struct Lintra : ::testing::Test {
 		for (const auto &r : kx_resources(modname.c_str()))
 			ADD_FAILURE() << "left behind: " << r.kind << " " << r.desc;
 		EXPECT_EQ(0, kx_bug_count()) << kx_log();
-		kx_halt();
+		EXPECT_EQ(0, kx_halt()) << "BUG reports or leaks: see the kx: lines above";
 		std::string cmd = "rm -rf '" + root + "'";
 		if (system(cmd.c_str()) != 0)
 			ADD_FAILURE() << "cannot remove " << root;

@@ -555,3 +555,132 @@ TEST_F(Chip, LineStatisticsRecord)
 }
 
 } // namespace
+
+namespace {
+
+typedef int (*rs_fn)(u8, const u32 *, int, sci_ack *, tmx7_card *, int);
+
+/* A reply shorter than the bytes checked is a bad acknowledgement, also
+ * when the buffer still holds a good reply from the call before. */
+TEST_F(Chip, ShortRepliesAreBadAcknowledgements)
+{
+	auto rs = sym<rs_fn>("sdfe4_rs_cmd");
+	auto aux = sym<aux_fn>("sdfe4_aux_cmd");
+	u32 w = 0;
+	sci_ack r1 = {}, r2 = {};
+	kx_call call;
+	for (size_t len : {1u, 2u}) {
+		SCOPED_TRACE(len);
+		kx_log_clear();
+		c->rs_short[c->rs_count + 2] = len;
+		int good = rs(0x01, &w, 1, &r1, k, 2);
+		int bad = rs(0x01, &w, 1, &r2, k, 2);
+		EXPECT_EQ(0, good);
+		EXPECT_EQ(-1, bad);
+		EXPECT_EQ("<5>lintra: sdfe4_rs_cmd Error: bad ack \n", kx_log());
+	}
+	c->rs_short[c->rs_count + 1] = 3;
+	EXPECT_EQ(0, rs(0x01, &w, 1, &r1, k, 2));
+	EXPECT_EQ(3u, r1.count);
+	for (size_t len : {1u, 2u, 3u}) {
+		SCOPED_TRACE(len);
+		c->aux_short[c->aux_log.size() + 2] = len;
+		int good = aux(0xA9, 0x0A, &r1, k);
+		int bad = aux(0xA9, 0x0A, &r2, k);
+		EXPECT_EQ(0, good);
+		EXPECT_EQ(-1, bad);
+	}
+}
+
+TEST_F(Chip, RsCommandOfMoreThan31WordsIsRefused)
+{
+	auto rs = sym<rs_fn>("sdfe4_rs_cmd");
+	u32 w[40] = {};
+	sci_ack r = {};
+	kx_call call;
+	size_t frames = c->frame_count;
+	EXPECT_EQ(0, rs(0x03, w, 31, &r, k, 1));
+	EXPECT_EQ(frames + 1, c->frame_count);
+	EXPECT_EQ(128u, c->frames.back().bytes.size());
+	EXPECT_EQ(-1, rs(0x03, w, 32, &r, k, 1));
+	EXPECT_EQ(-1, rs(0x03, w, -1, &r, k, 1));
+	EXPECT_EQ(frames + 1, c->frame_count);
+}
+
+/* The transmitter must show ready within 10000 polls of one frame. */
+TEST_F(Chip, SlowTransmitterFailsTheFrameAtThePollLimit)
+{
+	auto aux = sym<aux_fn>("sdfe4_aux_cmd");
+	auto xmit = sym<xmit_fn>("sdfe4_hdlc_xmit");
+	sci_ack r = {};
+	kx_call call;
+	size_t frames = c->frame_count;
+	c->sci_tx_polls = 9998; // seen on poll 9999
+	EXPECT_EQ(0, aux(0xA9, 0x0A, &r, k));
+	EXPECT_EQ(frames + 1, c->frame_count);
+	c->sci_tx_polls = 9999; // seen on poll 10000: too late
+	EXPECT_EQ(-1, aux(0xA9, 0x0A, &r, k));
+	EXPECT_EQ(frames + 1, c->frame_count);
+	// the polls of all blocks of a frame count together
+	std::vector<u8> f(130, 0x11);
+	c->sci_tx_polls = 4000;
+	EXPECT_EQ(-1, xmit(f.data(), (u32)f.size(), k));
+	c->sci_tx_polls = 3000;
+	EXPECT_EQ(0, xmit(f.data(), (u32)f.size(), k));
+	// never ready: the polling stops
+	c->sci_tx_polls = 0;
+	c->sci_tx_ready = false;
+	EXPECT_EQ(-1, xmit(f.data(), 4, k));
+	c->sci_tx_ready = true;
+	EXPECT_EQ(frames + 2, c->frame_count);
+}
+
+/* A boot reply that becomes ready while the handler is reading a chip
+ * message must still wake its waiter. */
+TEST_F(Chip, ReplyArrivingDuringTheHandlerIsNotLost)
+{
+	auto aux = sym<aux_fn>("sdfe4_aux_cmd");
+	sci_ack r = {};
+	c->sci_late_reads = 3; // ready while the message's bytes are read
+	sdfe4_send(c, 0x688, {1}, 1);
+	kx_call call;
+	uint32_t t0 = kx_jiffies();
+	EXPECT_EQ(0, aux(0xA9, 0x0A, &r, k)) << kx_log();
+	EXPECT_LT(kx_jiffies() - t0, 100u);
+	EXPECT_TRUE(has(kx_log(), "<5>DSLAM dsl01: link is UP\n"));
+	// the status register was acknowledged with what was read, not later reads
+	c->sci_late_reads = -1;
+}
+
+/* The channel, state and parameter words are taken only when the event
+ * carries them; words of an earlier, longer message do not count. */
+TEST_F(Chip, EventsAreReadOnlyToTheirLength)
+{
+	k->chan[2].link_state = 5;
+	k->chan[3].link_state = 5;
+	c->reg[0x26] = 0x48;
+	// queued together: each one after the FIFO was released, alike on the stack
+	sdfe4_send(c, 0x692, {0}, 1);
+	sdfe4_send(c, 0x692, {2, 0, 4, 4, 4}, 1);
+	sdfe4_send(c, 0x690, {2, 0}, 1); // no parameter
+	kx_advance(10);
+	EXPECT_EQ(0, k->chan[2].link_state);
+	EXPECT_EQ(0, k->chan[2].apply);
+	EXPECT_EQ(0x08, c->reg[0x26]);
+	sdfe4_send(c, 0x692, {0}, 1);
+	sdfe4_send(c, 0x692, {3, 7, 4}, 1);
+	sdfe4_send(c, 0x690, {3}, 1); // no state
+	kx_advance(10);
+	EXPECT_EQ(5, k->chan[3].link_state);
+	sdfe4_send(c, 0x692, {0}, 1);
+	sdfe4_send(c, 0x692, {1, 1}, 1);
+	sdfe4_send(c, 0x688, {}, 1); // no channel
+	kx_advance(10);
+	EXPECT_NE(11, k->chan[1].link_state);
+	EXPECT_FALSE(has(kx_log(), "link is UP")) << kx_log();
+	sdfe4_send(c, 0x690, {1, 0, 4});
+	kx_advance(10);
+	EXPECT_EQ(1, k->chan[1].apply);
+}
+
+} // namespace

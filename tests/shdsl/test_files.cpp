@@ -78,7 +78,10 @@ TEST_F(Files, InterfaceNamesFollowTheSlot)
 	kx_advance(1);
 	EXPECT_TRUE(has(kx_log(), "<5>DSLAM dsl32: link is UP\n"));
 	// a frame handed to an interface is dropped, nothing crashes
-	kx_netdev_xmit("dsl32", "\x01\x02\x03", 3);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(0, kx_netdev_xmit("dsl32", "\x01\x02\x03", 3));
+	for (const auto &r : kx_resources("lintra"))
+		EXPECT_NE("skb", r.kind) << r.desc;
 	EXPECT_EQ(0, kx_bug_count());
 }
 
@@ -122,9 +125,17 @@ TEST_F(Files, SettingsWrittenAndReadBack)
 		{"annex", "0xyz", "A"},      {"tcpam", "3", "TCPAM16"},  {"tcpam", "7", "TCPAM16"},
 		{"tcpam", "0", "TCPAM16"},   {"tcpam", "6", "TCPAM128"}, {"clkmode", "2", "plesio-ref"},
 		{"clkmode", "0", "plesio"},  {"clkmode", "9", "plesio"}, {"rate", "0x3000", "12288"},
-		{"rate", "65600", "64"},     {"rate", "65536", "64"},    {"rate", "2000\n", "1984"},
-		{"rate", "99999", "15296"},  {"rate", "abc", "15296"},   {"rate", "017", "0"},
-		{"rate", "15296", "15296"},  {"pbo_val", "40:5", "31:5"}, {"pbo_val", "3::10", "3:10"},
+		// clamped to the range before the 64 kbit/s step; 0 or no number leaves it
+		{"rate", "65600", "15296"},  {"rate", "2000\n", "1984"},  {"rate", "65536", "15296"},
+		{"rate", "2000", "1984"},    {"rate", "131072", "15296"}, {"rate", "0x40", "64"},
+		{"rate", "63", "64"},        {"rate", "017", "64"},      {"rate", "1e3", "64"},
+		{"rate", "abc", "64"},       {"rate", "-640", "64"},     {"rate", "0", "64"},
+		{"rate", "99999999999999999999999", "15296"}, {"rate", "0200", "128"},
+		{"rate", "0x3a00", "14848"}, {"rate", "0X3A40", "14912"}, {"rate", "0xF0", "192"},
+		{"rate", "0xfg", "192"},     {"rate", "0xg", "192"},     {"rate", "0x0100", "256"},
+		{"rate", "0180", "256"},     {"rate", "0x", "256"},      {"rate", "0777", "448"},
+		{"rate", "8001x", "8000"},   {"rate", "077777777777777777", "15296"},
+		{"rate", "99999", "15296"},  {"rate", "15296", "15296"},  {"pbo_val", "40:5", "31:5"}, {"pbo_val", "3::10", "3:10"},
 		{"pbo_val", "1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16:17", "1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16"},
 		{"pbo_val", "\n", ""},       {"pbo_mode", "1", "Forced"}, {"pbo_mode", "2", "Forced"},
 		{"pbo_mode", "0", "Normal"}, {"crc16", "1", "crc16"},    {"crc16", "x", "crc16"},
@@ -212,7 +223,14 @@ TEST_F(Files, PowerBitsOfTheChannelPair)
 	EXPECT_EQ(0x0C, c->reg[0x22]);
 	EXPECT_EQ("1", rd("dsl01", "pwrovl"));
 	EXPECT_EQ("1", rd("dsl01", "pwrunb"));
-	wr("dsl03", "pwron", "x");
+	// only '1' switches line power on
+	for (const char *t : {"x", "\n", "\xff", "2"}) {
+		wr("dsl03", "pwron", t);
+		EXPECT_EQ(0x00, c->reg[0x23]) << (int)(unsigned char)t[0];
+	}
+	wr("dsl03", "pwron", "1\n");
+	EXPECT_EQ(0x01, c->reg[0x23]);
+	wr("dsl02", "pwron", "\xff");
 	EXPECT_EQ(0x01, c->reg[0x23]);
 	c->reg[0x23] |= 0x04;
 	EXPECT_EQ("1", rd("dsl02", "pwrovl"));
@@ -266,15 +284,65 @@ TEST_F(Stats, ResetTakesBaselinesAndRestartsTheTimes)
 	kx_advance(5000);
 	wr("dsl01", "statistics", "1\n");
 	EXPECT_EQ(kx_jiffies() / 1000, (uint32_t)k->chan[1].stat_start.tv_sec);
+	// the link is down: no up period starts
+	EXPECT_EQ(0, k->chan[1].up_since.tv_sec);
+	EXPECT_EQ(0, k->chan[1].up_since.tv_usec);
+	// the counters are 8 bits wide (16 for CRC anomalies): 1 after 3 is 254 on
 	chip(4, 2, 600, 0, 9);
 	c->pm_counters[1].clear();
-	EXPECT_EQ("\tSNR Margin=-3\n\tLoop Attenuation=12\n\tCounters: ES=1 SES=0 CRC_Anom=100 LOSWS=4294967295 UAS=0\n"
+	EXPECT_EQ("\tSNR Margin=-3\n\tLoop Attenuation=12\n\tCounters: ES=1 SES=0 CRC_Anom=100 LOSWS=255 UAS=0\n"
 		  "\tTX: To line=0 Recv from mii=0 Aborted=0 Oversized=0 Error marked=0\n"
 		  "\tRX: From line=0 CRCE=0 Aborted=0 Ivalid frames=0 to mii=0 to miiE=0 overflow=0\n",
 		  rd("dsl01", "statistics"));
-	// no line statistics: zeros, error counters zero minus the baselines
+	chip(1, 2, 400, 0, 9);
+	EXPECT_TRUE(has(rd("dsl01", "statistics"), "ES=254 SES=0 CRC_Anom=65436 LOSWS=255 UAS=0\n")) << rd("dsl01", "statistics");
+	// no line statistics: the last counters stay
 	c->ack_drop[0x181] = 1;
-	EXPECT_TRUE(has(rd("dsl01", "statistics"), "SNR Margin=0\n\tLoop Attenuation=0\n\tCounters: ES=4294967293 "));
+	EXPECT_TRUE(has(rd("dsl01", "statistics"), "SNR Margin=0\n\tLoop Attenuation=0\n\tCounters: ES=254 SES=0 CRC_Anom=65436 LOSWS=255 UAS=0\n"));
+	// a reset whose exchange fails changes nothing
+	c->pm_counters[1] = std::vector<uint32_t>(12, 5);
+	rd("dsl01", "statistics");
+	uint32_t start = (uint32_t)k->chan[1].stat_start.tv_sec;
+	kx_advance(3000);
+	c->ack_drop[0x181] = 1;
+	wr("dsl01", "statistics", "1");
+	EXPECT_EQ(start, (uint32_t)k->chan[1].stat_start.tv_sec);
+	EXPECT_TRUE(has(rd("dsl01", "statistics"), "ES=254 SES=0 CRC_Anom=65436 LOSWS=255 UAS=0\n\tTX: To line=10 "));
+}
+
+/* A reset on a link that is down starts no up period: applying the
+ * configuration in state 0 later adds nothing to the up time. */
+TEST_F(Stats, ResetOfALinkThatIsDownStartsNoUpPeriod)
+{
+	kx_advance(3000);
+	wr("dsl01", "statistics", "1");
+	kx_advance(20000);
+	sdfe4_link_state(c, 1, 0);
+	kx_advance(1);
+	wr("dsl01", "apply_cfg", "1");
+	kx_advance(3000);
+	EXPECT_EQ(0u, k->chan[1].total_uptime);
+	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "uptime_all"));
+	// stamped by the monitor in state 3, then the link fell back: the
+	// reset drops that stamp as well
+	sdfe4_link_state(c, 3, 3);
+	kx_advance(2100);
+	sdfe4_link_state(c, 3, 1);
+	kx_advance(1);
+	ASSERT_NE(0, k->chan[3].up_since.tv_sec);
+	wr("dsl03", "statistics", "1");
+	EXPECT_EQ(0, k->chan[3].up_since.tv_sec);
+	kx_advance(20000);
+	sdfe4_link_state(c, 3, 0);
+	kx_advance(1);
+	wr("dsl03", "apply_cfg", "1");
+	kx_advance(3000);
+	EXPECT_EQ(0u, k->chan[3].total_uptime);
+	// up by the chip's word alone, with no start stamped by the monitor
+	sdfe4_link_up(c, 2);
+	kx_advance(1);
+	wr("dsl02", "statistics", "1");
+	EXPECT_NE(0, k->chan[2].up_since.tv_sec);
 }
 
 TEST_F(Stats, RowWithoutFrameCounters)
@@ -314,6 +382,10 @@ TEST_F(Stats, TimesOfALinkThatComesUp)
 	EXPECT_TRUE(all == "1 d 01:01:02\n" || all == "1 d 01:01:03\n" || all == "1 d 01:01:04\n") << all;
 	std::string down = rd("dsl01", "downtime_all");
 	EXPECT_TRUE(down == "0 d 00:00:10\n" || down == "0 d 00:00:11\n" || down == "0 d 00:00:09\n") << down;
+	// a reset forgets the closed periods
+	wr("dsl01", "statistics", "1");
+	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "uptime_all"));
+	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "downtime_all"));
 }
 
 TEST_F(Stats, ReadDuringAMonitorPassGetsItsOwnReply)
@@ -439,6 +511,62 @@ TEST_F(Lintra, TimesCarryOnAcrossTheTickCounterWrap)
 	kx_advance(3000);
 	EXPECT_GE(k->chan[1].total_uptime, 100u);
 	EXPECT_LE(k->chan[1].total_uptime, 104u);
+}
+
+} // namespace
+
+namespace {
+
+/* An empty write to any file is taken as nothing: no field, register or
+ * request changes, and no chip message goes out. */
+TEST_F(Files, EmptyWritesChangeNothing)
+{
+	master(1);
+	wr("dsl01", "pbo_val", "3:4");
+	wr("dsl01", "pwron", "1");
+	wr("dsl01", "mpair", "1");
+	wr("dsl01", "rate", "2048");
+	wr("dsl01", "fill_7e", "1");
+	wr("dsl01", "crc16", "1");
+	wr("dsl01", "on_off", "1");
+	k->chan[1].apply = 0;
+	kx_advance(5000);
+	c->log.clear();
+	std::vector<tmx7_chan> before(k->chan, k->chan + 4);
+	uint32_t mpair = k->mpair;
+	uint8_t pwr = c->reg[0x22];
+	for (const auto &f : kFiles) {
+		if (!(f.second & 0200))
+			continue;
+		EXPECT_EQ(0, kx_sysfs_write(file("dsl01", f.first).c_str(), "")) << f.first;
+		EXPECT_EQ(0, memcmp(&before[1], &k->chan[1], sizeof(tmx7_chan))) << f.first;
+	}
+	EXPECT_EQ(0, memcmp(before.data(), k->chan, 4 * sizeof(tmx7_chan)));
+	EXPECT_EQ(mpair, k->mpair);
+	EXPECT_EQ(pwr, c->reg[0x22]);
+	kx_advance(3000);
+	EXPECT_TRUE(c->log.empty()) << c->log.size();
+	// the receive trace was not toggled
+	sdfe4_link_up(c, 3);
+	kx_advance(1);
+	EXPECT_FALSE(has(kx_log(), "MSGID")) << kx_log();
+}
+
+/* An acknowledgement with fewer counters than the twelve adds only
+ * those it carries. */
+TEST_F(Stats, ShortCounterReplyAddsWhatItCarries)
+{
+	c->pm_counters[1] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+	c->pm_ack_words = 5; // reply words 1 to 5: three counters
+	std::string s = rd("dsl01", "statistics");
+	EXPECT_TRUE(has(s, "TX: To line=1 Recv from mii=2 Aborted=3 Oversized=0 Error marked=0\n")) << s;
+	EXPECT_TRUE(has(s, "RX: From line=0 CRCE=0 Aborted=0 Ivalid frames=0 to mii=0 to miiE=0 overflow=0\n")) << s;
+	c->pm_ack_words = 1;
+	s = rd("dsl01", "statistics");
+	EXPECT_TRUE(has(s, "TX: To line=1 Recv from mii=2 Aborted=3 Oversized=0 ")) << s;
+	c->pm_ack_words = -1;
+	s = rd("dsl01", "statistics");
+	EXPECT_TRUE(has(s, "TX: To line=2 Recv from mii=4 Aborted=6 Oversized=4 Error marked=5\n")) << s;
 }
 
 } // namespace

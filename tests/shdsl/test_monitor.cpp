@@ -381,7 +381,7 @@ TEST_F(Mpair, FailedResetEndsTheSetUp)
 	EXPECT_TRUE(has(kx_log(), "<5>lintra: mpair_master CMD_PMD_Reset error \n"));
 }
 
-TEST_F(Mpair, WordReadAtTheStartIsStoredBack)
+TEST_F(Mpair, WordWrittenDuringTheSetUpStays)
 {
 	k->mpair = 0x100;
 	tmx7_card *card = k;
@@ -393,8 +393,196 @@ TEST_F(Mpair, WordReadAtTheStartIsStoredBack)
 		kx_call call;
 		ASSERT_EQ(0, slave(k));
 	}
-	EXPECT_EQ(0x100u, k->mpair);
-	EXPECT_EQ((std::vector<uint32_t>{0, 1}), chans(0x160));
+	EXPECT_EQ(0x1020300u, k->mpair); // the newer word wins
+	EXPECT_EQ((std::vector<uint32_t>{0, 1}), chans(0x160)); // the set-up used the word it read
+	k->mpair = 0x100;
+	{
+		kx_call call;
+		ASSERT_EQ(0, master(k));
+	}
+	EXPECT_EQ(0x1020300u, k->mpair);
+}
+
+} // namespace
+
+namespace {
+
+/* An apply request written while the channel is being configured is the
+ * newer request: the next pass carries it out. */
+TEST_F(Monitor, ApplyWrittenDuringTheConfigurationIsCarriedOutNext)
+{
+	tmx7_card *card = k;
+	c->on_cmd = [card](sdfe4 *, const sdfe4_msg &m) {
+		// on_off 0 written while channel 0 is started
+		if (m.id == 0x161 && m.words[0] == 0 && m.words[1] == 0) {
+			card->chan[0].on_off = 0;
+			card->chan[0].apply = 1;
+		}
+	};
+	wr("dsl00", "apply_cfg", "1");
+	kx_advance(2000 + 3000);
+	c->on_cmd = nullptr;
+	kx_advance(3000);
+	EXPECT_EQ("off\n", rd("dsl00", "on_off"));
+	EXPECT_EQ(0, k->chan[0].apply);
+	// the last word to the chip for channel 0 is a reset, not a start
+	int last = -1;
+	for (const auto &m : c->log)
+		if ((m.id == 0x160 || m.id == 0x161) && m.words[0] == 0)
+			last = m.id;
+	EXPECT_EQ(0x160, last);
+	EXPECT_EQ(2u, cmds(0x160).size());
+}
+
+/* The waits of a configuration and of a group set-up sleep: other tasks
+ * run on time meanwhile (a busy wait would hold them back). */
+TEST_F(Monitor, ConfigurationWaitsLetOtherTasksRun)
+{
+	auto step_through = [this](uint32_t ms) {
+		uint32_t late = 0;
+		for (uint32_t t = 0; t < ms; t += 10) {
+			uint32_t before = kx_jiffies();
+			kx_advance(10);
+			late = std::max(late, kx_jiffies() - before - 10);
+		}
+		return late;
+	};
+	wr("dsl01", "mode", "1");
+	wr("dsl01", "apply_cfg", "1");
+	EXPECT_GT(5u, step_through(4000)); // the handler's 100 us waits alone
+	EXPECT_EQ(1u, cmds(0x064).size());
+	k->mpair = 0x100;
+	k->chan[0].role = 1;
+	wr("dsl00", "apply_cfg", "1");
+	EXPECT_GT(5u, step_through(6000)); // the handler's 100 us waits alone
+	EXPECT_TRUE(has(kx_log(), "mpair_master ------")) << kx_log();
+	k->chan[1].role = 0;
+	wr("dsl01", "apply_cfg", "1");
+	EXPECT_GT(5u, step_through(6000)); // the handler's 100 us waits alone
+	EXPECT_TRUE(has(kx_log(), "MPAIR_SLAVE")) << kx_log();
+}
+
+struct removal_ctx {
+	struct work_struct work;
+	int slot;
+	int done;
+};
+
+void remove_card(void *data)
+{
+	auto *r = (removal_ctx *)data;
+	kx_pci_remove(0, r->slot, 0);
+	r->done = 1;
+}
+
+struct late_read {
+	struct work_struct work;
+	int rc;
+	int done;
+};
+
+void read_late(void *data)
+{
+	auto *l = (late_read *)data;
+	std::string s;
+	l->rc = kx_sysfs_read("/sys/class/net/dsl02/qk_private/statistics", &s);
+	l->done = 1;
+}
+
+/* The card is removed (from another task) while statistics reads wait for
+ * slow acknowledgements and every channel is in state 3: the removal
+ * waits for the reads, and none touches what the removal freed. */
+TEST_F(Monitor, RemovalWhileStatisticsReadsWait)
+{
+	drop(c);
+	c = nullptr;
+	// (removal after ms, channels in state 3): with the monitor busy the
+	// removal waits for its pass first, with it idle for the read alone
+	const std::pair<uint32_t, bool> runs[] = {{10, true}, {700, true}, {1600, true}, {3100, true},
+						  {700, false}, {2000, false}};
+	for (const auto &run : runs) {
+		uint32_t delay = run.first;
+		SCOPED_TRACE(delay);
+		SCOPED_TRACE(run.second);
+		sdfe4_config cfg;
+		c = add(cfg);
+		c->ack_delay_ms = 1500;
+		if (run.second)
+			for (int ch = 0; ch < 4; ch++)
+				state(ch, 3);
+		kx_advance(2100);
+		removal_ctx r = {};
+		r.slot = 2;
+		late_read late = {};
+		workqueue_struct *wq = nullptr, *wq2 = nullptr;
+		{
+			kx_call call;
+			wq = create_workqueue("remover");
+			INIT_WORK(&r.work, remove_card, &r);
+			queue_delayed_work(wq, &r.work, delay);
+			// a read that starts while the removal waits
+			wq2 = create_workqueue("reader");
+			INIT_WORK(&late.work, read_late, &late);
+			queue_delayed_work(wq2, &late.work, delay + 300);
+		}
+		std::string got;
+		int rc = kx_sysfs_read(file("dsl01", "statistics").c_str(), &got);
+		kx_advance(40000);
+		// the removal went on once the read was over
+		EXPECT_EQ(1, r.done);
+		// the read either ran whole before the card went, or found it gone
+		EXPECT_TRUE(rc == 0 ? has(got, "\tTX: To line=") : rc < 0) << rc << got;
+		// the later one is refused, or finds no file at all
+		EXPECT_EQ(1, late.done);
+		EXPECT_GT(0, late.rc);
+		EXPECT_TRUE(kx_netdevs().empty());
+		{
+			kx_call call;
+			destroy_workqueue(wq);
+			destroy_workqueue(wq2);
+		}
+		EXPECT_EQ(0, kx_bug_count()) << kx_log();
+		drop(c);
+		c = nullptr;
+	}
+}
+
+} // namespace
+
+namespace {
+
+/* Once the removal has begun, the files that talk to the chip refuse. */
+TEST_F(Monitor, FilesRefuseExchangesOnceTheRemovalBegan)
+{
+	{
+		kx_call call;
+		k->stopping = 1;
+	}
+	c->log.clear();
+	std::string s;
+	EXPECT_EQ(-ENODEV, kx_sysfs_read(file("dsl01", "statistics").c_str(), &s));
+	EXPECT_EQ(-ENODEV, kx_sysfs_read(file("dsl01", "statistics_row").c_str(), &s));
+	EXPECT_EQ(-ENODEV, kx_sysfs_write(file("dsl01", "statistics").c_str(), "1"));
+	EXPECT_EQ(0, kx_sysfs_read(file("dsl01", "mode").c_str(), &s));
+	EXPECT_TRUE(c->log.empty());
+	EXPECT_EQ(0, k->files_busy);
+}
+
+} // namespace
+
+namespace {
+
+/* The monitor lights only the LED of an up link; others keep what the
+ * chip's state gave them. */
+TEST_F(Monitor, OnlyAnUpLinkIsLit)
+{
+	state(1, 1);
+	state(2, 20);
+	sdfe4_link_up(c, 3);
+	kx_advance(2100 * 2);
+	EXPECT_EQ(0x48, c->reg[0x25]);
+	EXPECT_EQ(0x08, c->reg[0x26]);
+	EXPECT_EQ(0xC8, c->reg[0x27]);
 }
 
 } // namespace

@@ -11,6 +11,7 @@ void expect_clean(sdfe4 *c, const char *mod)
 {
 	EXPECT_EQ("", kx_pci_driver_of(c->pdev));
 	EXPECT_EQ(0, kx_pci_enable_count(c->pdev));
+	EXPECT_EQ(nullptr, pci_get_drvdata(c->pdev));
 	for (const auto &r : kx_resources(mod))
 		if (r.kind != "pci_driver")
 			ADD_FAILURE() << "left behind: " << r.kind << " " << r.desc;
@@ -505,6 +506,93 @@ TEST_F(Lintra, BlockWriteIsTriedTwice)
 	EXPECT_TRUE(has(kx_log(), "<5>lintra: sdfe4_download_DFE_fw Error write CODE DFE \n")) << kx_log();
 	EXPECT_EQ(2u, c->dfe.blocks);
 	expect_clean(c, "lintra");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Lintra, InitFailsWhenTheDriverCannotRegister)
+{
+	kx_fail(KX_FAIL_PCI_REGISTER);
+	EXPECT_GT(0, kx_module_load(LINTRA_MODULE));
+	EXPECT_FALSE(kx_module_loaded("lintra"));
+	EXPECT_FALSE(has(kx_log(), "BUG")) << kx_log();
+	EXPECT_EQ(0, kx_bug_count()) << kx_log();
+	// loaded again it works
+	load();
+	sdfe4 *c = add();
+	EXPECT_EQ("lintra", kx_pci_driver_of(c->pdev));
+}
+
+/* A region that another owner holds is not taken from it. */
+TEST_F(Lintra, BusyRegionOfAnotherOwnerIsKept)
+{
+	load();
+	sdfe4_config cfg;
+	unsigned long start = 0x1C000000ul + 2 * 0x10000ul;
+	{
+		kx_call call;
+		ASSERT_NE(nullptr, request_mem_region(start, 4096, "other"));
+	}
+	kx_log_clear();
+	sdfe4 *c = add(cfg);
+	EXPECT_EQ("", kx_pci_driver_of(c->pdev));
+	EXPECT_TRUE(has(kx_log(), "<5>lintra: error requets mem region (1c020000-1c020fff)\n")) << kx_log();
+	EXPECT_EQ(nullptr, pci_get_drvdata(c->pdev));
+	bool held = false;
+	for (const auto &r : kx_resources())
+		held = held || (r.owner.empty() && r.desc.find("other") != std::string::npos);
+	EXPECT_TRUE(held);
+	kx_call call;
+	release_mem_region(start, 4096);
+}
+
+/* The card's wait queue, message lock and reply slot are ready before the
+ * interrupt is requested: a shared line may call the handler at once. */
+TEST_F(Lintra, CardIsReadyForItsInterruptBeforeRequestingIt)
+{
+	load();
+	sdfe4_config cfg;
+	int checked = 0;
+	cfg.setup = [&checked](sdfe4 *m) {
+		// a message of id 0 is pending when the handler first runs
+		m->rx_bytes = {0, 0, 0, 0};
+		m->rx_words = 1;
+		m->rx_pending = true;
+		m->on_read = [&checked](sdfe4 *mm, uint32_t off) {
+			if (off != 0x0C || checked)
+				return;
+			pci_dev *p = kx_pci_find(0, mm->cfg.slot, 0);
+			tmx7_card *k = p ? (tmx7_card *)pci_get_drvdata(p) : nullptr;
+			ASSERT_NE(nullptr, k);
+			checked = 1;
+			EXPECT_EQ(-1, k->ack_wait);
+			EXPECT_EQ(1, k->cmd_lock.count);
+			EXPECT_EQ(&k->cmd_lock.wait_list, k->cmd_lock.wait_list.next);
+			EXPECT_EQ(0, k->init_complete);
+		};
+	};
+	sdfe4 *c = add(cfg);
+	EXPECT_EQ(1, checked);
+	EXPECT_EQ("lintra", kx_pci_driver_of(c->pdev));
+	c->on_read = nullptr;
+}
+
+TEST_F(Lintra, ShortCrcReplyFailsTheDownload)
+{
+	load();
+	for (int len : {3, 6}) {
+		SCOPED_TRACE(len);
+		kx_log_clear();
+		sdfe4_config cfg;
+		cfg.setup = [len](sdfe4 *m) { m->crc_reply_len = len; };
+		sdfe4 *c = add(cfg);
+		EXPECT_EQ("", kx_pci_driver_of(c->pdev));
+		EXPECT_TRUE(has(kx_log(), "<5>lintra: sdfe4_download_DFE_fw CMD_RD_REG_RS_FWCRC - Error! \n")) << kx_log();
+		EXPECT_FALSE(has(kx_log(), "CODE CRC")) << kx_log();
+		drop(c);
+	}
 }
 
 } // namespace

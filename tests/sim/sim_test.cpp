@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "devio.h"
+#include "devio_proto.h"
 #include "qvatab.h"
 #include "tapi.h"
 #include "telsim_testing.h"
@@ -399,23 +402,32 @@ TEST_F(SimTest, VoicePacketsWhileTheCoderRuns)
 		EXPECT_EQ(i, (size_t)((p[2] << 8 | p[3]) - (got[0][2] << 8 | got[0][3])));
 		EXPECT_EQ(0, memcmp(p.data() + 12, "TSIM", 4));
 	}
-	// back to the chip: unchanged and in order counts as good
-	for (const auto &p : got)
-		ASSERT_EQ((ssize_t)p.size(), devio_write(fd, p.data(), p.size()));
+	// back to the chip: each packet counts once, by what happened to it
+	const int order[] = {0, 2, 1, 1, 3, 4};  // 1 late after the gap, then repeated
+	for (int i : order)
+		ASSERT_EQ((ssize_t)got[i].size(), devio_write(fd, got[i].data(), got[i].size()));
 	std::vector<uint8_t> bad = got[4];
-	bad[30] ^= 0xff;  // corrupted
+	bad[30] ^= 0xff;  // fill corrupted
 	ASSERT_EQ((ssize_t)bad.size(), devio_write(fd, bad.data(), bad.size()));
-	ASSERT_EQ((ssize_t)got[1].size(), devio_write(fd, got[1].data(), got[1].size()));  // old
+	bad = got[4];
+	bad[29] ^= 0x01;  // send time corrupted
+	ASSERT_EQ((ssize_t)bad.size(), devio_write(fd, bad.data(), bad.size()));
 	const char junk[] = "not rtp";
 	ASSERT_EQ((ssize_t)sizeof(junk), devio_write(fd, junk, sizeof(junk)));
-	ASSERT_EQ(0, telsim_wait_int(&sim, 8, "rx", 8, 2000));
+	ASSERT_EQ(0, telsim_wait_int(&sim, 8, "rx", 9, 2000));
 	std::string js = telsim_state(&sim, 8);
-	EXPECT_EQ(5, telsim_json_int(js, "rx_ok")) << js;
-	EXPECT_EQ(2, telsim_json_int(js, "rx_bad"));
+	EXPECT_EQ(4, telsim_json_int(js, "rx_ok")) << js;
+	EXPECT_EQ(3, telsim_json_int(js, "rx_bad"));
 	EXPECT_EQ(1, telsim_json_int(js, "rx_order"));
-	EXPECT_EQ(0, telsim_json_int(js, "rx_lost"));
+	EXPECT_EQ(1, telsim_json_int(js, "rx_dup"));
+	EXPECT_EQ(0, telsim_json_int(js, "rx_lost"));  // the late one filled the gap
 	EXPECT_GE(telsim_json_int(js, "tx"), 5);
-	EXPECT_EQ(8, telsim_json_int(js, "nPks"));  // the jitter buffer saw them
+	// every good packet's one-way delay was taken
+	std::string vs;
+	ASSERT_EQ(0, telsim_cmd(&sim, "voice stat", &vs));
+	EXPECT_EQ(4, telsim_json_int(vs, "delays")) << vs;
+	EXPECT_GT(atof(telsim_json_raw(vs, "max_us").c_str()), 0.0) << vs;
+	EXPECT_EQ(9, telsim_json_int(js, "nPks"));  // the jitter buffer saw them
 
 	// coder stopped: the stream ends
 	ASSERT_EQ(0, devio_ioctl(fd, IFX_TAPI_ENC_STOP, 0));
@@ -745,6 +757,121 @@ TEST_F(SimTest, BoardNodeThroughTheRealDriver)
 	EXPECT_NE(0, lstat(node("qvatab").c_str(), &st));
 	EXPECT_NE(0, lstat((proc + "major").c_str(), &st));
 }
+
+// One request on a node with exactly `len` record bytes, as a program's
+// ioctl with a short buffer arrives (the device I/O of the library always
+// sends whole records).  The result, or -100 when the node is not there.
+int raw_request(const std::string &path, uint32_t request, size_t len, int *err)
+{
+	int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	struct sockaddr_un sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sun_family = AF_UNIX;
+	snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+	if (s < 0 || connect(s, (struct sockaddr *)&sa, sizeof(sa)) < 0) {
+		if (s >= 0)
+			close(s);
+		return -100;
+	}
+	devio_hello_t h;
+	memset(&h, 0, sizeof(h));
+	h.magic = DEVIO_MAGIC;
+	h.op = DEVIO_OP_HELLO;
+	h.pid = (int32_t)getpid();
+	h.flags = O_RDWR;
+	h.role = DEVIO_ROLE_OPEN;
+	devio_hello_reply_t hr;
+	unsigned char back[256];
+	if (send(s, &h, sizeof(h), 0) != (ssize_t)sizeof(h) || recv(s, &hr, sizeof(hr), 0) != (ssize_t)sizeof(hr) ||
+	    hr.result != 0) {
+		close(s);
+		return -100;
+	}
+	std::vector<unsigned char> msg(sizeof(devio_msg_t) + len, 0x5A);
+	devio_msg_t m;
+	memset(&m, 0, sizeof(m));
+	m.magic = DEVIO_MAGIC;
+	m.op = DEVIO_OP_IOCTL;
+	m.request = request;
+	m.pid = (int32_t)getpid();
+	m.len = (uint32_t)len;
+	m.seq = 7;
+	memcpy(msg.data(), &m, sizeof(m));
+	devio_reply_t rep;
+	memset(&rep, 0, sizeof(rep));
+	if (send(s, msg.data(), msg.size(), 0) != (ssize_t)msg.size() || recv(s, back, sizeof(back), 0) < (ssize_t)sizeof(rep)) {
+		close(s);
+		return -100;
+	}
+	memcpy(&rep, back, sizeof(rep));
+	close(s);
+	*err = rep.err;
+	return rep.result;
+}
+
+TEST_F(SimTest, ShortBoardRecordsReachTheDriver)
+{
+	start({"--kernel", "--board", "3:s---"});
+	const struct {
+		uint32_t req;
+		size_t len;
+		const char *line;
+	} rows[] = {
+		{QVAB_GET_BOARD_PARAMS, 0, "copy_from_user"},  {QVAB_GET_BOARD_PARAMS, 10, "copy_from_user"},
+		{QVAB_GET_BOARD_PARAMS, 55, "copy_from_user"}, {QVAB_GET_BOARDS_COUNT, 0, "copy_to_user"},
+		{QVAB_GET_BOARDS_COUNT, 3, "copy_to_user"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.len);
+		std::string before, after;
+		ASSERT_EQ(0, telsim_cmd(&sim, "klog", &before));
+		int err = 0;
+		EXPECT_EQ(-1, raw_request(node("qvatab"), r.req, r.len, &err));
+		EXPECT_EQ(EPERM, err);  // the driver's -1
+		ASSERT_EQ(0, telsim_cmd(&sim, "klog", &after));
+		EXPECT_EQ(before + "<3>qvatab: ERROR : " + r.line + "(...) failed\n", after);
+	}
+	// a whole record still works on the same node
+	int err = 0;
+	EXPECT_EQ(0, raw_request(node("qvatab"), QVAB_GET_BOARDS_COUNT, 4, &err));
+	EXPECT_EQ(0, telsim_stop(&sim));
+}
+
+#ifdef KXT_FAULT_DIR
+// A board driver that leaves a resource at unload or reports a BUG on the
+// way out fails modprobe -r and the simulator's exit status; a clean one
+// does neither.  Small modules of the stand-in's catch matrix stand in for
+// the board driver here.
+TEST_F(SimTest, DriverFaultsFailModprobeAndTheSimulator)
+{
+	const struct {
+		const char *module;
+		int modprobe;  // system() status of modprobe -r
+		int exit;      // the simulator's
+	} rows[] = {
+		{"none", 0, 0},
+		{"leak_mem", 1 << 8, 1},
+		{"double_free", 1 << 8, 1},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.module);
+		std::string path = std::string(KXT_FAULT_DIR) + "/kxt_fault_" + r.module + ".so";
+		setenv("KX_QVATAB_MODULE", path.c_str(), 1);
+		start({"--kernel", "--board", "3:s---"});
+		unsetenv("KX_QVATAB_MODULE");
+		EXPECT_EQ(r.modprobe, devio_system("modprobe -r drv_qvatab"));
+		std::string mods;
+		ASSERT_EQ(0, telsim_cmd(&sim, "modules", &mods));
+		EXPECT_NE(std::string::npos, mods.find("\"drv_qvatab\":false")) << mods;  // gone all the same
+		EXPECT_EQ(r.exit, telsim_stop(&sim));
+	}
+	// a fault that shows only when the kernel ends counts too
+	setenv("KX_QVATAB_MODULE", (std::string(KXT_FAULT_DIR) + "/kxt_fault_leak_timer.so").c_str(), 1);
+	start({"--kernel", "--board", "3:s---"});
+	unsetenv("KX_QVATAB_MODULE");
+	EXPECT_EQ(1, telsim_stop(&sim));
+}
+#endif
 
 } // namespace
 #endif

@@ -18,6 +18,7 @@ class FakeServer:
         self.tcp = tcp
         self.answer = answer
         self.requests = []   # (time, method, text)
+        self.received = None  # address a NAT would show: put on our Via
         self.stop = False
         self.t = threading.Thread(target=self._run, daemon=True)
         self.sock.settimeout(0.2)
@@ -87,7 +88,10 @@ class FakeServer:
         if ";tag=" not in to and status > 100:
             to += ";tag=fake%d" % n
         lines = ["SIP/2.0 %d %s" % (status, phrase)]
-        lines += header_lines(msg, "Via|v")
+        vias = header_lines(msg, "Via|v")
+        if self.received and vias:
+            vias[0] += ";received=%s" % self.received
+        lines += vias
         lines += header_lines(msg, "From|f") + [to]
         lines += header_lines(msg, "Call-ID|i") + header_lines(msg, "CSeq")
         lines += list(extra) + ["Content-Length: 0", "", ""]

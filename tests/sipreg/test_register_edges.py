@@ -1,5 +1,5 @@
 """Registration against a scripted server: the Contact host kept as the
-outbound address (last one, never one that does not fit), challenges
+outbound address (this router's own binding among others), challenges
 without realm, refusals that end the registration."""
 
 import re
@@ -12,7 +12,7 @@ from kxbed import NetNs, lift_and_dial
 PASSWORD = "Edge-pw-42"
 
 
-def start(bed, answer):
+def start(bed, answer, received=None):
     r = bed.routers[0]
     srv = bed.peers["srv"]
     with NetNs(srv.ns):
@@ -21,6 +21,7 @@ def start(bed, answer):
     tcp.bind((srv.ip, 5060))
     tcp.listen(4)
     fake = FakeServer(srv.udp(5060), answer, tcp)
+    fake.received = received
     conf = ('sip_registrar = "sip:%s;transport=udp";\nsip_username = "100";\n'
             'sip_password = "%s";\nsip_uri = "sip:100@%s";\nsip_chan = 0;\n'
             % (srv.ip, PASSWORD, srv.ip))
@@ -32,25 +33,26 @@ def is_unregister(msg):
     return re.search(r"(?im)^(Contact|m):\s*\*", msg) is not None
 
 
-def test_outbound_address_is_the_last_contact_that_fits(make_bed):
+def test_outbound_address_is_this_routers_own_contact(make_bed):
     bed = make_bed(routers=1, peers=("srv",))
-    long_host = "registrar-host-name.example.net"
+    nat = "10.9.9.7"
 
     def answer(method, msg, n):
         if method == "REGISTER" and is_unregister(msg):
-            # the second Contact is the one kept
+            # other devices' bindings that stay: none of them is ours
             return 200, "OK", ["Contact: <sip:100@10.9.9.8>", "Contact: <sip:100@10.9.9.9>"]
         if method == "REGISTER":
-            # a host that does not fit leaves the address as it is
-            return 200, "OK", ["Contact: <sip:100@%s>;expires=3600" % long_host]
+            # ours among the others, at the address the registrar saw
+            return 200, "OK", ["Contact: <sip:100@10.9.9.8>;expires=3600",
+                               "Contact: <sip:100@%s:5060>;expires=3600" % nat,
+                               "Contact: <sip:100@10.9.9.9>;expires=3600"]
         if method == "INVITE":
             return 486, "Busy Here", []
         return 200, "OK", []
 
-    r, fake = start(bed, answer)
+    r, fake = start(bed, answer, received=nat)
     try:
         r.wait_log(r"(?m)^REGISTER: 200")
-        r.wait_log(r"too long for the outbound address, kept \"10\.9\.9\.9\"")
         # the address goes into the SDP of a call through the server
         lift_and_dial(r, 2, "*#555#")
         end = time.time() + 10
@@ -58,7 +60,7 @@ def test_outbound_address_is_the_last_contact_that_fits(make_bed):
             assert time.time() < end, fake.methods()
             time.sleep(0.05)
         inv = [m for _, meth, m in fake.requests if meth == "INVITE"][0]
-        assert re.search(r"(?m)^c=IN IP4 10\.9\.9\.9\r?$", inv), inv
+        assert re.search(r"(?m)^c=IN IP4 %s\r?$" % re.escape(nat), inv), inv
         assert PASSWORD not in r.log()
     finally:
         fake.close()

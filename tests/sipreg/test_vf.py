@@ -124,7 +124,7 @@ def test_peer_check_refuses_others_with_486(make_bed):
     vf_config(r, [(2, "2", 5)])
     r.start(kinds=KINDS)
 
-    def invite(peer, from_user, to_port, tag):
+    def invite(peer, from_user, to_port, tag, from_host=None):
         s = peer.udp()
         s.settimeout(3)
         port = s.getsockname()[1]
@@ -142,6 +142,9 @@ def test_peer_check_refuses_others_with_486(make_bed):
                "m=audio 7000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n") % (peer.ip, peer.ip)
         text = msg % {"to": to_port, "r": r.ip, "me": peer.ip, "p": port, "fu": from_user,
                       "t": tag, "n": len(sdp), "sdp": sdp}
+        if from_host:
+            text = text.replace("From: <sip:%s@%s>" % (from_user, peer.ip),
+                                "From: <sip:%s@%s>" % (from_user, from_host))
         s.sendto(text.encode(), (r.ip, 5060))
         codes = []
         try:
@@ -158,12 +161,13 @@ def test_peer_check_refuses_others_with_486(make_bed):
 
     cases = [
         (bed.peers["stranger"], "05", "02", "486"),  # router not in the route table
+        (bed.peers["stranger"], "05", "02", "486", raw.ip),  # the partner's From, forged
         (raw, "04", "02", "486"),                    # right router, wrong port
         (raw, "05", "03", "486"),                    # VF port without a row
         (raw, "05", "02", "200"),                    # the partner
     ]
-    for i, (peer, fu, to, want) in enumerate(cases):
-        codes = invite(peer, fu, to, "c%d" % i)
+    for i, (peer, fu, to, want, *forged) in enumerate(cases):
+        codes = invite(peer, fu, to, "c%d" % i, *forged)
         assert codes and codes[-1] == want, (fu, to, codes)
 
 

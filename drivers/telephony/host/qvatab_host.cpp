@@ -90,9 +90,9 @@ int qvab_host_start(const qvab_board *boards, int n, uint32_t jiffies_start)
 	return qvab_host_load();
 }
 
-void qvab_host_stop()
+int qvab_host_stop()
 {
-	kx_halt();
+	return kx_halt();
 }
 
 int qvab_host_major()

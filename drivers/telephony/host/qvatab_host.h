@@ -39,7 +39,9 @@ struct qvab_board {
 /* Boots the kernel with the boards and loads the driver: 0 or -errno (the
  * driver's init result when it refused to load; the kernel stays up). */
 int qvab_host_start(const qvab_board *boards, int n, uint32_t jiffies_start = 0);
-void qvab_host_stop();
+/* Ends the kernel: the BUG reports and left resources since the start
+ * (kx_halt), nonzero when the driver misbehaved. */
+int qvab_host_stop();
 int qvab_host_load();
 int qvab_host_unload();    /* resources the driver left behind, or -errno */
 int qvab_host_reload();

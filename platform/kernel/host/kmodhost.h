@@ -17,12 +17,10 @@
  * events, say) with kmh_command_register; a plugin (-p, a shared object
  * linked against kx_kernel) does both from its constructors.
  *
- * Commands: cat PATH, write PATH TEXT (\n and \t escapes), ls PATH,
- * readlink PATH, advance MS, jiffies, log, clear-log, card SPEC,
- * unplug SLOT [BUS [FUNC]], irq N, fail KIND [NTH [TIMES]], signal [NTH],
- * resources [MODULE], load PATH, unload NAME, lsmod, modinfo NAME TAG,
- * ioctl MAJOR MINOR REQUEST [HEXBYTES], netdevs, echo TEXT.
- * PATH is under /proc or /sys.
+ * Commands come from one table (kmodhost_lib.cpp), which also gives the
+ * help text: `kmodhost --help`, or the command `help`.  PATH is under
+ * /proc or /sys.  A "shdsl" card carries the SHDSL chip model (sim/sdfe4)
+ * and the command "sdfe4" plays the chip's side.
  */
 #ifndef KMODHOST_H
 #define KMODHOST_H
@@ -42,7 +40,10 @@ void kmh_model_register(const char *type, kmh_model_fn make);
 
 /* A command word of a plugin: `words` split at blanks, `line` whole. */
 typedef int (*kmh_command_fn)(const std::vector<std::string> &words, const std::string &line, std::string *out);
-void kmh_command_register(const char *word, kmh_command_fn fn);
+/* `help` is its line in the help text: "WORD ARGS\twhat it does". */
+void kmh_command_register(const char *word, kmh_command_fn fn, const char *help = nullptr);
+/* The help text: the built-in commands, the plugins' and the card types. */
+std::string kmh_help();
 /* Adds the card of a spec line; 0 or -1 with *err. */
 int kmh_card(const std::string &spec, std::string *err);
 /* Runs one command; its output goes to *out.  0, or -1 with a reason. */

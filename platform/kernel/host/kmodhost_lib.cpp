@@ -22,16 +22,6 @@ void kmh_model_register(const char *type, kmh_model_fn make)
 	kmh_models()[type] = make;
 }
 
-static std::map<std::string, kmh_command_fn> &kmh_plugin_cmds()
-{
-	static std::map<std::string, kmh_command_fn> m;
-	return m;
-}
-
-void kmh_command_register(const char *word, kmh_command_fn fn)
-{
-	kmh_plugin_cmds()[word] = fn;
-}
 
 static bool kmh_number(const std::string &s, unsigned long *v)
 {
@@ -199,6 +189,354 @@ static std::string kmh_err(long rc)
 	return std::string(strerror((int)-rc));
 }
 
+/* ---- commands: one function each, dispatched from kmh_cmds ---- */
+
+struct kmh_ctx {
+	const std::vector<std::string> &w;
+	const std::string &line;
+	std::string *out;
+};
+
+static int kmh_cmd_cat(const kmh_ctx &c)
+{
+	std::string text;
+	const std::string &path = c.w[1];
+	int rc = path.compare(0, 5, "/sys/") == 0 ? kx_sysfs_read(path.c_str(), &text) : kx_proc_cat(path.c_str(), &text);
+	if (rc) {
+		*c.out = "cat " + path + ": " + kmh_err(rc) + "\n";
+		return -1;
+	}
+	*c.out = text;
+	return 0;
+}
+
+static int kmh_cmd_write(const kmh_ctx &c)
+{
+	int rc = kx_sysfs_write(c.w[1].c_str(), kmh_unescape(kmh_rest(c.line, 2)));
+	if (rc < 0) {
+		*c.out = "write " + c.w[1] + ": " + kmh_err(rc) + "\n";
+		return -1;
+	}
+	return 0;
+}
+
+static int kmh_cmd_ls(const kmh_ctx &c)
+{
+	const std::string &path = c.w[1];
+	std::vector<std::string> names;
+	if (path.compare(0, 5, "/sys/") == 0 || path == "/sys") {
+		int rc = kx_sysfs_list(path.c_str(), &names);
+		if (rc) {
+			*c.out = "ls " + path + ": " + kmh_err(rc) + "\n";
+			return -1;
+		}
+	} else {
+		if (kx_proc_mode(path.c_str()) < 0) {
+			*c.out = "ls " + path + ": " + kmh_err(-ENOENT) + "\n";
+			return -1;
+		}
+		names = kx_proc_list(path.c_str());
+	}
+	for (auto &s : names)
+		*c.out += s + "\n";
+	return 0;
+}
+
+static int kmh_cmd_readlink(const kmh_ctx &c)
+{
+	std::string t;
+	int rc = kx_sysfs_readlink(c.w[1].c_str(), &t);
+	if (rc) {
+		*c.out = "readlink " + c.w[1] + ": " + kmh_err(rc) + "\n";
+		return -1;
+	}
+	*c.out = t + "\n";
+	return 0;
+}
+
+static int kmh_cmd_advance(const kmh_ctx &c)
+{
+	unsigned long n = 0;
+	if (!kmh_number(c.w[1], &n) || n > 0xffffffffu) {
+		*c.out = "advance: milliseconds wanted\n";
+		return -1;
+	}
+	kx_advance((uint32_t)n);
+	return 0;
+}
+
+static int kmh_cmd_jiffies(const kmh_ctx &c)
+{
+	*c.out = std::to_string(kx_jiffies()) + "\n";
+	return 0;
+}
+
+static int kmh_cmd_log(const kmh_ctx &c)
+{
+	*c.out = kx_log();
+	return 0;
+}
+
+static int kmh_cmd_clear_log(const kmh_ctx &)
+{
+	kx_log_clear();
+	return 0;
+}
+
+static int kmh_cmd_card(const kmh_ctx &c)
+{
+	std::string err;
+	if (kmh_card(kmh_rest(c.line, 1), &err)) {
+		*c.out = "card: " + err + "\n";
+		return -1;
+	}
+	return 0;
+}
+
+static int kmh_cmd_unplug(const kmh_ctx &c)
+{
+	unsigned long slot = 0, bus = 0, func = 0;
+	const std::vector<std::string> &w = c.w;
+	if (!kmh_number(w[1], &slot) || (w.size() > 2 && !kmh_number(w[2], &bus)) ||
+	    (w.size() > 3 && !kmh_number(w[3], &func))) {
+		*c.out = "unplug: SLOT [BUS [FUNC]]\n";
+		return -1;
+	}
+	int rc = kx_pci_remove((int)bus, (int)slot, (int)func);
+	if (rc) {
+		*c.out = "unplug: " + kmh_err(rc) + "\n";
+		return -1;
+	}
+	return 0;
+}
+
+static int kmh_cmd_irq(const kmh_ctx &c)
+{
+	unsigned long n = 0;
+	if (!kmh_number(c.w[1], &n) || n > 255) {
+		*c.out = "irq: line number wanted\n";
+		return -1;
+	}
+	kx_irq_trigger((unsigned)n);
+	return 0;
+}
+
+static int kmh_cmd_fail(const kmh_ctx &c)
+{
+	const std::vector<std::string> &w = c.w;
+	unsigned long nth = 1, times = 1;
+	int kind = w.size() > 1 ? kx_fault_by_name(w[1].c_str()) : -1;
+	if (kind < 0 || (w.size() > 2 && !kmh_number(w[2], &nth)) || (w.size() > 3 && !kmh_number(w[3], &times))) {
+		*c.out = "fail: KIND [NTH [TIMES]]; kinds:";
+		for (int i = 0; i < KX_FAIL_COUNT; i++)
+			*c.out += std::string(" ") + kx_fault_name((kx_fault)i);
+		*c.out += "\n";
+		return -1;
+	}
+	kx_fail((kx_fault)kind, (int)nth, (int)times);
+	return 0;
+}
+
+static int kmh_cmd_signal(const kmh_ctx &c)
+{
+	unsigned long n = 0;
+	if (c.w.size() > 1 && !kmh_number(c.w[1], &n)) {
+		*c.out = "signal: [NTH]\n";
+		return -1;
+	}
+	kx_signal(c.w.size() > 1 ? (int)n : 1);
+	return 0;
+}
+
+static int kmh_cmd_resources(const kmh_ctx &c)
+{
+	for (auto &r : kx_resources(c.w.size() > 1 ? c.w[1].c_str() : nullptr))
+		*c.out += (r.owner.empty() ? "-" : r.owner) + " " + r.kind + " " + r.desc + "\n";
+	return 0;
+}
+
+static int kmh_cmd_load(const kmh_ctx &c)
+{
+	std::string name;
+	int rc = kx_module_load(c.w[1].c_str(), &name);
+	if (rc) {
+		*c.out = "load " + c.w[1] + ": " + kmh_err(rc) + "\n";
+		return -1;
+	}
+	*c.out = name + "\n";
+	return 0;
+}
+
+static int kmh_cmd_unload(const kmh_ctx &c)
+{
+	int rc = kx_module_unload(c.w[1].c_str());
+	if (rc < 0) {
+		*c.out = "unload " + c.w[1] + ": " + kmh_err(rc) + "\n";
+		return -1;
+	}
+	if (rc > 0) {
+		*c.out = "unload " + c.w[1] + ": " + std::to_string(rc) + " resources left behind\n";
+		return -1;
+	}
+	return 0;
+}
+
+static int kmh_cmd_lsmod(const kmh_ctx &c)
+{
+	for (auto &m : kx_modules())
+		*c.out += m + "\n";
+	return 0;
+}
+
+static int kmh_cmd_modinfo(const kmh_ctx &c)
+{
+	for (auto &v : kx_module_info(c.w[1].c_str(), c.w[2].c_str()))
+		*c.out += v + "\n";
+	return 0;
+}
+
+static int kmh_cmd_ioctl(const kmh_ctx &c)
+{
+	const std::vector<std::string> &w = c.w;
+	unsigned long major = 0, minor = 0, req = 0;
+	if (!kmh_number(w[1], &major) || !kmh_number(w[2], &minor) || !kmh_number(w[3], &req)) {
+		*c.out = "ioctl: MAJOR MINOR REQUEST [HEXBYTES]\n";
+		return -1;
+	}
+	std::vector<unsigned char> arg;
+	std::string hex = w.size() > 4 ? w[4] : "";
+	if (hex.size() % 2) {
+		*c.out = "ioctl: odd number of hex digits\n";
+		return -1;
+	}
+	for (size_t i = 0; i < hex.size(); i += 2) {
+		unsigned long b;
+		if (!kmh_number("0x" + hex.substr(i, 2), &b)) {
+			*c.out = "ioctl: bad hex bytes\n";
+			return -1;
+		}
+		arg.push_back((unsigned char)b);
+	}
+	kx_file *f = nullptr;
+	int rc = kx_chrdev_open((uint32_t)((major << 20) | minor), &f);
+	if (rc) {
+		*c.out = "ioctl: open: " + kmh_err(rc) + "\n";
+		return -1;
+	}
+	long r = kx_chrdev_ioctl(f, (unsigned)req, arg.empty() ? nullptr : arg.data(), arg.size());
+	kx_chrdev_close(f);
+	*c.out = "result " + std::to_string(r);
+	if (!arg.empty()) {
+		*c.out += " ";
+		char b[4];
+		for (unsigned char ch : arg) {
+			snprintf(b, sizeof(b), "%02x", ch);
+			*c.out += b;
+		}
+	}
+	*c.out += "\n";
+	return 0;
+}
+
+static int kmh_cmd_netdevs(const kmh_ctx &c)
+{
+	for (auto &d : kx_netdevs())
+		*c.out += d + "\n";
+	return 0;
+}
+
+static int kmh_cmd_echo(const kmh_ctx &c)
+{
+	*c.out = kmh_rest(c.line, 1) + "\n";
+	return 0;
+}
+
+static int kmh_cmd_help(const kmh_ctx &c);
+
+struct kmh_cmd {
+	const char *word;
+	size_t min_args; /* words after the command word */
+	const char *args;
+	const char *help;
+	int (*fn)(const kmh_ctx &c);
+};
+
+static const kmh_cmd kmh_cmds[] = {
+	{"cat", 1, "PATH", "print a file under /sys or /proc", kmh_cmd_cat},
+	{"write", 2, "PATH TEXT", "write TEXT (\\n, \\t, \\r escapes) to a sysfs file", kmh_cmd_write},
+	{"ls", 1, "PATH", "list a sysfs or /proc folder", kmh_cmd_ls},
+	{"readlink", 1, "PATH", "print where a sysfs link points", kmh_cmd_readlink},
+	{"advance", 1, "MS", "let MS milliseconds of virtual time pass", kmh_cmd_advance},
+	{"jiffies", 0, "", "print the tick counter", kmh_cmd_jiffies},
+	{"log", 0, "", "print the kernel log (also: dmesg)", kmh_cmd_log},
+	{"dmesg", 0, "", "", kmh_cmd_log},
+	{"clear-log", 0, "", "empty the kernel log", kmh_cmd_clear_log},
+	{"card", 1, "SPEC", "plug a card in (hot-plug: a loaded driver probes it)", kmh_cmd_card},
+	{"unplug", 1, "SLOT [BUS [FUNC]]", "take a card out (its driver's removal runs)", kmh_cmd_unplug},
+	{"irq", 1, "N", "raise interrupt line N", kmh_cmd_irq},
+	{"fail", 0, "KIND [NTH [TIMES]]", "make the NTH next acquisition of KIND fail", kmh_cmd_fail},
+	{"signal", 0, "[NTH]", "break the NTH next interruptible sleep", kmh_cmd_signal},
+	{"resources", 0, "[MODULE]", "list what is held, by owner", kmh_cmd_resources},
+	{"load", 1, "PATH", "load one more module", kmh_cmd_load},
+	{"unload", 1, "NAME", "unload a module (fails when it leaves something behind)", kmh_cmd_unload},
+	{"lsmod", 0, "", "list the loaded modules", kmh_cmd_lsmod},
+	{"modinfo", 2, "NAME TAG", "print a module's tag (description, alias, ...)", kmh_cmd_modinfo},
+	{"ioctl", 3, "MAJOR MINOR REQUEST [HEXBYTES]", "one request on a character device", kmh_cmd_ioctl},
+	{"netdevs", 0, "", "list the network interfaces", kmh_cmd_netdevs},
+	{"echo", 0, "TEXT", "print TEXT", kmh_cmd_echo},
+	{"help", 0, "", "this list", kmh_cmd_help},
+};
+
+struct kmh_plugin_cmd {
+	kmh_command_fn fn;
+	std::string help;
+};
+
+static std::map<std::string, kmh_plugin_cmd> &kmh_plugin_cmds()
+{
+	static std::map<std::string, kmh_plugin_cmd> m;
+	return m;
+}
+
+void kmh_command_register(const char *word, kmh_command_fn fn, const char *help)
+{
+	kmh_plugin_cmds()[word] = kmh_plugin_cmd{fn, help ? help : ""};
+}
+
+std::string kmh_help()
+{
+	std::string h = "commands (PATH is under /sys or /proc):\n";
+	char line[160];
+	for (const auto &c : kmh_cmds) {
+		if (!*c.help)
+			continue;
+		std::string left = std::string(c.word) + (*c.args ? " " : "") + c.args;
+		snprintf(line, sizeof(line), "  %-38s %s\n", left.c_str(), c.help);
+		h += line;
+	}
+	for (const auto &p : kmh_plugin_cmds()) {
+		/* "WORD ARGS<tab>what it does" */
+		const std::string &t = p.second.help.empty() ? p.first : p.second.help;
+		size_t tab = t.find('\t');
+		std::string left = t.substr(0, tab);
+		if (left.size() < 38)
+			left.resize(38, ' ');
+		h += "  " + left + " " + (tab == std::string::npos ? "" : t.substr(tab + 1)) + "\n";
+	}
+	h += "card types: qvatab, shdsl, pci";
+	for (const auto &m : kmh_models())
+		if (m.first != "qvatab" && m.first != "shdsl" && m.first != "pci")
+			h += ", " + m.first;
+	h += "\n";
+	return h;
+}
+
+static int kmh_cmd_help(const kmh_ctx &c)
+{
+	*c.out = kmh_help();
+	return 0;
+}
+
 int kmh_command(const std::string &raw, std::string *out)
 {
 	std::string line = raw;
@@ -208,244 +546,27 @@ int kmh_command(const std::string &raw, std::string *out)
 	out->clear();
 	if (w.empty() || w[0][0] == '#')
 		return 0;
-	const std::string &cmd = w[0];
-	auto need = [&](size_t n) {
-		if (w.size() >= n + 1)
-			return true;
-		*out = cmd + ": missing argument\n";
-		return false;
-	};
-	unsigned long n = 0;
-	if (cmd == "cat") {
-		if (!need(1))
-			return -1;
-		std::string text;
-		int rc = w[1].compare(0, 5, "/sys/") == 0 ? kx_sysfs_read(w[1].c_str(), &text)
-							  : kx_proc_cat(w[1].c_str(), &text);
-		if (rc) {
-			*out = "cat " + w[1] + ": " + kmh_err(rc) + "\n";
+	kmh_ctx c{w, line, out};
+	for (const auto &k : kmh_cmds) {
+		if (w[0] != k.word)
+			continue;
+		if (w.size() < k.min_args + 1) {
+			*out = w[0] + ": missing argument\n";
 			return -1;
 		}
-		*out = text;
-		return 0;
+		return k.fn(c);
 	}
-	if (cmd == "write") {
-		if (!need(2))
-			return -1;
-		int rc = kx_sysfs_write(w[1].c_str(), kmh_unescape(kmh_rest(line, 2)));
-		if (rc < 0) {
-			*out = "write " + w[1] + ": " + kmh_err(rc) + "\n";
-			return -1;
-		}
-		return 0;
-	}
-	if (cmd == "ls") {
-		if (!need(1))
-			return -1;
-		std::vector<std::string> names;
-		if (w[1].compare(0, 5, "/sys/") == 0 || w[1] == "/sys") {
-			int rc = kx_sysfs_list(w[1].c_str(), &names);
-			if (rc) {
-				*out = "ls " + w[1] + ": " + kmh_err(rc) + "\n";
-				return -1;
-			}
-		} else {
-			if (kx_proc_mode(w[1].c_str()) < 0) {
-				*out = "ls " + w[1] + ": " + kmh_err(-ENOENT) + "\n";
-				return -1;
-			}
-			names = kx_proc_list(w[1].c_str());
-		}
-		for (auto &s : names)
-			*out += s + "\n";
-		return 0;
-	}
-	if (cmd == "readlink") {
-		if (!need(1))
-			return -1;
-		std::string t;
-		int rc = kx_sysfs_readlink(w[1].c_str(), &t);
-		if (rc) {
-			*out = "readlink " + w[1] + ": " + kmh_err(rc) + "\n";
-			return -1;
-		}
-		*out = t + "\n";
-		return 0;
-	}
-	if (cmd == "advance") {
-		if (!need(1) || !kmh_number(w[1], &n) || n > 0xffffffffu) {
-			*out = "advance: milliseconds wanted\n";
-			return -1;
-		}
-		kx_advance((uint32_t)n);
-		return 0;
-	}
-	if (cmd == "jiffies") {
-		*out = std::to_string(kx_jiffies()) + "\n";
-		return 0;
-	}
-	if (cmd == "log" || cmd == "dmesg") {
-		*out = kx_log();
-		return 0;
-	}
-	if (cmd == "clear-log") {
-		kx_log_clear();
-		return 0;
-	}
-	if (cmd == "card") {
-		std::string err;
-		if (kmh_card(kmh_rest(line, 1), &err)) {
-			*out = "card: " + err + "\n";
-			return -1;
-		}
-		return 0;
-	}
-	if (cmd == "unplug") {
-		unsigned long slot = 0, bus = 0, func = 0;
-		if (!need(1) || !kmh_number(w[1], &slot) || (w.size() > 2 && !kmh_number(w[2], &bus)) ||
-		    (w.size() > 3 && !kmh_number(w[3], &func))) {
-			*out = "unplug: SLOT [BUS [FUNC]]\n";
-			return -1;
-		}
-		int rc = kx_pci_remove((int)bus, (int)slot, (int)func);
-		if (rc) {
-			*out = "unplug: " + kmh_err(rc) + "\n";
-			return -1;
-		}
-		return 0;
-	}
-	if (cmd == "irq") {
-		if (!need(1) || !kmh_number(w[1], &n) || n > 255) {
-			*out = "irq: line number wanted\n";
-			return -1;
-		}
-		kx_irq_trigger((unsigned)n);
-		return 0;
-	}
-	if (cmd == "fail") {
-		unsigned long nth = 1, times = 1;
-		int kind = w.size() > 1 ? kx_fault_by_name(w[1].c_str()) : -1;
-		if (kind < 0 || (w.size() > 2 && !kmh_number(w[2], &nth)) || (w.size() > 3 && !kmh_number(w[3], &times))) {
-			*out = "fail: KIND [NTH [TIMES]]; kinds:";
-			for (int i = 0; i < KX_FAIL_COUNT; i++)
-				*out += std::string(" ") + kx_fault_name((kx_fault)i);
-			*out += "\n";
-			return -1;
-		}
-		kx_fail((kx_fault)kind, (int)nth, (int)times);
-		return 0;
-	}
-	if (cmd == "signal") {
-		if (w.size() > 1 && !kmh_number(w[1], &n)) {
-			*out = "signal: [NTH]\n";
-			return -1;
-		}
-		kx_signal(w.size() > 1 ? (int)n : 1);
-		return 0;
-	}
-	if (cmd == "resources") {
-		for (auto &r : kx_resources(w.size() > 1 ? w[1].c_str() : nullptr))
-			*out += (r.owner.empty() ? "-" : r.owner) + " " + r.kind + " " + r.desc + "\n";
-		return 0;
-	}
-	if (cmd == "load") {
-		if (!need(1))
-			return -1;
-		std::string name;
-		int rc = kx_module_load(w[1].c_str(), &name);
-		if (rc) {
-			*out = "load " + w[1] + ": " + kmh_err(rc) + "\n";
-			return -1;
-		}
-		*out = name + "\n";
-		return 0;
-	}
-	if (cmd == "unload") {
-		if (!need(1))
-			return -1;
-		int rc = kx_module_unload(w[1].c_str());
-		if (rc < 0) {
-			*out = "unload " + w[1] + ": " + kmh_err(rc) + "\n";
-			return -1;
-		}
-		if (rc > 0) {
-			*out = "unload " + w[1] + ": " + std::to_string(rc) + " resources left behind\n";
-			return -1;
-		}
-		return 0;
-	}
-	if (cmd == "lsmod") {
-		for (auto &m : kx_modules())
-			*out += m + "\n";
-		return 0;
-	}
-	if (cmd == "modinfo") {
-		if (!need(2))
-			return -1;
-		for (auto &v : kx_module_info(w[1].c_str(), w[2].c_str()))
-			*out += v + "\n";
-		return 0;
-	}
-	if (cmd == "ioctl") {
-		unsigned long major = 0, minor = 0, req = 0;
-		if (!need(3) || !kmh_number(w[1], &major) || !kmh_number(w[2], &minor) || !kmh_number(w[3], &req)) {
-			*out = "ioctl: MAJOR MINOR REQUEST [HEXBYTES]\n";
-			return -1;
-		}
-		std::vector<unsigned char> arg;
-		std::string hex = w.size() > 4 ? w[4] : "";
-		if (hex.size() % 2) {
-			*out = "ioctl: odd number of hex digits\n";
-			return -1;
-		}
-		for (size_t i = 0; i < hex.size(); i += 2) {
-			unsigned long b;
-			if (!kmh_number("0x" + hex.substr(i, 2), &b)) {
-				*out = "ioctl: bad hex bytes\n";
-				return -1;
-			}
-			arg.push_back((unsigned char)b);
-		}
-		kx_file *f = nullptr;
-		int rc = kx_chrdev_open((uint32_t)((major << 20) | minor), &f);
-		if (rc) {
-			*out = "ioctl: open: " + kmh_err(rc) + "\n";
-			return -1;
-		}
-		long r = kx_chrdev_ioctl(f, (unsigned)req, arg.empty() ? nullptr : arg.data(), arg.size());
-		kx_chrdev_close(f);
-		*out = "result " + std::to_string(r);
-		if (!arg.empty()) {
-			*out += " ";
-			char b[4];
-			for (unsigned char c : arg) {
-				snprintf(b, sizeof(b), "%02x", c);
-				*out += b;
-			}
-		}
-		*out += "\n";
-		return 0;
-	}
-	if (cmd == "netdevs") {
-		for (auto &d : kx_netdevs())
-			*out += d + "\n";
-		return 0;
-	}
-	if (cmd == "echo") {
-		*out = kmh_rest(line, 1) + "\n";
-		return 0;
-	}
-	auto plugin = kmh_plugin_cmds().find(cmd);
+	auto plugin = kmh_plugin_cmds().find(w[0]);
 	if (plugin != kmh_plugin_cmds().end())
-		return plugin->second(w, line, out);
-	*out = "unknown command: " + cmd + "\n";
+		return plugin->second.fn(w, line, out);
+	*out = "unknown command: " + w[0] + "\n";
 	return -1;
 }
 
-static void kmh_usage()
+static void kmh_usage(FILE *to)
 {
-	fprintf(stderr, "usage: kmodhost [-j JIFFIES] [-v] [-p PLUGIN]... [--card SPEC]... [--cards FILE] "
-			"[-e COMMAND]... [-s SCRIPT|-] MODULE\n");
+	fprintf(to, "usage: kmodhost [-j JIFFIES] [-v] [-p PLUGIN]... [--card SPEC]... [--cards FILE] "
+		    "[-e COMMAND]... [-s SCRIPT|-] MODULE\n");
 }
 
 static int kmh_cards_file(const char *path)
@@ -495,7 +616,7 @@ int kmh_main(int argc, char **argv)
 		bool more = i + 1 < argc;
 		if (a == "-j" && more) {
 			if (!kmh_number(argv[++i], &start) || start > 0xffffffffu) {
-				kmh_usage();
+				kmh_usage(stderr);
 				return 2;
 			}
 		} else if (a == "-v") {
@@ -515,17 +636,23 @@ int kmh_main(int argc, char **argv)
 		} else if (a == "-s" && more) {
 			script = argv[++i];
 		} else if (a == "-h" || a == "--help") {
-			kmh_usage();
+			kmh_usage(stdout);
+			fputs("card SPEC: TYPE KEY=VALUE...; keys bus, slot, func, vendor, device, subvendor, subsys,\n"
+			      "class, irq, bar0..bar5 (start:length); shdsl cards (the chip model) also take\n"
+			      "firmware=1 (write firmware the model accepts under KX_ROOT), init_ms=MS|never,\n"
+			      "auto=1 (the line comes up by itself after configuration), auto_ms=MS\n",
+			      stdout);
+			fputs(kmh_help().c_str(), stdout);
 			return 0;
 		} else if (!a.empty() && a[0] != '-' && module.empty()) {
 			module = a;
 		} else {
-			kmh_usage();
+			kmh_usage(stderr);
 			return 2;
 		}
 	}
 	if (module.empty()) {
-		kmh_usage();
+		kmh_usage(stderr);
 		return 2;
 	}
 	kx_boot((uint32_t)start);
@@ -588,6 +715,8 @@ int kmh_main(int argc, char **argv)
 		fprintf(stderr, "kmodhost: %d misuse reports from the kernel\n", kx_bug_count());
 		status = 1;
 	}
-	kx_halt();
+	/* modules loaded by commands, and BUGs of their exits, count too */
+	if (kx_halt())
+		status = 1;
 	return status;
 }

@@ -42,8 +42,11 @@ int kx_access_ok(int type, const void __user *addr, unsigned long size)
 	return 0;
 }
 
+/* A user copy may fault the page in and sleep: in an interrupt there is
+ * no user space at all, under a spin lock it may not sleep. */
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 {
+	kx_might_sleep("copy_to_user");
 	if (n == 0)
 		return 0;
 	if (kx_should_fail(KX_FAIL_COPY_TO_USER) || !kx_access_ok(VERIFY_WRITE, to, n))
@@ -54,6 +57,7 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 {
+	kx_might_sleep("copy_from_user");
 	if (n == 0)
 		return 0;
 	if (kx_should_fail(KX_FAIL_COPY_FROM_USER) || !kx_access_ok(VERIFY_READ, from, n)) {
@@ -66,6 +70,7 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 
 unsigned long clear_user(void __user *to, unsigned long n)
 {
+	kx_might_sleep("clear_user");
 	if (!kx_access_ok(VERIFY_WRITE, to, n))
 		return n;
 	memset(to, 0, n);

@@ -25,6 +25,7 @@ static std::string g_log;
 static bool g_log_line_start = true;
 static bool g_log_echo;
 static int g_bugs;
+static int g_leaks; /* resources modules left at unload or failed init */
 static const size_t kx_log_max = 8u << 20;
 
 void kx_log_append(const char *text)
@@ -199,6 +200,28 @@ int kx_bug_count()
 {
 	kx_call c("log");
 	return g_bugs;
+}
+
+int kx_bugs_take()
+{
+	kx_call c("log");
+	int n = g_bugs;
+	g_bugs = 0;
+	return n;
+}
+
+int kx_leak_count()
+{
+	kx_call c("log");
+	return g_leaks;
+}
+
+int kx_leaks_take()
+{
+	kx_call c("log");
+	int n = g_leaks;
+	g_leaks = 0;
+	return n;
 }
 
 /* ---- accounting ---- */
@@ -549,7 +572,10 @@ static int kx_leak_check(kx_mod *m, const char *when)
 		snprintf(line, sizeof(line), "<3>kx: %s: %s left %s: %s\n", m->name.c_str(), when,
 			 e.second.kind.c_str(), e.second.desc.c_str());
 		kx_log_append(line);
+		if (!g_log_echo)
+			fputs(line + 3, stderr);
 	}
+	g_leaks += (int)left.size();
 	return (int)left.size();
 }
 
@@ -722,6 +748,7 @@ void kx_core_reset()
 	g_log.clear();
 	g_log_line_start = true;
 	g_bugs = 0;
+	g_leaks = 0;
 	g_sizes.clear();
 	for (auto &e : g_res) {
 		const std::string &k = std::get<0>(e.first);
@@ -745,10 +772,13 @@ static void kx_reset_all()
 	kx_core_reset();
 }
 
+/* Faults of a kernel that a new boot ended without a halt of its own. */
+static int g_faults_carried;
+
 void kx_boot(uint32_t jiffies_start)
 {
 	if (g_booted)
-		kx_halt();
+		g_faults_carried += kx_halt();
 	kx_call c("boot");
 	kx_reset_all();
 	g_jiffies_start = jiffies_start;
@@ -756,10 +786,11 @@ void kx_boot(uint32_t jiffies_start)
 	g_booted = true;
 }
 
-void kx_halt()
+int kx_halt()
 {
 	if (!g_booted)
-		return;
+		return 0;
+	int faults;
 	{
 		kx_call c("halt");
 		while (!g_mods.empty()) {
@@ -776,9 +807,15 @@ void kx_halt()
 			kx_module_unload(n.c_str());
 		}
 		kx_sched_halt_workers();
+		faults = g_bugs + g_leaks;
+		if (faults)
+			fprintf(stderr, "kx: halt: %d BUG reports, %d resources left at unload\n", g_bugs, g_leaks);
 		kx_reset_all();
 		g_booted = false;
 	}
+	faults += g_faults_carried;
+	g_faults_carried = 0;
+	return faults;
 }
 
 bool kx_running()

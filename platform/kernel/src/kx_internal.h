@@ -57,6 +57,7 @@ kx_task *kx_self();                 /* this thread's task (must be in a call) */
 void kx_ready(kx_task *t);          /* make a blocked task runnable */
 void kx_block(kx_task *me);         /* give up the processor until ready */
 bool kx_can_sleep(const char *what);
+bool kx_might_sleep(const char *what); /* reports a BUG in atomic context */
 /* Sleep with a timeout in jiffies (KX_WAIT_FOREVER: none). */
 kx_wake kx_sleep(kx_task *me, long timeout, bool interruptible);
 void kx_time_advance(uint64_t ms);  /* busy wait */

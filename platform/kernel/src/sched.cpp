@@ -217,6 +217,22 @@ static int kx_signal_check(kx_task *me)
 	return 0;
 }
 
+/* What a kernel with sleep-inside-atomic debugging reports for every call
+ * that may sleep, whether or not this one would have had to wait. */
+bool kx_might_sleep(const char *what)
+{
+	if (g_hardirq || g_softirq) {
+		kx_report("BUG: sleeping function %s called in interrupt context", what);
+		return false;
+	}
+	if (g_atomic || g_irq_off) {
+		kx_report("BUG: sleeping function %s called from invalid context (%s)", what,
+			  g_atomic ? "spin lock held" : "interrupts disabled");
+		return false;
+	}
+	return true;
+}
+
 bool kx_can_sleep(const char *what)
 {
 	if (g_hardirq || g_softirq) {
@@ -278,6 +294,19 @@ static void kx_enter(const char *name)
 	}
 }
 
+/* A call that goes back to user space (or the host) with a spin lock held
+ * or interrupts masked would leave the processor atomic for ever. */
+static void kx_user_return_check(const char *what)
+{
+	if (!g_atomic && !g_irq_off)
+		return;
+	kx_report("BUG: returning to user space from %s with %s", what,
+		  g_atomic ? "a spin lock held" : "interrupts disabled");
+	/* let the rest of the run go on: the lock stays marked taken */
+	g_atomic = 0;
+	g_irq_off = 0;
+}
+
 static void kx_leave()
 {
 	/* the depth stays 1 while this call still drives the time line: an
@@ -287,6 +316,7 @@ static void kx_leave()
 		return;
 	}
 	kx_task *t = t_task;
+	kx_user_return_check(t->name.c_str());
 	/* Return to user space only when nothing else wants to run; other
 	 * calls that are only waiting to return do not count, or two of them
 	 * would hand the processor to each other for ever. */
@@ -785,6 +815,8 @@ void schedule(void)
 
 int cond_resched(void)
 {
+	if (!kx_might_sleep("cond_resched"))
+		return 0;
 	if (!t_task || g_hardirq || g_softirq || g_atomic || g_irq_off || g_readyq.empty())
 		return 0;
 	t_task->state = KX_T_READY;
@@ -864,6 +896,7 @@ void wake_up_interruptible_all(wait_queue_head_t *q)
 
 void kx_wait_begin(wait_queue_head_t *q, wait_queue_t *w)
 {
+	kx_might_sleep("wait_event");
 	w->flags = 0;
 	w->kx_task = t_task;
 	if (!q->task_list.next) {
@@ -938,6 +971,8 @@ void sema_init(struct semaphore *sem, int val)
 	sem->count = val;
 	INIT_LIST_HEAD(&sem->wait_list);
 	sem->kx_holder = NULL;
+	/* a semaphore made locked is a mutex taken at birth */
+	sem->kx_max = val > 1 ? val : 1;
 }
 
 static int kx_down(struct semaphore *sem, bool interruptible)
@@ -945,6 +980,11 @@ static int kx_down(struct semaphore *sem, bool interruptible)
 	if (!sem->wait_list.next) {
 		kx_report("BUG: semaphore %p used before initialisation", (void *)sem);
 		INIT_LIST_HEAD(&sem->wait_list);
+	}
+	if (!kx_might_sleep(interruptible ? "down_interruptible" : "down")) {
+		if (sem->count > 0)
+			sem->count--;
+		return 0;
 	}
 	if (sem->count > 0) {
 		sem->count--;
@@ -1005,6 +1045,10 @@ void up(struct semaphore *sem)
 		auto *sw = (kx_sem_waiter *)list_entry(first, wait_queue_t, task_list);
 		sw->granted = true;
 		kx_wake_task((kx_task *)sw->w.kx_task, KX_W_WOKEN);
+		return;
+	}
+	if (sem->count >= sem->kx_max) {
+		kx_report("BUG: up() on semaphore %p that nobody holds (count %d)", (void *)sem, sem->count);
 		return;
 	}
 	sem->count++;

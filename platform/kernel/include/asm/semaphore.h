@@ -10,8 +10,9 @@ struct semaphore {
 	int count;
 	struct list_head wait_list;
 	void *kx_holder; /* last task that took it, for deadlock reports */
+	int kx_max;      /* count when nobody holds it: an up() beyond is a BUG */
 };
-#define KX_SEM_INIT(name, n) { (n), { &(name).wait_list, &(name).wait_list }, NULL }
+#define KX_SEM_INIT(name, n) { (n), { &(name).wait_list, &(name).wait_list }, NULL, (n) > 1 ? (n) : 1 }
 #define DECLARE_MUTEX(name) struct semaphore name = KX_SEM_INIT(name, 1)
 #define DECLARE_MUTEX_LOCKED(name) struct semaphore name = KX_SEM_INIT(name, 0)
 void sema_init(struct semaphore *sem, int val);

@@ -28,7 +28,10 @@ struct pci_dev;
 
 /* ---- life cycle ---- */
 void kx_boot(uint32_t jiffies_start);
-void kx_halt();
+/* Unloads every module and ends the kernel.  Returns the BUG reports and
+ * the resources left at unloads (or by failed inits) since boot that no
+ * one took with kx_bugs_take / kx_leaks_take: nonzero fails the caller. */
+int kx_halt();
 bool kx_running();
 
 /* A process context on this thread for the scope; nests. */
@@ -52,6 +55,11 @@ void kx_log_clear();
 void kx_log_echo(bool on);
 /* Reports of misuse found by the stand-in itself (BUG lines). */
 int kx_bug_count();
+/* The count so far, cleared: for a test that provokes a BUG on purpose. */
+int kx_bugs_take();
+/* Resources left behind at module unloads and failed inits. */
+int kx_leak_count();
+int kx_leaks_take();
 
 /* ---- accounting ---- */
 struct kx_resource {

@@ -1,0 +1,222 @@
+"""What the benchmarks on the real path share: two full 32-port routers of
+the test bed (telsim, kelp, network namespaces), the calls between them,
+the processes' CPU time and memory, and the table each benchmark prints.
+
+Run a benchmark on a release build, as root:
+    KX_BUILD_DIR=build/rel /usr/bin/python3 tests/e2e/bench_relay.py [--check]
+"""
+
+import argparse
+import glob
+import os
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import kxbed  # noqa: E402
+from kxbed import FULL_BOARDS, TONE_DIAL  # noqa: E402
+
+# a deployed router logs errors only
+DEPLOYED_LOG = int(os.environ.get("KX_BENCH_LOG", "0"))
+
+
+def arguments(doc, **extra):
+    ap = argparse.ArgumentParser(description=doc)
+    ap.add_argument("--check", action="store_true", help="exit 1 when a goal is missed")
+    for name, (default, help_text) in extra.items():
+        ap.add_argument("--" + name.replace("_", "-"), type=type(default), default=default, help=help_text)
+    return ap.parse_args()
+
+
+def why_not():
+    for p in ("kelp", "telsim", "kx_ref_relay"):
+        if not kxbed.prog(p):
+            return "%s is not built (KX_BUILD_DIR=%r)" % (p, kxbed.BUILD)
+    return kxbed.can_netns()
+
+
+def full_pair(debug=DEPLOYED_LOG):
+    """A bed of two full routers with kelp running; (bed, r1, r2)."""
+    bed = kxbed.Bed(routers=2)
+    try:
+        r1, r2 = bed.routers
+        for r in (r1, r2):
+            r.start(boards=FULL_BOARDS, debug=debug)
+    except Exception:
+        bed.close()
+        raise
+    return bed, r1, r2
+
+
+def place_calls(r1, r2, ports, timeout=30):
+    """Port k of router 1 calls port k of router 2; all answered and up."""
+    for k in ports:
+        r1.sim.offhook(k)
+    for k in ports:
+        r1.sim.wait_state(k, lambda s: s["tone"] == TONE_DIAL, timeout, "dial tone")
+        r1.sim.dtmf(k, "2%02d" % k)
+    for k in ports:
+        r2.sim.wait_state(k, lambda s: s["ring"] == 1, timeout, "ringing")
+        r2.sim.offhook(k)
+    for k in ports:
+        kxbed.coders_up(r1, k, timeout)
+        kxbed.coders_up(r2, k, timeout)
+
+
+def task_cpu_ns(pid):
+    """CPU time of every thread of a process, ns (scheduler accounting)."""
+    total = 0
+    for f in glob.glob("/proc/%d/task/*/schedstat" % pid):
+        try:
+            with open(f) as fh:
+                total += int(fh.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
+def task_wait_ns(pid):
+    """Time the threads of a process were ready but waited for a CPU, ns."""
+    total = 0
+    for f in glob.glob("/proc/%d/task/*/schedstat" % pid):
+        try:
+            with open(f) as fh:
+                total += int(fh.read().split()[1])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
+def task_switches(pid):
+    """Context switches of every thread of a process (each wake-up is one)."""
+    total = 0
+    for f in glob.glob("/proc/%d/task/*/status" % pid):
+        try:
+            with open(f) as fh:
+                for line in fh:
+                    if "ctxt_switches:" in line:
+                        total += int(line.split()[1])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def voice_stat(sim):
+    import json
+    return json.loads(sim.cmd("voice stat")[0])
+
+
+def voice_window(sims, seconds, cpu_pids=(), wait=None):
+    """All chips quiet, counters reset, then voice for `seconds`; returns
+    (voice stat of each sim, CPU ns of the given processes meanwhile).
+    wait: a dict that gets the processes' total run-queue wait (ns)."""
+    for s in sims:
+        s.cmd("voice all off")
+    time.sleep(kxbed.SETTLE)
+    for s in sims:
+        s.cmd("voice all reset")
+    c0 = [task_cpu_ns(p) for p in cpu_pids]
+    w0 = sum(task_wait_ns(p) for p in cpu_pids)
+    for s in sims:
+        s.cmd("voice all on")
+    time.sleep(seconds)
+    for s in sims:
+        s.cmd("voice all off")
+    time.sleep(kxbed.SETTLE)
+    c1 = [task_cpu_ns(p) for p in cpu_pids]
+    if wait is not None:
+        wait["ns"] = sum(task_wait_ns(p) for p in cpu_pids) - w0
+    return [voice_stat(s) for s in sims], [b - a for a, b in zip(c0, c1)]
+
+
+def kill_kelp(r):
+    for p in r.kelp_pids():
+        try:
+            os.kill(p, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    end = time.time() + 5
+    while r.kelp_pids() and time.time() < end:
+        time.sleep(0.05)
+
+
+def node_path(r, port):
+    return os.path.join(r.root, "dev", r.sim.state(port)["node"])
+
+
+def start_ref_relay(r, peer, ports, first_rtp=5000):
+    """The reference relay in kelp's place on router r: the same channel
+    nodes and UDP ports, voice to the peer router's same ports."""
+    argv = ["ip", "netns", "exec", r.ns, kxbed.prog("kx_ref_relay"), "relay", peer.ip]
+    argv += ["%s:%d" % (node_path(r, k), first_rtp + k) for k in ports]
+    return _started(subprocess.Popen(argv, stdin=subprocess.DEVNULL, start_new_session=True))
+
+
+def start_direct(r1, r2, ports):
+    """Chip to chip with no router between: the direct path."""
+    argv = [kxbed.prog("kx_ref_relay"), "direct"]
+    argv += ["%s:%s" % (node_path(r1, k), node_path(r2, k)) for k in ports]
+    return _started(subprocess.Popen(argv, stdin=subprocess.DEVNULL, start_new_session=True))
+
+
+def _started(p):
+    time.sleep(0.3)
+    if p.poll() is not None:
+        raise RuntimeError("kx_ref_relay ended with %d" % p.returncode)
+    return p
+
+
+def relay_pid(p):
+    """The relay itself (under `ip netns exec` it is the exec'd process)."""
+    return p.pid
+
+
+def stop_proc(p):
+    if p.poll() is None:
+        os.killpg(p.pid, signal.SIGTERM)
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    if p.returncode not in (0, -signal.SIGTERM):
+        raise RuntimeError("kx_ref_relay ended with %d" % p.returncode)
+
+
+def table(title, head, rows):
+    """One table: a title, a header row and rows of cells."""
+    cells = [head] + [[str(c) for c in r] for r in rows]
+    width = [max(len(r[i]) for r in cells) for i in range(len(head))]
+    print(title)
+    for n, r in enumerate(cells):
+        print("  " + "  ".join(c.rjust(w) if i else c.ljust(w) for i, (c, w) in enumerate(zip(r, width))))
+        if n == 0:
+            print("  " + "  ".join("-" * w for w in width))
+
+
+def goals(results, check):
+    """results: [(goal text, met)]; prints them; the exit status."""
+    missed = [g for g, ok in results if not ok]
+    for g, ok in results:
+        print("goal %-60s %s" % (g, "met" if ok else "MISSED"))
+    return 1 if (check and missed) else 0
+
+
+def run(main):
+    why = why_not()
+    if why:
+        print("benchmark cannot run: " + why)
+        sys.exit(2)
+    sys.exit(main())
