@@ -21,11 +21,14 @@
 
 #include <vector>
 
-static volatile sig_atomic_t stop_requested;
 static char pid_path[512];
 static char sock_path[512];
 /* a port whose read failed (hang-up) sits out of the wait set until then */
 static time_t port_retry[PK_MAX_PORTS];
+/* when each client slot was filled: a client that sends no request in
+ * time is dropped, so idle connections cannot hold every slot */
+#define PK_CLIENT_IDLE_S 5
+static time_t client_since[PK_MAX_CLIENTS];
 
 static std::vector<char> port_read_buf;
 
@@ -40,7 +43,7 @@ static time_t mono_now(void)
 void handler(int signal)
 {
     (void)signal;
-    stop_requested = 1;
+    pk_stop = 1;
 }
 
 int init_port(const char *name)
@@ -61,7 +64,8 @@ int init_port(const char *name)
     port_info *p = &ports[n];
 
     /* O_NOCTTY: a console must never become our controlling terminal;
-     * O_NONBLOCK: do not wait for carrier while opening */
+     * O_NONBLOCK stays: opening must not wait for carrier, and a console
+     * that does not read (or is held by CRTSCTS) must not block a write */
     if (!sysroot_path(dev, path, sizeof(path)))
         path[0] = '\0';
     p->fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -69,16 +73,15 @@ int init_port(const char *name)
         p->fd = -1;
         return 0;
     }
-    int fl = fcntl(p->fd, F_GETFL);
-    if (fl >= 0)
-        fcntl(p->fd, F_SETFL, fl & ~O_NONBLOCK);
 
     struct termios tio;
     if (tcgetattr(p->fd, &tio) == 0) {
         tio.c_iflag &= ~(ICRNL | IXON | IXANY | IXOFF);
         tio.c_oflag |= ONLCR;
         tio.c_cflag |= HUPCL | CRTSCTS;
-        tio.c_lflag &= ~(ICANON | ECHO | ECHONL | ECHOCTL);
+        /* ISIG off: ^C, ^\ and ^Z from the equipment are output to keep,
+         * not signals that flush what it sent before them */
+        tio.c_lflag &= ~(ICANON | ECHO | ECHONL | ECHOCTL | ISIG);
         tio.c_cc[VMIN] = 1;
         tio.c_cc[VTIME] = 0;
         tcsetattr(p->fd, TCSANOW, &tio);
@@ -131,8 +134,12 @@ int load_params(void)
 void close_port(int n)
 {
     port_info *p = &ports[n];
-    if (p->fd != -1)
+    if (p->fd != -1) {
+        /* output a console never took would hold the close for the
+         * port's closing wait (30 s on a serial port) */
+        tcflush(p->fd, TCOFLUSH);
         close(p->fd);
+    }
     p->fd = -1;
     free(p->buf);
     p->buf = NULL;
@@ -263,7 +270,9 @@ static void remove_pid_file(void)
 static void accept_clients(void)
 {
     for (;;) {
-        int fd = accept(sock, NULL, NULL);
+        /* non-blocking: a client that stops reading must not hold the
+         * daemon (pk_write_all gives up on it) */
+        int fd = accept4(sock, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -273,10 +282,6 @@ static void accept_clients(void)
             close(fd);
             continue;
         }
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-        /* a client that stops reading must not hold the daemon forever */
-        struct timeval tv = {5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
         int slot = -1;
         if (numsock < PK_MAX_CLIENTS) {
             slot = numsock++;
@@ -293,6 +298,18 @@ static void accept_clients(void)
             continue;
         }
         sockets[slot] = fd;
+        client_since[slot] = mono_now();
+    }
+}
+
+static void drop_idle_clients(void)
+{
+    time_t now = mono_now();
+    for (int i = 0; i < PK_MAX_CLIENTS; i++) {
+        if (sockets[i] != -1 && now - client_since[i] >= PK_CLIENT_IDLE_S) {
+            close(sockets[i]);
+            sockets[i] = -1;
+        }
     }
 }
 
@@ -335,7 +352,7 @@ static void read_port(int n)
 
 int loop(const sigset_t *waitmask)
 {
-    while (!stop_requested) {
+    while (!pk_stop) {
         fd_set ready;
         FD_ZERO(&ready);
         int maxfd = sock;
@@ -357,17 +374,18 @@ int loop(const sigset_t *waitmask)
         }
         struct timespec tmo = {1, 0};
         int r = pselect(maxfd + 1, &ready, NULL, NULL, &tmo, waitmask);
-        if (stop_requested)
+        if (pk_stop)
             break;
         if (r < 0)
             FD_ZERO(&ready);
         /* slots accepted now are not in `ready`: their fds were free */
         accept_clients();
         read_from_sockets(&ready);
-        for (int n = 0; n < PK_MAX_PORTS; n++) {
+        for (int n = 0; n < PK_MAX_PORTS && !pk_stop; n++) {
             if (ports[n].fd != -1 && FD_ISSET(ports[n].fd, &ready))
                 read_port(n);
         }
+        drop_idle_clients();
     }
     return 0;
 }
@@ -403,7 +421,8 @@ int main(int argc, char **argv)
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigset_t block, waitmask;
+    static sigset_t waitmask;
+    sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
@@ -412,6 +431,7 @@ int main(int argc, char **argv)
     sigdelset(&waitmask, SIGINT);
     sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGINT, &sa, NULL);
+    pk_wait_mask = &waitmask;
 
     int owned = take_pid_file();
     if (owned == 0)

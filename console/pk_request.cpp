@@ -21,6 +21,32 @@ int sockets[PK_MAX_CLIENTS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 int32_t numsock;
 int lock_file = -1;
 int v;
+volatile sig_atomic_t pk_stop;
+const sigset_t *pk_wait_mask;
+
+static int64_t mono_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int pk_wait(int fd, short events, int ms)
+{
+    int64_t end = mono_ms() + ms;
+    for (;;) {
+        struct pollfd pfd = {fd, events, 0};
+        int64_t left = end - mono_ms();
+        if (left < 0)
+            left = 0;
+        struct timespec tmo = {(time_t)(left / 1000), (long)(left % 1000) * 1000000L};
+        int r = ppoll(&pfd, 1, &tmo, pk_wait_mask);
+        if (pk_stop)
+            return -1;
+        if (r >= 0 || errno != EINTR)
+            return r;
+    }
+}
 
 void pk_parse_request(const char *buf, int len, pk_request *req)
 {
@@ -82,9 +108,15 @@ void pk_write_all(int fd, const void *buf, size_t len)
 {
     const char *p = (const char *)buf;
     while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            /* a client that stops reading must not hold the daemon */
+            if (pk_wait(fd, POLLOUT, PK_CLIENT_STALL_MS) <= 0)
+                return;
+            continue;
+        }
         if (n <= 0)
             return;
         p += n;
@@ -92,29 +124,22 @@ void pk_write_all(int fd, const void *buf, size_t len)
     }
 }
 
+/* One write of what the port takes now: a console that does not read
+ * (or is held by flow control) must not stop the daemon, so the rest is
+ * dropped rather than retried. */
 static void port_write(int fd, const char *buf, int len)
 {
-    while (len > 0) {
-        ssize_t n = write(fd, buf, (size_t)len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        buf += n;
-        len -= (int)n;
-    }
+    ssize_t n;
+    do {
+        n = write(fd, buf, (size_t)len);
+    } while (n < 0 && errno == EINTR);
 }
 
 /* Waits up to ms for the port to answer and reads it once.  Returns the
  * bytes read, or -1 when it stayed silent or the read failed. */
 static int port_answer(int fd, char *buf, int ms)
 {
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int r;
-    do {
-        r = poll(&pfd, 1, ms);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0)
+    if (pk_wait(fd, POLLIN, ms) <= 0)
         return -1;
     ssize_t n;
     do {
@@ -318,7 +343,7 @@ void pk_serve_client(int fd)
 
 void read_from_sockets(const fd_set *ready)
 {
-    for (int i = 0; i < PK_MAX_CLIENTS; i++) {
+    for (int i = 0; i < PK_MAX_CLIENTS && !pk_stop; i++) {
         if (sockets[i] < 0 || !FD_ISSET(sockets[i], ready))
             continue;
         pk_serve_client(sockets[i]);

@@ -6,16 +6,16 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string>
+#include <signal.h>
 #include <sys/select.h>
+
+#include "pk_settings.h"
 
 #define PK_MAX_PORTS 16
 #define PK_MAX_CLIENTS 10
 #define PK_LAST_LINE 100
 #define PK_IFACE_LEN 10
 #define PK_DEFAULT_BUF_SIZE 4096
-/* Largest ring we accept from the database: keeps the 'a' reply (up to
- * about 32 times the ring size) within reach of a router's memory. */
-#define PK_MAX_BUF_SIZE (1024 * 1024)
 #define PK_REQ_MAX 4194304
 #define PK_ANSWER_MAX 100
 
@@ -64,10 +64,6 @@ void pk_port_list(std::string *reply);
 /* Worst-case length of the port list for the current settings. */
 size_t pk_port_list_max(void);
 
-/* ring size from a database value; 0 when the value is unusable */
-int pk_parse_buf_size(const char *value);
-/* stem from a device name (cut before its first digit); 0 ok, -1 unusable */
-int pk_parse_iface(const char *value, char *stem, size_t len);
 
 /* One request as read from a client: letter, port and the fields after the
  * port, each ended by ';' or by the end of the bytes read. */
@@ -90,7 +86,18 @@ void read_from_sockets(const fd_set *ready);
 /* Serves one request on a connected client; the caller closes it. */
 void pk_serve_client(int fd);
 
-/* Writes all of buf to a client, stopping at the first error. */
+/* Writes all of buf to a (non-blocking) client, stopping at the first
+ * error, after PK_CLIENT_STALL_MS without progress, or at shutdown. */
+#define PK_CLIENT_STALL_MS 5000
 void pk_write_all(int fd, const void *buf, size_t len);
+
+/* Set by the shutdown handler.  The handled signals are blocked except
+ * inside the daemon's waits, which take pk_wait_mask (NULL: the mask as
+ * it is), so a stop is seen within one wait. */
+extern volatile sig_atomic_t pk_stop;
+extern const sigset_t *pk_wait_mask;
+/* Waits up to ms for events on fd.  Returns the poll
+ * result: >0 ready, 0 time-out; -1 on error or when a stop was asked. */
+int pk_wait(int fd, short events, int ms);
 
 #endif

@@ -1,6 +1,7 @@
 /* termweb: sends one request to portkeepd and prints the reply.  Run by the
  * web server as a CGI program (body only) or from a shell. */
 #include "termweb.h"
+#include "pk_settings.h"
 #include "sysroot.h"
 #include "unixsock.h"
 #include "vst.h"
@@ -78,7 +79,8 @@ static int read_buf_size(int *out)
     char *value = NULL;
     vstinit();
     int count = vst_appget("sys_demon_buf_size", &value);
-    int b = count == 1 && value ? atoi(value) : 0;
+    /* read as the daemon reads it: a value it would not take is no size */
+    int b = count == 1 && value ? pk_parse_buf_size(value) : 0;
     db_close();
     if (b < 1)
         return -1;
@@ -132,8 +134,11 @@ int main(int argc, char **argv)
         poll(&pfd, 1, 500);
         std::vector<char> buf(65536);
         n = read_reply(buf.data(), 65535);
-        if (n > 0)
-            print_text(buf.data(), n);
+        /* the daemon always lists something: nothing means it closed on
+         * us (every client slot busy) */
+        if (n <= 0)
+            return fail("Error: cannot read from socket");
+        print_text(buf.data(), n);
         break;
     }
     case 'r': {
@@ -167,6 +172,9 @@ int main(int argc, char **argv)
             close(sock);
             return 255;
         }
+        /* every r gets at least one byte (0xFF for an empty ring) */
+        if (n == 0)
+            return fail("Error: cannot read from socket");
         if (!(n == 1 && (unsigned char)buf[0] == 0xFF)) {
             fwrite(buf.data(), 1, (size_t)n, stdout);
             printf("\n");
@@ -182,7 +190,9 @@ int main(int argc, char **argv)
             return fail("Error: cannot write in socket");
         size_t max = (cmd.letter == 'w' || cmd.letter == 'c') ? 100 : 10;
         n = read_reply(reply, max);
-        if (cmd.letter == 'w') {
+        /* an answer that the filter emptied is no bytes; a failed read is
+         * a daemon that closed without reading the request */
+        if (cmd.letter == 'w' && n >= 0) {
             print_text(reply, n);
             break;
         }

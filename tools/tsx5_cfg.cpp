@@ -1,6 +1,7 @@
 /* tsx5_cfg: shows or sets hardware flow control and modem control signals
  * forwarding of one serial card port, through the card driver's requests.
- * All output goes to standard output; the exit status is always 0. */
+ * All output goes to standard output; the exit status is 1 after an ERROR
+ * line, so that scripts need not parse the output, and 0 otherwise. */
 #include "serial.h"
 
 #include <cstdio>
@@ -19,54 +20,53 @@ static const struct option long_options[] = {
 	{ NULL, 0, NULL, 0 },
 };
 
-static int node_open(const char *path)
+/* Opens the node and reads its settings; the descriptor stays open until
+ * the program ends.  Returns it, or -1 after printing the ERROR line. */
+static int node_read(const char *path, struct node_settings *ns)
 {
 	int fd = open(path, O_RDONLY | O_NONBLOCK);
-	if (fd < 0)
+	if (fd < 0) {
 		printf("ERROR: cannot open node %s\n", path);
-	return fd;
-}
-
-static int node_get(int fd, const char *path, struct node_settings *ns)
-{
+		return -1;
+	}
 	ns->marker = NODE_SETTINGS_MARKER;
 	if (serial_node_ioctl(fd, NODE_GET_SETTINGS, ns) < 0) {
 		printf("ERROR: cannot retreive settings for %s", path);
 		return -1;
 	}
-	return 0;
+	return fd;
 }
 
-static void show_node(const char *path)
+/* Both return 0, or -1 after an ERROR line. */
+static int show_node(const char *path)
 {
-	int fd = node_open(path);
-	if (fd < 0)
-		return;
 	struct node_settings ns = { 0, 0 };
-	if (node_get(fd, path, &ns) < 0)
-		return;
+	if (node_read(path, &ns) < 0)
+		return -1;
 	printf("%s:\n", path);
 	printf("Hardware Flow Control: %s\n", (ns.flags & NODE_FLAG_HW_FCTRL) ? "enabled" : "disabled");
 	printf("Modem Control Signals Forwarding: %s\n",
 	       (ns.flags & NODE_FLAG_SIG_FWD) ? "enabled" : "disabled");
+	return 0;
 }
 
-static void setup_node(const char *path, int flow, int forwarding)
+static int setup_node(const char *path, int flow, int forwarding)
 {
-	int fd = node_open(path);
-	if (fd < 0)
-		return;
 	struct node_settings ns = { 0, 0 };
-	if (node_get(fd, path, &ns) < 0)
-		return;
+	int fd = node_read(path, &ns);
+	if (fd < 0)
+		return -1;
 	if (flow != NOT_GIVEN)
 		ns.flags = (uint16_t)(flow ? (ns.flags | NODE_FLAG_HW_FCTRL) : (ns.flags & ~NODE_FLAG_HW_FCTRL));
 	if (forwarding != NOT_GIVEN)
 		ns.flags = (uint16_t)(forwarding ? (ns.flags | NODE_FLAG_SIG_FWD)
 						 : (ns.flags & ~NODE_FLAG_SIG_FWD));
 	ns.marker = NODE_SETTINGS_MARKER;
-	if (serial_node_ioctl(fd, NODE_SET_SETTINGS, &ns) < 0)
+	if (serial_node_ioctl(fd, NODE_SET_SETTINGS, &ns) < 0) {
 		printf("ERROR: cannot setup %s", path);
+		return -1;
+	}
+	return 0;
 }
 
 int main(int argc, char **argv)
@@ -96,12 +96,15 @@ int main(int argc, char **argv)
 		}
 	}
 
-	if (!node)
+	int rc;
+	if (!node) {
 		printf("ERROR: no node name\n");
-	else if (flow == NOT_GIVEN && forwarding == NOT_GIVEN)
-		show_node(node);
-	else
-		setup_node(node, flow, forwarding);
+		rc = -1;
+	} else if (flow == NOT_GIVEN && forwarding == NOT_GIVEN) {
+		rc = show_node(node);
+	} else {
+		rc = setup_node(node, flow, forwarding);
+	}
 	fflush(stdout);
-	return 0;
+	return rc < 0 ? 1 : 0;
 }

@@ -49,6 +49,7 @@ static const char *signal_name(int signum)
 	return "unknown";
 }
 
+/* Acts on a signal that sig_record caught; run by sig_poll in the loop. */
 static void sig_handler(int signum)
 {
 	syslog(LOG_WARNING, "%s signal catched", signal_name(signum));
@@ -65,20 +66,6 @@ static int send_modem_state(struct tcp_socket *state, uint8_t byte)
 	return iobase_write_all(state->iobase, &byte, 1) < 0 ? -1 : 0;
 }
 
-static void sleep_ms(long ms)
-{
-	struct timespec ts;
-	ts.tv_sec = ms / 1000;
-	ts.tv_nsec = (ms % 1000) * 1000000L;
-	for (;;) {
-		sig_wait_begin();
-		int rc = nanosleep(&ts, &ts);
-		sig_wait_end();
-		if (rc == 0 || errno != EINTR)
-			break;
-	}
-}
-
 /* A decimal number of milliseconds from its leading digits (none: 0),
  * kept within the range of an int. */
 static long read_ms(const char *text)
@@ -89,6 +76,15 @@ static long read_ms(const char *text)
 	if (v < INT_MIN)
 		v = INT_MIN;
 	return v;
+}
+
+/* One read from a connection; its end of stream is logged. */
+static ssize_t conn_read(struct tcp_socket *c, const char *what, void *buf, size_t size)
+{
+	ssize_t r = iobase_read(c->iobase, buf, size);
+	if (r == 0)
+		syslog(LOG_INFO, "%s connection: EOF received from %s", what, c->iobase->name);
+	return r;
 }
 
 /* What a side reports of its sample. */
@@ -107,15 +103,11 @@ static void relay(struct tty *port, const char *device, struct tcp_socket *data,
 			fds[i].events = POLLIN;
 			fds[i].revents = 0;
 		}
-		sig_wait_begin();
-		int n = poll(fds, 3, poll_ms < 0 ? -1 : poll_ms);
-		int err = errno;
-		sig_wait_end();
+		int n = sig_poll(fds, 3, poll_ms < 0 ? -1 : poll_ms);
 		if (n < 0) {
 			/* A signal that is only logged must not end the program. */
-			if (err == EINTR)
+			if (errno == EINTR)
 				continue;
-			errno = err;
 			syslog(LOG_ERR, "poll failed: %m");
 			fail();
 		}
@@ -137,24 +129,16 @@ static void relay(struct tty *port, const char *device, struct tcp_socket *data,
 			}
 		}
 		if (n > 0 && (fds[1].revents & ready)) {
-			ssize_t r = iobase_read(data->iobase, buf, DATA_BUF_SIZE);
-			if (r < 0)
+			ssize_t r = conn_read(data, "data", buf, DATA_BUF_SIZE);
+			if (r <= 0)
 				return;
-			if (r == 0) {
-				syslog(LOG_INFO, "data connection: EOF received from %s", data->iobase->name);
-				return;
-			}
 			if (iobase_write_all(port->iobase, buf, (size_t)r) < 0)
 				return;
 		}
 		if (n > 0 && (fds[2].revents & ready)) {
-			ssize_t r = iobase_read(state->iobase, sbuf, STATE_BUF_SIZE);
-			if (r < 0)
+			ssize_t r = conn_read(state, "state", sbuf, STATE_BUF_SIZE);
+			if (r <= 0)
 				return;
-			if (r == 0) {
-				syslog(LOG_INFO, "state connection: EOF received from %s", state->iobase->name);
-				return;
-			}
 			for (ssize_t i = 0; i < r; i++) {
 				tty_log_modem_state("Recv modem state: ", sbuf[i]);
 				if (tty_set_modem_state(port, sbuf[i]) < 0)
@@ -222,10 +206,10 @@ int main(int argc, char **argv)
 	make_pidfile(pidfile);
 	signal(SIGPIPE, SIG_IGN);
 	sig_action = sig_handler;
-	setup_sighandler(sig_dispatch, SIGHUP);
-	setup_sighandler(sig_dispatch, SIGINT);
-	setup_sighandler(sig_dispatch, SIGQUIT);
-	setup_sighandler(sig_dispatch, SIGTERM);
+	setup_sighandler(sig_record, SIGHUP);
+	setup_sighandler(sig_record, SIGINT);
+	setup_sighandler(sig_record, SIGQUIT);
+	setup_sighandler(sig_record, SIGTERM);
 
 	char *buf = (char *)xmalloc(DATA_BUF_SIZE);
 	uint8_t *sbuf = (uint8_t *)xmalloc(STATE_BUF_SIZE);
@@ -278,7 +262,7 @@ int main(int argc, char **argv)
 			socket_close(data);
 		tty_close(port);
 		if (restart_ms > 0)
-			sleep_ms(restart_ms);
+			sig_sleep_ms(restart_ms);
 		syslog(LOG_WARNING, "restart");
 	}
 }

@@ -20,10 +20,7 @@ static void socket_onexit(int status, void *arg)
 
 struct tcp_socket *socket_create(void)
 {
-	struct tcp_socket *s = (struct tcp_socket *)xzmalloc(sizeof(*s));
-	s->iobase = iobase_create();
-	onexit(socket_onexit, s);
-	return s;
+	return (struct tcp_socket *)iobase_owner_create(sizeof(struct tcp_socket), socket_onexit);
 }
 
 void socket_delete(struct tcp_socket *s)
@@ -31,8 +28,7 @@ void socket_delete(struct tcp_socket *s)
 	if (!s)
 		return;
 	socket_close(s);
-	iobase_delete(s->iobase);
-	free(s);
+	iobase_owner_free(s);
 }
 
 void socket_close(struct tcp_socket *s)
@@ -77,29 +73,57 @@ void socket_set_ip_tos(struct tcp_socket *s, int tos)
 	}
 }
 
+/* Stream sockets over TCP of any family for host and service. */
+static int socket_resolve(const char *host, const char *service, int flags,
+			  struct addrinfo **list)
+{
+	struct addrinfo hints;
+	memset(&hints, 0, sizeof(hints));
+	hints.ai_flags = flags;
+	hints.ai_family = AF_UNSPEC;
+	hints.ai_socktype = SOCK_STREAM;
+	hints.ai_protocol = IPPROTO_TCP;
+	*list = NULL;
+	return getaddrinfo(host, service, &hints, list);
+}
+
+/* A connect that waits in sig_poll, so that signals are seen meanwhile;
+ * the socket is non-blocking.  0 when connected, -1 otherwise. */
+static int connect_wait(int fd, const struct sockaddr *addr, socklen_t len)
+{
+	if (connect(fd, addr, len) == 0)
+		return 0;
+	if (errno != EINPROGRESS && errno != EINTR)
+		return -1;
+	struct pollfd p = { fd, POLLOUT, 0 };
+	while (sig_poll(&p, 1, -1) < 0) {
+		if (errno != EINTR)
+			return -1;
+	}
+	int err = 0;
+	socklen_t elen = sizeof(err);
+	if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) < 0)
+		return -1;
+	errno = err;
+	return err ? -1 : 0;
+}
+
 int socket_connect(struct tcp_socket *s, const char *host, const char *service)
 {
 	socket_close(s);
 
-	struct addrinfo hints;
-	memset(&hints, 0, sizeof(hints));
-	hints.ai_family = AF_UNSPEC;
-	hints.ai_socktype = SOCK_STREAM;
-	hints.ai_protocol = IPPROTO_TCP;
-	struct addrinfo *list = NULL;
-	int rc = getaddrinfo(host, service, &hints, &list);
+	struct addrinfo *list;
+	int rc = socket_resolve(host, service, 0, &list);
 	if (rc != 0) {
 		syslog(LOG_ERR, "%s(): getaddrinfo: %s", "socket_connect", gai_strerror(rc));
 		fail();
 	}
 	for (struct addrinfo *ai = list; ai; ai = ai->ai_next) {
-		int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+		int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+				ai->ai_protocol);
 		if (fd < 0)
 			continue;
-		sig_wait_begin();
-		int c = connect(fd, ai->ai_addr, ai->ai_addrlen);
-		sig_wait_end();
-		if (c < 0) {
+		if (connect_wait(fd, ai->ai_addr, ai->ai_addrlen) < 0) {
 			close(fd);
 			continue;
 		}
@@ -117,14 +141,8 @@ void socket_bind(struct tcp_socket *s, const char *host, const char *service)
 {
 	socket_close(s);
 
-	struct addrinfo hints;
-	memset(&hints, 0, sizeof(hints));
-	hints.ai_flags = AI_PASSIVE;
-	hints.ai_family = AF_UNSPEC;
-	hints.ai_socktype = SOCK_STREAM;
-	hints.ai_protocol = IPPROTO_TCP;
-	struct addrinfo *list = NULL;
-	int rc = getaddrinfo(host, service, &hints, &list);
+	struct addrinfo *list;
+	int rc = socket_resolve(host, service, AI_PASSIVE, &list);
 	if (rc != 0) {
 		syslog(LOG_ERR, "%s(): getaddrinfo(%s, %s, ...): %s", "socket_bind", host, service,
 		       gai_strerror(rc));
@@ -132,7 +150,8 @@ void socket_bind(struct tcp_socket *s, const char *host, const char *service)
 	}
 	int bind_err = 0;
 	for (struct addrinfo *ai = list; ai; ai = ai->ai_next) {
-		int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+		int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+				ai->ai_protocol);
 		if (fd < 0)
 			continue;
 		int one = 1;
@@ -170,13 +189,20 @@ static std::vector<struct tcp_socket *> accepted;
 struct tcp_socket *socket_accept(struct tcp_socket *s)
 {
 	struct sockaddr_storage addr;
-	socklen_t len = sizeof(addr);
-	sig_wait_begin();
-	int fd = accept(s->iobase->fd, (struct sockaddr *)&addr, &len);
-	int err = errno;
-	sig_wait_end();
+	socklen_t len;
+	int fd;
+	/* the listening socket is non-blocking: the wait is in sig_poll */
+	for (;;) {
+		len = sizeof(addr);
+		fd = accept4(s->iobase->fd, (struct sockaddr *)&addr, &len,
+			     SOCK_NONBLOCK | SOCK_CLOEXEC);
+		if (fd >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+			break;
+		struct pollfd p = { s->iobase->fd, POLLIN, 0 };
+		if (sig_poll(&p, 1, -1) < 0 && errno != EINTR)
+			break;
+	}
 	if (fd < 0) {
-		errno = err;
 		syslog(LOG_ERR, "%s(): accept(2) failed: %m", "socket_accept");
 		fail();
 	}

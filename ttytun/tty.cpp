@@ -21,10 +21,7 @@ static void tty_onexit(int status, void *arg)
 
 struct tty *tty_create(void)
 {
-	struct tty *t = (struct tty *)xzmalloc(sizeof(*t));
-	t->iobase = iobase_create();
-	onexit(tty_onexit, t);
-	return t;
+	return (struct tty *)iobase_owner_create(sizeof(struct tty), tty_onexit);
 }
 
 void tty_delete(struct tty *t)
@@ -32,8 +29,7 @@ void tty_delete(struct tty *t)
 	if (!t)
 		return;
 	tty_close(t);
-	iobase_delete(t->iobase);
-	free(t);
+	iobase_owner_free(t);
 }
 
 void tty_unlock(const char *path)
@@ -55,7 +51,8 @@ void tty_open(struct tty *t, const char *path)
 		syslog(LOG_ERR, "%s is locked by %d", path, (int)owner);
 		fail();
 	}
-	/* Non-blocking, so that the open does not wait for the carrier. */
+	/* Non-blocking, so that the open does not wait for the carrier; it
+	 * stays so, since every wait is in sig_poll (iobase). */
 	int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0) {
 		syslog(LOG_ERR, "Can't open device %s: %m", path);
@@ -63,17 +60,6 @@ void tty_open(struct tty *t, const char *path)
 		fail();
 	}
 	iobase_open(t->iobase, path, fd);
-	int flags = fcntl(fd, F_GETFL);
-	if (flags < 0) {
-		syslog(LOG_ERR, "%s: Can't get file descriptor flags: %m", path);
-		tty_close(t);
-		fail();
-	}
-	if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-		syslog(LOG_ERR, "%s: Can't set file descriptor flags: %m", path);
-		tty_close(t);
-		fail();
-	}
 }
 
 void tty_close(struct tty *t)

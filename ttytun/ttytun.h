@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <poll.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -49,15 +50,24 @@ void onexit(void (*function)(int, void *), void *arg);
 void make_pidfile(const char *path);
 void rm_pidfile(const char *path);
 
-/* Blocking waits (poll, accept, connect, reads and writes, the restart
- * delay) are bracketed by these, so that a signal arriving during a wait
- * is handled at once and one arriving elsewhere at the next wait. */
-void sig_wait_begin(void);
-void sig_wait_end(void);
-/* The program's signal action, run outside any library call. */
+/* Signals: the installed handler (sig_record) only records a signal.  The
+ * handled signals stay blocked except inside sig_poll, the one wait of the
+ * program (poll, accept, connect, reads and writes, the restart delay), so
+ * a signal is seen within one wait and never lost before one begins.
+ * sig_poll runs sig_action for each recorded signal before it returns. */
 extern void (*sig_action)(int signum);
-/* Handler installed by setup_sighandler users: defers or runs sig_action. */
-void sig_dispatch(int signum);
+void sig_record(int signum);
+/* ppoll with the handled signals let through; timeout_ms < 0 waits
+ * without a limit.  Returns as poll does (-1 with EINTR after a signal). */
+int sig_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms);
+/* Waits until ms have passed, whatever signals come meanwhile. */
+void sig_sleep_ms(long ms);
+
+/* Life cycle shared by the objects that hold one iobase as their first
+ * member (tcp_socket, tty): created zeroed with an empty iobase and the
+ * owner's exit-time deleter registered; freed after the owner's close. */
+void *iobase_owner_create(size_t size, void (*deleter)(int, void *));
+void iobase_owner_free(void *owner);
 
 struct tcp_socket {
 	struct iobase *iobase;

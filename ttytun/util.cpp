@@ -1,12 +1,14 @@
 #include "ttytun.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 void fail(void)
@@ -15,53 +17,62 @@ void fail(void)
 	exit(1);
 }
 
-/* Signal handling: syslog, malloc and the exit handlers are not safe to
- * enter from a handler that interrupted them, so a signal is acted on at
- * once only while the program sits in a blocking wait, and otherwise at the
- * start of the next wait. */
 void (*sig_action)(int signum);
-static volatile sig_atomic_t sig_in_wait;
-static volatile sig_atomic_t sig_pending[NSIG];
+static volatile sig_atomic_t sig_caught[NSIG];
+/* the signal mask inside sig_poll: the one found at start, less the
+ * handled signals */
+static sigset_t sig_wait_mask;
+static bool sig_mask_set;
 
-void sig_dispatch(int signum)
+void sig_record(int signum)
 {
+	if (signum > 0 && signum < NSIG)
+		sig_caught[signum] = 1;
+}
+
+static void sig_run_caught(void)
+{
+	for (int s = 1; s < NSIG; s++) {
+		if (!sig_caught[s])
+			continue;
+		sig_caught[s] = 0;
+		if (sig_action)
+			sig_action(s);
+	}
+}
+
+int sig_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
+{
+	struct timespec ts;
+	struct timespec *tp = NULL;
+	if (timeout_ms >= 0) {
+		ts.tv_sec = timeout_ms / 1000;
+		ts.tv_nsec = (long)(timeout_ms % 1000) * 1000000L;
+		tp = &ts;
+	}
+	int n = ppoll(fds, nfds, tp, sig_mask_set ? &sig_wait_mask : NULL);
 	int err = errno;
-	if (signum <= 0 || signum >= NSIG || !sig_action) {
-		errno = err;
-		return;
-	}
-	if (sig_in_wait) {
-		/* Another signal during the action waits for the next wait. */
-		sig_in_wait = 0;
-		sig_action(signum);
-		sig_in_wait = 1;
-	} else {
-		sig_pending[signum] = 1;
-	}
+	sig_run_caught();
 	errno = err;
+	return n;
 }
 
-void sig_wait_begin(void)
+static long long mono_ms(void)
 {
-	int acted = 1;
-	while (acted) {
-		sig_in_wait = 1;
-		acted = 0;
-		for (int s = 1; s < NSIG; s++) {
-			if (!sig_pending[s])
-				continue;
-			sig_in_wait = 0;
-			sig_pending[s] = 0;
-			if (sig_action)
-				sig_action(s);
-			acted = 1;
-		}
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sig_sleep_ms(long ms)
+{
+	long long end = mono_ms() + ms;
+	for (;;) {
+		long long left = end - mono_ms();
+		if (left <= 0)
+			return;
+		sig_poll(NULL, 0, left > INT_MAX ? INT_MAX : (int)left);
 	}
-}
-
-void sig_wait_end(void)
-{
-	sig_in_wait = 0;
 }
 
 void setup_sighandler(void (*handler)(int), int signum)
@@ -71,10 +82,20 @@ void setup_sighandler(void (*handler)(int), int signum)
 	sa.sa_handler = handler;
 	sigemptyset(&sa.sa_mask);
 	sa.sa_flags = SA_RESTART;
-	if (sigaction(signum, &sa, NULL) < 0) {
+	/* blocked first: from here on it is taken only inside sig_poll */
+	sigset_t one;
+	sigset_t before;
+	sigemptyset(&one);
+	sigaddset(&one, signum);
+	if (sigprocmask(SIG_BLOCK, &one, &before) < 0 || sigaction(signum, &sa, NULL) < 0) {
 		syslog(LOG_ERR, "sigaction error: %m");
 		fail();
 	}
+	if (!sig_mask_set) {
+		sig_wait_mask = before;
+		sig_mask_set = true;
+	}
+	sigdelset(&sig_wait_mask, signum);
 }
 
 void *xmalloc(size_t size)

@@ -128,18 +128,26 @@ static pid_t lock_remove_if(const char *dir, const char *file, pid_t pid)
 	return result;
 }
 
-pid_t dev_lock(const char *path)
+/* The lock file and its directory for a device; 0, or -1 with errno set. */
+static int lock_paths(const char *path, char *file, size_t file_len, char *dir, size_t dir_len)
 {
-	char file[4096];
-	if (!dev_lock_path(path, file, sizeof(file))) {
+	if (!dev_lock_path(path, file, file_len)) {
 		errno = path ? ENAMETOOLONG : EINVAL;
 		return -1;
 	}
-	char dir[4096];
-	if (!sysroot_path(LOCK_DIR, dir, sizeof(dir))) {
+	if (!sysroot_path(LOCK_DIR, dir, dir_len)) {
 		errno = ENAMETOOLONG;
 		return -1;
 	}
+	return 0;
+}
+
+pid_t dev_lock(const char *path)
+{
+	char file[4096];
+	char dir[4096];
+	if (lock_paths(path, file, sizeof(file), dir, sizeof(dir)) < 0)
+		return -1;
 	pid_t me = getpid();
 	char tmp[4200];
 	snprintf(tmp, sizeof(tmp), "%s/LTMP.%d", dir, (int)me);
@@ -201,14 +209,8 @@ pid_t dev_lock(const char *path)
 pid_t dev_unlock(const char *path, pid_t pid)
 {
 	char file[4096];
-	if (!dev_lock_path(path, file, sizeof(file))) {
-		errno = path ? ENAMETOOLONG : EINVAL;
-		return -1;
-	}
 	char dir[4096];
-	if (!sysroot_path(LOCK_DIR, dir, sizeof(dir))) {
-		errno = ENAMETOOLONG;
+	if (lock_paths(path, file, sizeof(file), dir, sizeof(dir)) < 0)
 		return -1;
-	}
 	return lock_remove_if(dir, file, pid);
 }

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from console_env import NOT_ENABLED, PORTKEEPD, Root, alive, stop_pid, wait_for
+from console_env import NOT_ENABLED, PORTKEEPD, TERMWEB, Root, alive, stop_pid, wait_for
 
 
 @pytest.fixture
@@ -22,6 +22,22 @@ def root():
 def feed(root, name, data):
     os.write(root.masters[name], data)
     root.settle(name)
+
+
+def stops_within_a_second(pid):
+    start = time.time()
+    os.kill(pid, signal.SIGTERM)
+    assert wait_for(lambda: not alive(pid), 10)
+    assert time.time() - start < 1
+
+
+def idle_clients(root, n):
+    clients = []
+    for _ in range(n):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(root.sock_path)
+        clients.append(s)
+    return clients
 
 
 def answer_later(root, name, expect, reply):
@@ -234,11 +250,7 @@ def test_client_vanishing_during_write(root):
 def test_more_clients_than_slots(root):
     root.consoles([0])
     pid = root.start()
-    idle = []
-    for _ in range(12):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(root.sock_path)
-        idle.append(s)
+    idle = idle_clients(root, 12)
     time.sleep(1.5)
     for s in idle:
         s.close()
@@ -410,3 +422,99 @@ def test_foreground_dump(root):
     assert b"In port write 2 byte: [6c 73 ]\n" in out
     assert b"from port readed (2 byte): 7a[z] ffffff9b \n\n===-101[\x9b]ffffff9b====\n" in out
     assert b"time = 0." in out
+
+
+def test_control_bytes_reach_the_ring(root):
+    # ^C, ^\ and ^Z from the equipment are output, not signals that flush
+    # what came before them; SUB (^Z) is then dropped by the filter alone
+    root.consoles([1])
+    root.start()
+    feed(root, "ttyS1", b"before\x03after\x1cquit\x1asusp")
+    assert root.request(b"r;1;100\0") == b"before\x03after\x1cquitsusp"
+
+
+def test_console_that_does_not_read(root):
+    # the equipment never reads: the daemon writes what the port takes and
+    # drops the rest, and goes on serving every port
+    root.consoles([0, 1])
+    pid = root.start()
+    text = b"x" * 1003
+    for i in range(60):
+        assert root.request(b"t;1;%s;1004;" % text, timeout=3) == b"OK\0", i
+        assert root.request(b"r;0;1\0", timeout=3) == b"\xff", i
+    assert root.request(b"d;1;\b;100;", timeout=3) == b"OK\0"
+    took = len(root.drain_master("ttyS1"))
+    assert 0 < took < 60 * 1004
+    stops_within_a_second(pid)
+    assert not os.path.exists(root.sock_path)
+
+
+def test_sigterm_during_queued_waits(root):
+    # five writes to a silent port queue five 1 s waits; a stop does not
+    # wait for them
+    root.consoles([4])
+    pid = root.start()
+    clients = idle_clients(root, 5)
+    for s in clients:
+        s.sendall(b"w;4;ls;2;")
+    time.sleep(0.3)
+    stops_within_a_second(pid)
+    for s in clients:
+        s.close()
+    assert not os.path.exists(root.pid_path)
+
+
+def test_sigterm_while_a_client_does_not_read(root):
+    # a port list far larger than the socket buffer, to a client that
+    # never reads: the write waits, and a stop ends it
+    root.consoles([0], buf_size=1024 * 1024)
+    pid = root.start()
+    write_all_master(root, "ttyS0", b"\\" * (400 * 1024))   # escaped, each byte doubles
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(root.sock_path)
+    s.sendall(b"a")
+    time.sleep(0.5)
+    stops_within_a_second(pid)
+    s.close()
+
+
+def write_all_master(root, name, data):
+    sent = 0
+    while sent < len(data):
+        try:
+            sent += os.write(root.masters[name], data[sent:sent + 4096])
+        except BlockingIOError:
+            time.sleep(0.01)
+    root.settle(name)
+
+
+def test_long_port_list_reaches_a_reading_client(root):
+    # far more than the socket takes at once: the rest follows as the
+    # client reads
+    root.consoles([0], buf_size=1024 * 1024)
+    root.start()
+    text = bytes(b"abcdefghij"[i % 10] for i in range(600 * 1024))
+    write_all_master(root, "ttyS0", text)
+    assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':'" + text + b"'}]}"
+
+
+def test_idle_clients_are_dropped(root):
+    root.consoles([0], buf_size=4096)
+    pid = root.start()
+    clients = idle_clients(root, 10)
+    time.sleep(0.3)
+    # every slot taken: the daemon closes the connection unserved, and
+    # termweb says so instead of printing nothing
+    for args in (["-p*", "-a"], ["-pttyS0", "-r", "0"], ["-pttyS0", "-w", "x"]):
+        r = subprocess.run([TERMWEB] + args, env=root.env(), capture_output=True, timeout=10)
+        assert r.returncode == 255, (args, r.stdout)
+        assert r.stdout.startswith(b"Error: "), (args, r.stdout)
+    # within 5 s and a pass of the loop the idle ones are gone
+    for s in clients:
+        s.settimeout(8)
+        assert s.recv(1) == b""
+        s.close()
+    r = subprocess.run([TERMWEB, "-p*", "-a"], env=root.env(), capture_output=True, timeout=10)
+    assert (r.returncode, r.stdout) == (0, b"{'ttylist':[{'dev':'ttyS0','text':''}]}")
+    assert alive(pid)

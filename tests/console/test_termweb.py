@@ -4,6 +4,7 @@ import os
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -11,8 +12,13 @@ from console_env import TERMWEB, Root, write_db
 
 
 class Listener:
+    """reply None: the connection is closed at once, unread, as the daemon
+    does when every client slot is taken.  piece: the reply is written in
+    pieces of that size, a moment apart."""
+
     def __init__(self, path, reply=b""):
         self.reply = reply
+        self.piece = 0
         self.requests = []
         self.srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.srv.bind(path)
@@ -27,6 +33,9 @@ class Listener:
             try:
                 conn, _ = self.srv.accept()
             except socket.timeout:
+                continue
+            if self.reply is None:
+                conn.close()
                 continue
             # termweb may take its time to send (it reads the database for
             # r after connecting); once bytes come, the rest follows at once
@@ -43,7 +52,11 @@ class Listener:
                 pass
             self.requests.append(data)
             try:
-                conn.sendall(self.reply)
+                step = self.piece or len(self.reply) or 1
+                for i in range(0, len(self.reply), step):
+                    conn.sendall(self.reply[i:i + step])
+                    if self.piece:
+                        time.sleep(0.01)
             except OSError:
                 pass
             conn.close()
@@ -202,10 +215,51 @@ def test_reply_read_until_close(root, listener):
     # a long port list arrives in several pieces; all of it is printed
     text = b"{'ttylist':[{'dev':'ttyS0','text':'" + b"x" * 60000 + b"'}]}"
     listener.reply = text
+    listener.piece = 4096
     r = run(root, ["-p*", "-a"])
     assert r.stdout == text
     # the r reply is cut at the buffer size
     write_db(root.db, {"sys_demon_buf_size": 8})
     listener.reply = b"0123456789"
+    listener.piece = 3
     r = run(root, ["-pttyS1", "-r", "0"])
     assert r.stdout == b"01234567\n"
+    listener.reply = b"ls\r\nfile\r\n"
+    r = run(root, ["-pttyS1", "-w", "ls"])
+    assert r.stdout == b"ls\r\nfile\r\n"
+
+
+@pytest.mark.parametrize("args", [["-p*", "-a"], ["-pttyS1", "-r", "0"], ["-pttyS1", "-w", "x"],
+                                  ["-pttyS1", "-c", "13"], ["-pttyS1", "-t", "x"]])
+@pytest.mark.parametrize("reply", [None, b""])
+def test_daemon_closing_without_an_answer(root, listener, args, reply):
+    # a w answer that the daemon's filter emptied is no bytes, and no error
+    listener.reply = reply
+    r = run(root, args)
+    if args[1] == "-w" and reply == b"":
+        assert (r.returncode, r.stdout) == (0, b"")
+        return
+    assert r.returncode == 255, r.stdout
+    assert r.stdout.startswith(b"Error: cannot "), r.stdout
+
+
+@pytest.mark.parametrize("value,sent", [
+    ("4096", b"r;1;4096\0"),
+    (" 16x", b"r;1;16\0"),
+    ("99999999999", None),          # beyond an int
+    ("4294967297", None),           # wraps to 1 in an int
+    ("2097152", None),              # more than the daemon takes
+    ("1", None),
+    ("-5", None),
+    ("0x10", None),
+])
+def test_buf_size_read_as_the_daemon_reads_it(root, listener, value, sent):
+    write_db(root.db, {"sys_demon_buf_size": value})
+    listener.reply = b"\xff"
+    r = run(root, ["-pttyS1", "-r", "0"])
+    if sent is None:
+        assert (r.returncode, r.stdout) == (255, b"Error: cannot read buf size from vst\n")
+        assert listener.requests == [b""]
+    else:
+        assert (r.returncode, r.stdout) == (0, b"")
+        assert listener.requests == [sent]

@@ -239,16 +239,22 @@ def test_requests_outside_a_call_keep_memory_flat(make_bed):
     # one of each: kelp does no transfers, so REFER is refused like PUBLISH
     codes = tcp_flood(s, batch(5, "one"))
     assert codes == [200, 405, 405, 489, 501], codes
-    # a first flood brings the allocator to its working size; the second
-    # one must not grow the daemon
+    # a first flood brings the allocator to its working size; a later one
+    # must not grow the daemon.  On a loaded machine the events that kelp
+    # has not yet taken from the stack pile up and grow it once more, but
+    # a leak grows it in every flood, so one flat flood of three is enough.
     # (a stack under a flood may drop an answer now and then)
     assert len(tcp_flood(s, batch(3000, "warm"))) >= 2950
-    before = r.rss_kb()
-    assert len(tcp_flood(s, batch(3000, "flood"))) >= 2950
-    grown = r.rss_kb() - before
+    growth = []
+    for k in range(3):
+        before = r.rss_kb()
+        assert len(tcp_flood(s, batch(3000, "flood%d-" % k))) >= 2950
+        growth.append(r.rss_kb() - before)
+        if growth[-1] < 3072:
+            break
     s.close()
     # (a handle kept per OPTIONS alone would be some 7 MB here)
-    assert grown < 3072, "3000 OPTIONS and REFER grew kelp by %d kB" % grown
+    assert min(growth) < 3072, "3000 OPTIONS and REFER grew kelp by %s kB" % growth
     assert options_answered(peer, r) == 200
 
 

@@ -26,10 +26,10 @@ class Node:
             return int(self.sim("flags"), 16)
         self.sim("flags", hex(value))
 
-    def run(self, *args):
+    def run(self, *args, status=0):
         r = subprocess.run([TOOL] + list(args), env=self.env, capture_output=True, text=True,
                            timeout=10)
-        assert r.returncode == 0
+        assert r.returncode == status, r.stdout
         assert r.stderr == ""
         return r.stdout
 
@@ -79,24 +79,29 @@ def test_last_node_counts(tmp_path):
     assert first.flags() == 0 and second.flags() == 0x0002
 
 
-def test_errors_are_printed_on_stdout_with_status_0(node, tmp_path):
-    assert node.run() == "ERROR: no node name\n"
-    assert node.run("-f", "1") == "ERROR: no node name\n"
+def test_errors_are_printed_on_stdout_with_status_1(node, tmp_path):
     missing = str(tmp_path / "missing")
-    assert node.run("-n", missing) == "ERROR: cannot open node %s\n" % missing
-    assert node.run("-n", missing, "-f", "1") == "ERROR: cannot open node %s\n" % missing
-    # A node whose driver knows no such request.
-    assert node.run("-n", "/dev/null") == "ERROR: cannot retreive settings for /dev/null"
+    cases = [
+        ([], "ERROR: no node name\n"),
+        (["-f", "1"], "ERROR: no node name\n"),
+        (["-n", missing], "ERROR: cannot open node %s\n" % missing),
+        (["-n", missing, "-f", "1"], "ERROR: cannot open node %s\n" % missing),
+        # A node whose driver knows no such request.
+        (["-n", "/dev/null"], "ERROR: cannot retreive settings for /dev/null"),
+        (["-n", "/dev/null", "-s", "1"], "ERROR: cannot retreive settings for /dev/null"),
+    ]
+    for args, msg in cases:
+        assert node.run(*args, status=1) == msg, args
 
 
 def test_failed_requests_change_nothing(node):
     node.flags(0x0002)
     node.sim("fail", "get")
     msg = "ERROR: cannot retreive settings for %s" % node.path
-    assert node.run("-n", node.path) == msg
-    assert node.run("-n", node.path, "-f", "1") == msg
+    assert node.run("-n", node.path, status=1) == msg
+    assert node.run("-n", node.path, "-f", "1", status=1) == msg
     node.sim("fail", "set")
-    assert node.run("-n", node.path, "-f", "1") == "ERROR: cannot setup %s" % node.path
+    assert node.run("-n", node.path, "-f", "1", status=1) == "ERROR: cannot setup %s" % node.path
     assert node.run("-n", node.path) == shown(node.path, False, True)
     node.sim("fail", "none")
     assert node.flags() == 0x0002

@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import termios
 import threading
@@ -62,12 +63,16 @@ class LogSink:
         self.lines = []
         self.lock = threading.Lock()
         self.stop = False
+        self.paused = False
         # The sender blocks when a few datagrams wait: drain all the time.
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
         while not self.stop:
+            if self.paused:
+                time.sleep(0.01)
+                continue
             try:
                 raw = self.sock.recv(4096).decode(errors="replace")
             except socket.timeout:
@@ -79,6 +84,24 @@ class LogSink:
             head, _, msg = raw[end + 17:].partition(": ")
             with self.lock:
                 self.lines.append((int(raw[1:end]), head, msg))
+
+    def hold(self):
+        """Stops draining and fills the queue: the next log line a daemon
+        writes waits until release()."""
+        self.paused = True
+        time.sleep(0.2)
+        filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        filler.setblocking(False)
+        try:
+            for _ in range(10000):
+                filler.sendto(b"<14>Jan  1 00:00:00 filler: x", self.sock.getsockname())
+        except BlockingIOError:
+            pass
+        finally:
+            filler.close()
+
+    def release(self):
+        self.paused = False
 
     def find(self, msg, pri=None, ident=None):
         with self.lock:
@@ -164,14 +187,18 @@ class Env:
         self.socks = []
         self.log = LogSink(os.path.join(root, "log")) if NS_OK else None
 
-    def logged(self, msg, level, ident=None, timeout=3.0):
-        """Waits for a log line (exact text); true without a log to look at."""
+    def need_log(self):
         if not self.log:
-            return True
+            pytest.skip("log lines not checked: no mount namespace for a private /dev/log")
+
+    def logged(self, msg, level, ident=None, timeout=3.0):
+        """Waits for a log line (exact text)."""
+        self.need_log()
         return wait_for(lambda: self.log.find(msg, LOG_DAEMON | level, ident), timeout)
 
     def not_logged(self, msg):
-        return not self.log or not self.log.find(msg)
+        self.need_log()
+        return not self.log.find(msg)
 
     def port(self, name):
         p = Port(self.root, name)
@@ -432,6 +459,16 @@ def test_peer_closing_data_connection_restarts_cycle(env):
     assert port.read(5) == b"again"
 
 
+def test_poll_interval_0_samples_without_waiting(env):
+    port = env.port("ttyS16")
+    tcp = free_port()
+    env.start(port, "DCE", "127.0.0.1", tcp, "listen", "p0.pid", poll=0)
+    data, state = connect_pair(env, tcp)
+    assert recv_state(state, 0.6) == b"\x00"
+    port.set_in("DTR")
+    assert recv_state(state, 0.6) == b"\x01"
+
+
 def test_two_tunnels_link_and_recover_from_a_dead_peer(env):
     a = env.port("ttyS4")
     b = env.port("ttyS5")
@@ -520,7 +557,13 @@ def test_signals_while_relaying(env):
     assert port.read(5) == b"still"
     for name in ("SIGHUP", "SIGINT", "SIGQUIT"):
         assert env.logged("%s signal catched" % name, LOG_WARNING)
-    assert env.logged("do nothing", LOG_WARNING)
+    # each signal is acted on once, however often poll returns after it
+    data.sendall(b"more")
+    assert port.read(4) == b"more"
+    time.sleep(0.2)
+    for name in ("SIGHUP", "SIGINT", "SIGQUIT"):
+        assert len(env.log.find("%s signal catched" % name)) == 1, name
+    assert len(env.log.find("do nothing")) == 3
 
     os.kill(pid, signal.SIGTERM)
     assert env.exit_status(pid) == 0
@@ -539,18 +582,138 @@ def test_sigterm_while_waiting_for_the_peer(env, mode):
     # nobody listening, waits in the restart delay with the port closed.
     tcp = free_port()
     pid, pidfile = env.start(port, "DCE", "127.0.0.1", tcp, mode, "w.pid", restart=60000)
-    time.sleep(0.3)
     if mode == "listen":
+        assert env.logged("Waiting data connection...", LOG_INFO)
         assert open(port.lock).read() == "%10d\n" % pid
     else:
+        assert env.logged("socket_connect(): Could not connect to 127.0.0.1:%d" % tcp, LOG_ERR)
         assert wait_for(lambda: not os.path.exists(port.lock))
+    # SIGHUP is logged at once, from within the wait, and the wait goes on
     os.kill(pid, signal.SIGHUP)
-    time.sleep(0.1)
+    assert env.logged("SIGHUP signal catched", LOG_WARNING, timeout=1)
+    assert env.logged("do nothing", LOG_WARNING, timeout=1)
+    time.sleep(0.3)
     assert env.running(pid)
+    assert env.not_logged("restart")
+    if mode == "listen":
+        # still accepting: a peer links
+        data, state = connect_pair(env, tcp)
+        assert recv_state(state, 0.6) == b"\x00"
+    start = time.time()
     os.kill(pid, signal.SIGTERM)
     assert env.exit_status(pid) == 0
+    assert time.time() - start < 1
     assert not os.path.exists(pidfile)
     assert not os.path.exists(port.lock)
+    assert env.logged("exiting", LOG_WARNING)
+
+
+def poke_signal(sig):
+    return lambda env, pid, tcp: os.kill(pid, sig)
+
+
+def poke_data_connection(env, pid, tcp):
+    env.sock(socket.create_connection(("127.0.0.1", tcp), timeout=5))
+
+
+@pytest.mark.parametrize("poke", [
+    # SIGTERM while an earlier signal is being handled: not left pending
+    # while accept goes on
+    poke_signal(signal.SIGHUP), poke_signal(signal.SIGQUIT),
+    # SIGTERM while the daemon logs the data connection, outside any wait:
+    # seen at the next wait, the accept of the state connection
+    poke_data_connection,
+], ids=["after-SIGHUP", "after-SIGQUIT", "outside-a-wait"])
+def test_sigterm_while_a_log_line_waits(env, poke):
+    # the log is held, so the daemon's next log line waits for it
+    port = env.port("ttyS12")
+    tcp = free_port()
+    pid, pidfile = env.start(port, "DCE", "127.0.0.1", tcp, "listen", "t.pid")
+    assert env.logged("Waiting data connection...", LOG_INFO)
+    time.sleep(0.1)
+    env.log.hold()
+    try:
+        poke(env, pid, tcp)
+        time.sleep(0.3)
+        os.kill(pid, signal.SIGTERM)
+        time.sleep(0.2)
+    finally:
+        env.log.release()
+    assert env.exit_status(pid, timeout=1) == 0
+    assert not os.path.exists(pidfile)
+    assert env.logged("SIGTERM signal catched", LOG_WARNING)
+
+
+def test_restart_delay_outlasts_signals(env):
+    port = env.port("ttyS13")
+    ls, tcp = peer_listener(env)
+    pid, _ = env.start(port, "DCE", "127.0.0.1", tcp, "connect", "d.pid", restart=1500)
+    data, state = accept_pair(env, ls)
+    data.close()
+    start = time.time()
+    for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGHUP):
+        time.sleep(0.25)
+        os.kill(pid, sig)
+    data, state = accept_pair(env, ls)
+    assert time.time() - start >= 1.4
+    assert env.running(pid)
+    data.sendall(b"after the delay")
+    assert port.read(15) == b"after the delay"
+
+
+VHANGUP = """
+import ctypes, fcntl, os, signal, sys, termios
+signal.signal(signal.SIGHUP, signal.SIG_IGN)   # the hang-up signals its session
+os.setsid()
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+fcntl.ioctl(fd, termios.TIOCSCTTY, 1)
+if ctypes.CDLL(None, use_errno=True).vhangup() != 0:
+    sys.exit("vhangup: %s" % os.strerror(ctypes.get_errno()))
+"""
+
+
+def test_port_hangup_reports_0_and_reopens(env):
+    # a hang-up of the port reads as end of file: report 0, open the port
+    # again and go on relaying, reporting its lines anew
+    port = env.port("ttyS14")
+    port.set_in("DSR,CD")
+    ls, tcp = peer_listener(env)
+    pid, _ = env.start(port, "DTE", "127.0.0.1", tcp, "connect", "h.pid")
+    data, state = accept_pair(env, ls)
+    assert recv_state(state, 0.6) == b"\x12"
+    r = subprocess.run([sys.executable, "-c", VHANGUP, port.path], capture_output=True,
+                       text=True, timeout=10)
+    assert r.returncode == 0, r.stderr
+    assert recv_state(state, 1.0) == b"\x00\x12"
+    assert open(port.lock).read() == "%10d\n" % pid
+    port.write(b"after hangup")
+    assert recv_exact(data, 12) == b"after hangup"
+    data.sendall(b"to the port")
+    assert port.read(11) == b"to the port"
+    assert env.logged("EOF readed from %s, (DTR|DSR)==0" % port.path, LOG_WARNING)
+    assert env.logged("Send modem state: 0x00, DTR:0 DSR:0 RTS:0 CTS:0 CD:0 RI:0", LOG_INFO)
+    assert env.running(pid)
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def test_reconnects_keep_descriptors(env):
+    port = env.port("ttyS15")
+    tcp = free_port()
+    pid, _ = env.start(port, "DCE", "127.0.0.1", tcp, "listen", "c.pid", restart=0)
+    counts = []
+    for cycle in range(50):
+        data, state = connect_pair(env, tcp)
+        assert recv_state(state, 0.6) == b"\x00", cycle
+        counts.append(fd_count(pid))
+        data.close()
+        assert recv_state(state, 5.0) == b"", cycle
+        env.socks.clear()
+        state.close()
+    assert counts[-1] == counts[0], counts
+    assert env.running(pid)
 
 
 def test_connect_tries_the_next_address(env):

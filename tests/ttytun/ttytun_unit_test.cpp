@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <set>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,6 +65,63 @@ TEST(Names, ConnectionNameIsHostColonService)
 	char *n = socket_make_name("127.0.0.1", "40001");
 	EXPECT_STREQ(n, "127.0.0.1:40001");
 	free(n);
+}
+
+static int open_fds(void)
+{
+	int n = 0;
+	DIR *d = opendir("/proc/self/fd");
+	while (d && readdir(d))
+		n++;
+	if (d)
+		closedir(d);
+	return n;
+}
+
+static int connect_to(int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_port = htons((uint16_t)port);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	EXPECT_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+	return fd;
+}
+
+/* Listen mode accepts two connections a cycle for as long as it runs: the
+ * objects of past cycles are taken again, not made anew (each would hold
+ * an exit handler and memory for the life of the process). */
+TEST(Sockets, AcceptReusesClosedConnections)
+{
+	struct tcp_socket *listener = socket_create();
+	socket_bind(listener, "127.0.0.1", "0");
+	struct sockaddr_in a = {};
+	socklen_t len = sizeof(a);
+	ASSERT_EQ(getsockname(listener->iobase->fd, (struct sockaddr *)&a, &len), 0);
+	int port = ntohs(a.sin_port);
+
+	std::set<struct tcp_socket *> seen;
+	int fds = -1;
+	for (int cycle = 0; cycle < 50; cycle++) {
+		int c1 = connect_to(port);
+		int c2 = connect_to(port);
+		struct tcp_socket *data = socket_accept(listener);
+		struct tcp_socket *state = socket_accept(listener);
+		ASSERT_NE(data, state);
+		EXPECT_GE(data->iobase->fd, 0);
+		EXPECT_GE(state->iobase->fd, 0);
+		seen.insert(data);
+		seen.insert(state);
+		socket_close(data);
+		socket_close(state);
+		close(c1);
+		close(c2);
+		if (cycle == 0)
+			fds = open_fds();
+	}
+	EXPECT_EQ(seen.size(), 2u);
+	EXPECT_EQ(open_fds(), fds);
 }
 
 } // namespace
