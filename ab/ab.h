@@ -91,17 +91,17 @@ typedef struct ab_s ab_t;
 typedef struct ab_dev_s ab_dev_t;
 
 typedef struct ab_chan_s {
-	int idx;            /* chip channel: 1 or 2 */
-	uint8_t abs_idx;    /* port number 0..31 */
-	ab_dev_t *parent;   /* the chip */
-	int vf_type;        /* written by the user before ab_chan_cram_load() */
-	int rtp_fd;         /* channel node /dev/vin<n><c> */
+	int idx;          /* chip channel: 1 or 2 */
+	uint8_t abs_idx;  /* port number 0..31 */
+	ab_dev_t *parent; /* the chip */
+	int vf_type;      /* written by the user before ab_chan_cram_load() */
+	int rtp_fd;       /* channel node /dev/vin<n><c> */
 	int tone;
 	int ring;
 	int hook;
 	int linefeed;
-	int is_up;          /* 1 while the coder runs */
-	int con_N;          /* connections ended since creation */
+	int is_up; /* 1 while the coder runs */
+	int con_N; /* connections ended since creation */
 
 	/* statistics, averaged over the connections */
 	uint32_t PksAvg;
@@ -111,7 +111,7 @@ typedef struct ab_chan_s {
 	double resyncPC;
 
 	/* jitter buffer, as the driver last reported it */
-	int tp;             /* 0 fixed, 1 adaptive */
+	int tp; /* 0 fixed, 1 adaptive */
 	uint16_t BS;
 	uint16_t maxBS;
 	uint16_t minBS;
@@ -144,29 +144,29 @@ typedef struct ab_chan_s {
 	uint32_t last_seq;
 	uint32_t jitter;
 
-	void *ctx;          /* the user's; never read or freed here */
+	void *ctx; /* the user's; never read or freed here */
 } ab_chan_t;
 
 struct ab_dev_s {
-	int idx;            /* chip number from 1, also in its node names */
-	int type;           /* ab_dev_type_e */
+	int idx;  /* chip number from 1, also in its node names */
+	int type; /* ab_dev_type_e */
 	ab_t *parent;
-	int cfg_fd;         /* chip node /dev/vin<n>0: events and GPIO */
+	int cfg_fd; /* chip node /dev/vin<n>0: events and GPIO */
 };
 
 struct ab_s {
 	int devs_num;
 	ab_dev_t *devs;
-	int chans_num;      /* 2 * devs_num */
+	int chans_num; /* 2 * devs_num */
 	ab_chan_t *chans;
 	ab_chan_t *pchans[AB_PORTS_MAX]; /* by port number, NULL when none */
-	int chans_per_dev;  /* 2 */
+	int chans_per_dev;               /* 2 */
 };
 
 typedef struct ab_dev_event_s {
-	int id;             /* ab_dev_event_e */
-	uint8_t ch;         /* 0: chip channel 2 (chans[2k]), 1: chip channel 1 */
-	uint8_t more;       /* nonzero while the chip holds further events */
+	int id;       /* ab_dev_event_e */
+	uint8_t ch;   /* 0: chip channel 2 (chans[2k]), 1: chip channel 1 */
+	uint8_t more; /* nonzero while the chip holds further events */
 	int data;
 } ab_dev_event_t;
 
@@ -181,8 +181,7 @@ void ab_destroy(ab_t **ab);
 
 /* Hardware events.  *chan_available becomes 1 when the driver named the
  * channel; otherwise the event belongs to the chip's first record. */
-int ab_dev_event_get(ab_dev_t *dev, ab_dev_event_t *evt,
-		     unsigned char *chan_available);
+int ab_dev_event_get(ab_dev_t *dev, ab_dev_event_t *evt, unsigned char *chan_available);
 int ab_dev_events_drain(ab_dev_t *dev);
 
 /* Line control. */
@@ -191,13 +190,13 @@ int ab_line_ring_set(ab_chan_t *chan, int ring);
 int ab_line_tone_set(ab_chan_t *chan, int tone);
 int ab_line_hook_set(ab_chan_t *chan, int hook);
 /* At most 30 digits; first == 0 dials with the default timing 100/100. */
-int ab_line_dial(ab_chan_t *chan, signed char count, const char *digits,
-		 signed char first, signed char second, signed char mode);
+int ab_line_dial(ab_chan_t *chan, signed char count, const char *digits, signed char first,
+		 signed char second, signed char mode);
 int ab_line_tone_char_play(ab_chan_t *chan, char c, int local);
 
 /* Media set-up. */
-int ab_media_rtp_tune(ab_chan_t *chan, const codec_record *cod,
-		      const codec_record *fcod, const rtp_prms_record *audio);
+int ab_media_rtp_tune(ab_chan_t *chan, const codec_record *cod, const codec_record *fcod,
+		      const rtp_prms_record *audio);
 /* Reads the jitter-buffer part of the codec record. */
 int ab_media_jb_tune(ab_chan_t *chan, const codec_record *jb);
 int ab_media_wlec_tune(ab_chan_t *chan, const wlec_prms_record *wlec);

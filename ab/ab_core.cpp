@@ -32,8 +32,7 @@ void ab_err_set(int idx, const char *fmt, ...)
 	va_end(ap);
 }
 
-int err_set_ioctl(ab_chan_t *chan, unsigned long request, unsigned long arg,
-		  const char *text)
+int err_set_ioctl(ab_chan_t *chan, unsigned long request, unsigned long arg, const char *text)
 {
 	int err = devio_ioctl(chan->rtp_fd, request, arg);
 	if (err) {
@@ -159,8 +158,7 @@ static int positions_get(dev_params_t *pos, int *pos_num)
 			if (bp.devs[j].type == QVAB_DEV_NONE)
 				continue;
 			if (n >= AB_POSITIONS_MAX) {
-				ab_err_set(ab_err_BAD_PARAM,
-					   "too many devices on boards");
+				ab_err_set(ab_err_BAD_PARAM, "too many devices on boards");
 				devio_close(fd);
 				return -1;
 			}

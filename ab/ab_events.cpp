@@ -66,8 +66,7 @@ static void evt_translate(uint32_t id, uint32_t data, ab_dev_event_t *evt)
 	}
 }
 
-int ab_dev_event_get(ab_dev_t *dev, ab_dev_event_t *evt,
-		     unsigned char *chan_available)
+int ab_dev_event_get(ab_dev_t *dev, ab_dev_event_t *evt, unsigned char *chan_available)
 {
 	tapi_event_t rec;
 	unsigned int ch;

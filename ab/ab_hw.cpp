@@ -31,14 +31,10 @@ enum fw_idx {
 };
 
 static const char *const fw_files[FW_NUM] = {
-	"/lib/firmware/pramfw.bin",
-	"/lib/firmware/dramfw.bin",
-	"/lib/firmware/cramfw_fxs.bin",
-	"/lib/firmware/cramfw_fxo.bin",
-	"/lib/firmware/cramfw_vfn4.bin",
-	"/lib/firmware/cramfw_vfn2.bin",
-	"/lib/firmware/cramfw_vft4.bin",
-	"/lib/firmware/cramfw_vft2.bin",
+	"/lib/firmware/pramfw.bin",      "/lib/firmware/dramfw.bin",
+	"/lib/firmware/cramfw_fxs.bin",  "/lib/firmware/cramfw_fxo.bin",
+	"/lib/firmware/cramfw_vfn4.bin", "/lib/firmware/cramfw_vfn2.bin",
+	"/lib/firmware/cramfw_vft4.bin", "/lib/firmware/cramfw_vft2.bin",
 };
 
 struct fw_pair {
@@ -87,8 +83,7 @@ static int hw_path(const char *path, char *buf, size_t len)
 static int voip_in_slots(void)
 {
 	if (devio_system("cat /proc/pci | grep 0055:009c > /dev/null || exit 1")) {
-		ab_err_set(ab_err_NO_BOARDS, "%s() ERROR : can`t find modules",
-			   "voip_in_slots");
+		ab_err_set(ab_err_NO_BOARDS, "%s() ERROR : can`t find modules", "voip_in_slots");
 		return -1;
 	}
 	return 0;
@@ -115,14 +110,12 @@ static int board_iterator(board_func_t func)
 	int fd;
 	int err = 0;
 
-	if (hw_path("/dev/qvatab", path, sizeof(path)) ||
-	    (fd = devio_open(path, O_RDWR)) < 0) {
+	if (hw_path("/dev/qvatab", path, sizeof(path)) || (fd = devio_open(path, O_RDWR)) < 0) {
 		ab_err_set(ab_err_FILE, "%s() ERROR : drv_qvatab dev file open", name);
 		return -1;
 	}
 	if (devio_ioctl(fd, QVAB_GET_BOARDS_COUNT, (unsigned long)&count)) {
-		ab_err_set(ab_err_IOCTL, "%s() ERROR : QVAB_GET_BOARDS_COUNT ioctl",
-			   name);
+		ab_err_set(ab_err_IOCTL, "%s() ERROR : QVAB_GET_BOARDS_COUNT ioctl", name);
 		devio_close(fd);
 		return -1;
 	}
@@ -139,13 +132,14 @@ static int board_iterator(board_func_t func)
 		memset(&bp, 0, sizeof(bp));
 		bp.index = (unsigned char)i;
 		if (devio_ioctl(fd, QVAB_GET_BOARD_PARAMS, (unsigned long)&bp)) {
-			ab_err_set(ab_err_IOCTL,
-				   "%s() ERROR : QVAB_GET_BOARD_PARAMS (ioctl)", name);
+			ab_err_set(ab_err_IOCTL, "%s() ERROR : QVAB_GET_BOARD_PARAMS (ioctl)",
+				   name);
 			err = -1;
 		} else if (!bp.present || bp.changed) {
 			ab_err_set(ab_err_IOCTL,
 				   "%s() ERROR : QVAB_GET_BOARD_PARAMS boards count "
-				   "changed", name);
+				   "changed",
+				   name);
 			err = -1;
 		} else if (func(&bp)) {
 			err = -1;
@@ -168,18 +162,17 @@ static int create_vin_board(board_params_t *bp)
 		n = hw_node_counter + 1;
 		snprintf(node, sizeof(node), "%s%d0", "/dev/vin", n);
 		if (node_create(node, VIN_MAJOR, (unsigned int)(10 * n))) {
-			ab_err_set(ab_err_IOCTL,
-				   "%s() ERROR : drv_vinetic dev file create :%s",
+			ab_err_set(ab_err_IOCTL, "%s() ERROR : drv_vinetic dev file create :%s",
 				   name, strerror(errno));
 			return -1;
 		}
 		for (int c = 1; c <= 2; c++) {
 			snprintf(node, sizeof(node), "%s%d%d", "/dev/vin", n, c);
-			if (node_create(node, VIN_MAJOR,
-					(unsigned int)(10 * n + c))) {
+			if (node_create(node, VIN_MAJOR, (unsigned int)(10 * n + c))) {
 				ab_err_set(ab_err_IOCTL,
 					   "%s() ERROR : drv_vinetic chan file "
-					   "create :%s", name, strerror(errno));
+					   "create :%s",
+					   name, strerror(errno));
 				return -1;
 			}
 		}
@@ -189,8 +182,7 @@ static int create_vin_board(board_params_t *bp)
 }
 
 /* Request on a bring-up node; a failure fetches the driver's error. */
-static int hw_request(int fd, unsigned long req, unsigned long arg,
-		      const char *text)
+static int hw_request(int fd, unsigned long req, unsigned long arg, const char *text)
 {
 	if (devio_ioctl(fd, req, arg)) {
 		ab_err_set(ab_err_IOCTL, "%s", text);
@@ -213,8 +205,7 @@ static int basicdev_init(int n, const dev_params_t *pos, const board_params_t *b
 	if (!hw_path(node, path, sizeof(path)))
 		fd = devio_open(path, O_RDWR);
 	if (fd < 0) {
-		ab_err_set(ab_err_FILE, "%s() opening vinetic device node '%s'",
-			   name, node);
+		ab_err_set(ab_err_FILE, "%s() opening vinetic device node '%s'", name, node);
 		return -1;
 	}
 	snprintf(text, sizeof(text), "%s() device reset fails (ioctl)", name);
@@ -251,14 +242,13 @@ static int cram_idx_get(unsigned int kind, int port, int *idx)
 		break;
 	}
 	if (port < 0 || port >= AB_PORTS_MAX) {
-		ab_err_set(ab_err_BAD_PARAM, "%s() ERROR : port %d out of range",
-			   "chan_init", port);
+		ab_err_set(ab_err_BAD_PARAM, "%s() ERROR : port %d out of range", "chan_init",
+			   port);
 		return -1;
 	}
 	vf = hw_vf_types ? hw_vf_types[port] : 0;
 	if (vf < ab_chan_vf_type_4WN || vf > ab_chan_vf_type_2WT) {
-		ab_err_set(ab_err_BAD_PARAM,
-			   "%s() ERROR : wrong vf type %d on [%02d]", "chan_init",
+		ab_err_set(ab_err_BAD_PARAM, "%s() ERROR : wrong vf type %d on [%02d]", "chan_init",
 			   vf, port);
 		return -1;
 	}
@@ -287,16 +277,14 @@ static int chan_setup(int fd, int c, unsigned int kind, int cram)
 	memset(&init, 0, sizeof(init));
 	init.mode = 1;
 	init.fw = &fw;
-	snprintf(text, sizeof(text),
-		 "%s() initilizing channel with firmware (ioctl)", name);
+	snprintf(text, sizeof(text), "%s() initilizing channel with firmware (ioctl)", name);
 	if (hw_request(fd, IFX_TAPI_CH_INIT, (unsigned long)&init, text))
 		return -1;
 
 	memset(&dl, 0, sizeof(dl));
 	dl.buf = hw_fw[cram].buf;
 	dl.size = (uint32_t)hw_fw[cram].len;
-	snprintf(text, sizeof(text),
-		 "%s() initilizing channel(bbd) with firmware (ioctl)", name);
+	snprintf(text, sizeof(text), "%s() initilizing channel(bbd) with firmware (ioctl)", name);
 	if (hw_request(fd, FIO_VINETIC_BBD_DOWNLOAD, (unsigned long)&dl, text))
 		return -1;
 
@@ -370,12 +358,11 @@ static int chan_init(int n, const dev_params_t *pos)
 		if (!hw_path(node, path, sizeof(path)))
 			fd = devio_open(path, O_RDWR);
 		if (fd < 0) {
-			ab_err_set(ab_err_FILE, "%s() opening vinetic channel node",
-				   "chan_init");
+			ab_err_set(ab_err_FILE, "%s() opening vinetic channel node", "chan_init");
 			return -1;
 		}
-		if (cram_idx_get(pos->type, port, &cram) || fw_get(FW_PRAM) ||
-		    fw_get(FW_DRAM) || fw_get(cram)) {
+		if (cram_idx_get(pos->type, port, &cram) || fw_get(FW_PRAM) || fw_get(FW_DRAM) ||
+		    fw_get(cram)) {
 			devio_close(fd);
 			return -1;
 		}
@@ -418,8 +405,7 @@ static int major_read(int *major)
 	if (!hw_path("/proc/driver/qvatab/major", path, sizeof(path)))
 		fd = open(path, O_RDONLY);
 	if (fd < 0) {
-		ab_err_set(ab_err_FILE, "%s() ERROR : drv_qvatab major file open",
-			   name);
+		ab_err_set(ab_err_FILE, "%s() ERROR : drv_qvatab major file open", name);
 		return -1;
 	}
 	do {
@@ -428,23 +414,20 @@ static int major_read(int *major)
 	if (r < 0) {
 		int e = errno;
 		close(fd);
-		ab_err_set(ab_err_IOCTL,
-			   "%s() ERROR : reading drv_qvatab major file : \n\t%s",
+		ab_err_set(ab_err_IOCTL, "%s() ERROR : reading drv_qvatab major file : \n\t%s",
 			   name, strerror(e));
 		return -1;
 	}
 	close(fd);
 	if (r == 0) {
-		ab_err_set(ab_err_IOCTL, "%s() ERROR : drv_qvatab major file empty",
-			   name);
+		ab_err_set(ab_err_IOCTL, "%s() ERROR : drv_qvatab major file empty", name);
 		return -1;
 	}
 	buf[r] = '\0';
 	errno = 0;
 	v = strtol(buf, &end, 10);
 	if (end == buf || errno || v <= 0 || v > 4095) {
-		ab_err_set(ab_err_IOCTL,
-			   "%s() ERROR : drv_qvatab major file holds no number",
+		ab_err_set(ab_err_IOCTL, "%s() ERROR : drv_qvatab major file holds no number",
 			   name);
 		return -1;
 	}
@@ -456,9 +439,8 @@ static int load_modules(void)
 {
 	static const char name[] = "load_modules";
 	static const char *const unload[] = {
-		"modprobe -r drv_qvatab", "modprobe -r drv_daa",
-		"modprobe -r drv_vinetic", "modprobe -r drv_tapi",
-		"rm -f /dev/vin*",
+		"modprobe -r drv_qvatab", "modprobe -r drv_daa", "modprobe -r drv_vinetic",
+		"modprobe -r drv_tapi",   "rm -f /dev/vin*",
 	};
 	static const char *const load[][2] = {
 		{"modprobe drv_tapi", "drv_tapi"},
@@ -480,14 +462,13 @@ static int load_modules(void)
 	if (major_read(&major))
 		return -1;
 	if (node_create("/dev/qvatab", (unsigned int)major, 0)) {
-		ab_err_set(ab_err_IOCTL, "%s() ERROR : drv_qvatab dev file create :%s",
-			   name, strerror(errno));
+		ab_err_set(ab_err_IOCTL, "%s() ERROR : drv_qvatab dev file create :%s", name,
+			   strerror(errno));
 		return -1;
 	}
 	for (size_t i = 0; i < sizeof(load) / sizeof(load[0]); i++) {
 		if (devio_system(load[i][0])) {
-			ab_err_set(ab_err_IOCTL, "%s() ERROR : %s load", name,
-				   load[i][1]);
+			ab_err_set(ab_err_IOCTL, "%s() ERROR : %s load", name, load[i][1]);
 			return -1;
 		}
 	}

@@ -9,13 +9,11 @@
 #include "tapi.h"
 
 /* Sets the error report; the text is always terminated. */
-void ab_err_set(int idx, const char *fmt, ...)
-	__attribute__((format(printf, 2, 3)));
+void ab_err_set(int idx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* One request on the channel node; a nonzero result sets index 1 and
  * `text` and is returned unchanged. */
-int err_set_ioctl(ab_chan_t *chan, unsigned long request, unsigned long arg,
-		  const char *text);
+int err_set_ioctl(ab_chan_t *chan, unsigned long request, unsigned long arg, const char *text);
 
 /* The router's path of a fixed file or node under KX_ROOT; NULL when it
  * does not fit. */

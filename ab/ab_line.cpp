@@ -17,13 +17,11 @@ int ab_line_feed_set(ab_chan_t *chan, int feed)
 		return 0;
 	switch (feed) {
 	case ab_chan_linefeed_DISABLED:
-		err = err_set_ioctl(chan, IFX_TAPI_LINE_FEED_SET,
-				    IFX_TAPI_LINE_FEED_DISABLED,
+		err = err_set_ioctl(chan, IFX_TAPI_LINE_FEED_SET, IFX_TAPI_LINE_FEED_DISABLED,
 				    "Setting linefeed to disabled (ioctl)");
 		break;
 	case ab_chan_linefeed_STANDBY:
-		err = err_set_ioctl(chan, IFX_TAPI_LINE_FEED_SET,
-				    IFX_TAPI_LINE_FEED_STANDBY,
+		err = err_set_ioctl(chan, IFX_TAPI_LINE_FEED_SET, IFX_TAPI_LINE_FEED_STANDBY,
 				    "Setting linefeed to standby (ioctl)");
 		break;
 	case ab_chan_linefeed_ACTIVE:
@@ -37,8 +35,7 @@ int ab_line_feed_set(ab_chan_t *chan, int feed)
 				return err;
 			chan->linefeed = ab_chan_linefeed_STANDBY;
 		}
-		err = err_set_ioctl(chan, IFX_TAPI_LINE_FEED_SET,
-				    IFX_TAPI_LINE_FEED_ACTIVE,
+		err = err_set_ioctl(chan, IFX_TAPI_LINE_FEED_SET, IFX_TAPI_LINE_FEED_ACTIVE,
 				    "Setting linefeed to active (ioctl)");
 		break;
 	default:
@@ -57,13 +54,11 @@ int ab_line_ring_set(ab_chan_t *chan, int ring)
 	if (chan->ring == ring)
 		return 0;
 	if (ring == ab_chan_ring_RINGING) {
-		err = err_set_ioctl(chan, IFX_TAPI_RING_START, 0,
-				    "start ringing (ioctl)");
+		err = err_set_ioctl(chan, IFX_TAPI_RING_START, 0, "start ringing (ioctl)");
 		if (!err)
 			chan->ring = ab_chan_ring_RINGING;
 	} else {
-		err = err_set_ioctl(chan, IFX_TAPI_RING_STOP, 0,
-				    "stop ringing (ioctl)");
+		err = err_set_ioctl(chan, IFX_TAPI_RING_STOP, 0, "stop ringing (ioctl)");
 		if (!err)
 			chan->ring = ab_chan_ring_MUTE;
 	}
@@ -77,16 +72,14 @@ static int tone_play(ab_chan_t *chan, int tone)
 
 	switch (tone) {
 	case ab_chan_tone_MUTE:
-		err = err_set_ioctl(chan, IFX_TAPI_TONE_LOCAL_PLAY, 0,
-				    "stop playing tone (ioctl)");
+		err = err_set_ioctl(chan, IFX_TAPI_TONE_LOCAL_PLAY, 0, "stop playing tone (ioctl)");
 		break;
 	case ab_chan_tone_DIAL:
 		err = err_set_ioctl(chan, IFX_TAPI_TONE_DIALTONE_PLAY, 0,
 				    "playing dialtone (ioctl)");
 		break;
 	case ab_chan_tone_BUSY:
-		err = err_set_ioctl(chan, IFX_TAPI_TONE_BUSY_PLAY, 0,
-				    "playing busy (ioctl)");
+		err = err_set_ioctl(chan, IFX_TAPI_TONE_BUSY_PLAY, 0, "playing busy (ioctl)");
 		break;
 	case ab_chan_tone_RINGBACK:
 		err = err_set_ioctl(chan, IFX_TAPI_TONE_RINGBACK_PLAY, 0,
@@ -119,12 +112,10 @@ int ab_line_hook_set(ab_chan_t *chan, int hook)
 	if (chan->hook == hook)
 		return 0;
 	if (hook == ab_chan_hook_OFFHOOK)
-		err = err_set_ioctl(chan, IFX_TAPI_FXO_HOOK_SET,
-				    IFX_TAPI_FXO_HOOK_OFFHOOK,
+		err = err_set_ioctl(chan, IFX_TAPI_FXO_HOOK_SET, IFX_TAPI_FXO_HOOK_OFFHOOK,
 				    "Try to offhook (ioctl)");
 	else if (hook == ab_chan_hook_ONHOOK)
-		err = err_set_ioctl(chan, IFX_TAPI_FXO_HOOK_SET,
-				    IFX_TAPI_FXO_HOOK_ONHOOK,
+		err = err_set_ioctl(chan, IFX_TAPI_FXO_HOOK_SET, IFX_TAPI_FXO_HOOK_ONHOOK,
 				    "Try to onhook (ioctl)");
 	else {
 		ab_err_set(ab_err_BAD_PARAM, "Wrong hook value %d", hook);
@@ -135,8 +126,8 @@ int ab_line_hook_set(ab_chan_t *chan, int hook)
 	return err;
 }
 
-int ab_line_dial(ab_chan_t *chan, signed char count, const char *digits,
-		 signed char first, signed char second, signed char mode)
+int ab_line_dial(ab_chan_t *chan, signed char count, const char *digits, signed char first,
+		 signed char second, signed char mode)
 {
 	tapi_fxo_dial_cfg_t cfg;
 	tapi_fxo_dial_t dial;
@@ -144,8 +135,7 @@ int ab_line_dial(ab_chan_t *chan, signed char count, const char *digits,
 	int err;
 
 	if (n > AB_DIAL_DIGITS_MAX) {
-		ab_err_set(ab_err_BAD_PARAM,
-			   "Too many digits to dial (%u, at most %d)", n,
+		ab_err_set(ab_err_BAD_PARAM, "Too many digits to dial (%u, at most %d)", n,
 			   AB_DIAL_DIGITS_MAX);
 		return -1;
 	}
@@ -180,36 +170,47 @@ static int tone_index(char c)
 	if (c >= '1' && c <= '9')
 		return c - '0';
 	switch (c) {
-	case '*': return 10;
-	case '0': return 11;
-	case '#': return 12;
-	case 'A': return 28;
-	case 'B': return 29;
-	case 'C': return 30;
-	case 'D': return 31;
-	case 'd': return 25;
-	case 'r': return 26;
-	case 'b': return 27;
-	case 'f': return 17;
-	case 'F': return 22;
-	case 'm': return 0;
-	default: return -1;
+	case '*':
+		return 10;
+	case '0':
+		return 11;
+	case '#':
+		return 12;
+	case 'A':
+		return 28;
+	case 'B':
+		return 29;
+	case 'C':
+		return 30;
+	case 'D':
+		return 31;
+	case 'd':
+		return 25;
+	case 'r':
+		return 26;
+	case 'b':
+		return 27;
+	case 'f':
+		return 17;
+	case 'F':
+		return 22;
+	case 'm':
+		return 0;
+	default:
+		return -1;
 	}
 }
 
 int ab_line_tone_char_play(ab_chan_t *chan, char c, int local)
 {
 	int idx = tone_index(c);
-	unsigned long req = local ? IFX_TAPI_TONE_LOCAL_PLAY
-				  : IFX_TAPI_TONE_NET_PLAY;
+	unsigned long req = local ? IFX_TAPI_TONE_LOCAL_PLAY : IFX_TAPI_TONE_NET_PLAY;
 
 	if (idx < 0) {
-		ab_err_set(ab_err_BAD_PARAM, "Wrong tone character 0x%02X",
-			   (unsigned char)c);
+		ab_err_set(ab_err_BAD_PARAM, "Wrong tone character 0x%02X", (unsigned char)c);
 		return -1;
 	}
-	if (err_set_ioctl(chan, req, (unsigned long)idx,
-			  "Try to play network tone (ioctl)"))
+	if (err_set_ioctl(chan, req, (unsigned long)idx, "Try to play network tone (ioctl)"))
 		return -1;
 	return 0;
 }

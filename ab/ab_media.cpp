@@ -9,7 +9,7 @@
 /* Chip coder and payload-type entries of a codec type. */
 struct cod_map {
 	int coder;
-	int pt_entries[2];  /* -1: none */
+	int pt_entries[2]; /* -1: none */
 };
 
 static const struct cod_map cod_maps[10] = {
@@ -17,10 +17,10 @@ static const struct cod_map cod_maps[10] = {
 	/* 1 PCMA */ {IFX_TAPI_COD_TYPE_ALAW, {IFX_TAPI_COD_TYPE_ALAW, -1}},
 	/* 2 G729 */ {IFX_TAPI_COD_TYPE_G729, {IFX_TAPI_COD_TYPE_G729, -1}},
 	/* 3 G729E */ {IFX_TAPI_COD_TYPE_G729_E, {IFX_TAPI_COD_TYPE_G729_E, -1}},
-	/* 4 iLBC */ {IFX_TAPI_COD_TYPE_ILBC_133,
-		      {IFX_TAPI_COD_TYPE_ILBC_133, IFX_TAPI_COD_TYPE_ILBC_152}},
-	/* 5 G723 */ {IFX_TAPI_COD_TYPE_G723_63,
-		      {IFX_TAPI_COD_TYPE_G723_53, IFX_TAPI_COD_TYPE_G723_63}},
+	/* 4 iLBC */
+	{IFX_TAPI_COD_TYPE_ILBC_133, {IFX_TAPI_COD_TYPE_ILBC_133, IFX_TAPI_COD_TYPE_ILBC_152}},
+	/* 5 G723 */
+	{IFX_TAPI_COD_TYPE_G723_63, {IFX_TAPI_COD_TYPE_G723_53, IFX_TAPI_COD_TYPE_G723_63}},
 	/* 6 G726-16 */ {IFX_TAPI_COD_TYPE_G726_16, {IFX_TAPI_COD_TYPE_G726_16, -1}},
 	/* 7 G726-24 */ {IFX_TAPI_COD_TYPE_G726_24, {IFX_TAPI_COD_TYPE_G726_24, -1}},
 	/* 8 G726-32 */ {IFX_TAPI_COD_TYPE_G726_32, {IFX_TAPI_COD_TYPE_G726_32, -1}},
@@ -57,8 +57,8 @@ static uint32_t bitpack_value(const codec_record *cod)
 	return 0;
 }
 
-int ab_media_rtp_tune(ab_chan_t *chan, const codec_record *cod,
-		      const codec_record *fcod, const rtp_prms_record *audio)
+int ab_media_rtp_tune(ab_chan_t *chan, const codec_record *cod, const codec_record *fcod,
+		      const rtp_prms_record *audio)
 {
 	const struct cod_map *map;
 	tapi_rtp_pt_cfg_t pt;
@@ -117,8 +117,7 @@ int ab_media_rtp_tune(ab_chan_t *chan, const codec_record *cod,
 			  "decoder set ioctl error"))
 		failed = 1;
 
-	if (err_set_ioctl(chan, IFX_TAPI_ENC_VAD_CFG_SET,
-			  (unsigned long)(unsigned int)audio->vad,
+	if (err_set_ioctl(chan, IFX_TAPI_ENC_VAD_CFG_SET, (unsigned long)(unsigned int)audio->vad,
 			  "vad set ioctl error"))
 		failed = 1;
 
@@ -144,8 +143,7 @@ static void jb_record_fill(tapi_jb_cfg_t *jb, const codec_record *c)
 	else if (c->jb_type == 1)
 		jb->type = IFX_TAPI_JB_TYPE_ADAPTIVE;
 	jb->pkt_adaption = 2;
-	jb->local_adaption =
-		(c->jb_adapt >= 0 && c->jb_adapt <= 2) ? (uint8_t)c->jb_adapt : 0;
+	jb->local_adaption = (c->jb_adapt >= 0 && c->jb_adapt <= 2) ? (uint8_t)c->jb_adapt : 0;
 	jb->scaling = c->jb_scaling;
 	jb->init_size = c->jb_init;
 	jb->min_size = c->jb_min;
@@ -257,8 +255,7 @@ int ab_media_volume_set(ab_chan_t *chan, int enc_gain, int dec_gain)
 	memset(&gain, 0, sizeof(gain));
 	gain.enc_gain = enc_gain;
 	gain.dec_gain = dec_gain;
-	return err_set_ioctl(chan, IFX_TAPI_PHONE_VOLUME_SET,
-			     (unsigned long)&gain,
+	return err_set_ioctl(chan, IFX_TAPI_PHONE_VOLUME_SET, (unsigned long)&gain,
 			     "encoder mute/unmute ioctl error");
 }
 
@@ -269,8 +266,7 @@ int ab_media_hold_set(ab_chan_t *chan, unsigned char hold)
 }
 
 /* A failed fax request also fetches the driver's own error code. */
-static int fax_request(ab_chan_t *chan, unsigned long req, unsigned long arg,
-		       const char *name)
+static int fax_request(ab_chan_t *chan, unsigned long req, unsigned long arg, const char *name)
 {
 	if (devio_ioctl(chan->rtp_fd, req, arg)) {
 		vin_lasterr_get(chan->rtp_fd);
@@ -294,8 +290,7 @@ int ab_media_fax_preset(ab_chan_t *chan)
 	jb.type = IFX_TAPI_JB_TYPE_FIXED;
 	jb.pkt_adaption = 3;
 	jb.init_size = 960;
-	if (fax_request(chan, IFX_TAPI_JB_CFG_SET, (unsigned long)&jb,
-			"IFX_TAPI_JB_CFG_SET"))
+	if (fax_request(chan, IFX_TAPI_JB_CFG_SET, (unsigned long)&jb, "IFX_TAPI_JB_CFG_SET"))
 		failed = 1;
 
 	memset(&w, 0, sizeof(w));

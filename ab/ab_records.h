@@ -28,15 +28,15 @@ typedef struct codec_record {
 typedef struct rtp_prms_record {
 	int enc_gain;
 	int dec_gain;
-	int vad;            /* 0 off, 1 on, 2 g711, 3 CNG_only, 4 SC_only */
-	uint8_t hpf;        /* high-pass filter flag */
+	int vad;     /* 0 off, 1 on, 2 g711, 3 CNG_only, 4 SC_only */
+	uint8_t hpf; /* high-pass filter flag */
 } rtp_prms_record;
 
 /* Line echo canceller settings of one channel. */
 typedef struct wlec_prms_record {
-	int mode;           /* 1 off, 2 NE, 3 NFE (0 also off) */
-	int nlp;            /* 0 on, 1 off */
-	int w1;             /* window sizes in ms */
+	int mode; /* 1 off, 2 NE, 3 NFE (0 also off) */
+	int nlp;  /* 0 on, 1 off */
+	int w1;   /* window sizes in ms */
 	int w2;
 	int w3;
 } wlec_prms_record;

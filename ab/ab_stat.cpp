@@ -9,8 +9,7 @@
 int ab_stat_jb_read(ab_chan_t *chan, tapi_jb_stat_t *rec)
 {
 	memset(rec, 0, sizeof(*rec));
-	if (devio_ioctl(chan->rtp_fd, IFX_TAPI_JB_STATISTICS_GET,
-			(unsigned long)rec) == -1) {
+	if (devio_ioctl(chan->rtp_fd, IFX_TAPI_JB_STATISTICS_GET, (unsigned long)rec) == -1) {
 		ab_err_set(ab_err_IOCTL, "Jitter Buffer statistics get ioctl error");
 		return -1;
 	}
@@ -64,15 +63,13 @@ void ab_stat_jb_average(ab_chan_t *chan, const tapi_jb_stat_t *rec)
 {
 	int n = chan->con_N < 0 ? 0 : chan->con_N;
 	double n1 = (double)n + 1.0;
-	double avg = (double)n / n1 * (double)chan->PksAvg +
-		     (double)rec->nPks / n1;
+	double avg = (double)n / n1 * (double)chan->PksAvg + (double)rec->nPks / n1;
 
 	chan->PksAvg = (uint32_t)avg;
 	chan->invPC = mean_step(chan->invPC, pc_of(rec->nInv, rec->nPks), n);
 	chan->latePC = mean_step(chan->latePC, pc_of(rec->nLate, rec->nPks), n);
 	chan->earlyPC = mean_step(chan->earlyPC, pc_of(rec->nEarly, rec->nPks), n);
-	chan->resyncPC =
-		mean_step(chan->resyncPC, pc_of(rec->nResync, rec->nPks), n);
+	chan->resyncPC = mean_step(chan->resyncPC, pc_of(rec->nResync, rec->nPks), n);
 }
 
 int ab_stat_jb_refresh(ab_chan_t *chan)
@@ -94,8 +91,7 @@ int ab_stat_rtcp_refresh(ab_chan_t *chan)
 	if (!chan->is_up)
 		return 0;
 	memset(&rec, 0, sizeof(rec));
-	if (devio_ioctl(chan->rtp_fd, IFX_TAPI_PKT_RTCP_STATISTICS_GET,
-			(unsigned long)&rec)) {
+	if (devio_ioctl(chan->rtp_fd, IFX_TAPI_PKT_RTCP_STATISTICS_GET, (unsigned long)&rec)) {
 		ab_err_set(ab_err_IOCTL, "RTCP statistics get ioctl error");
 		return -1;
 	}

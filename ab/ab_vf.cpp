@@ -38,8 +38,7 @@ int ab_chan_cram_load(ab_chan_t *chan, const char *path)
 	memset(&dl, 0, sizeof(dl));
 	dl.buf = buf;
 	dl.size = (uint32_t)len;
-	err = devio_ioctl(chan->rtp_fd, FIO_VINETIC_BBD_DOWNLOAD,
-			  (unsigned long)&dl);
+	err = devio_ioctl(chan->rtp_fd, FIO_VINETIC_BBD_DOWNLOAD, (unsigned long)&dl);
 	free(buf);
 	if (err) {
 		ab_err_set(ab_err_IOCTL, "Initing chan with CRAM (ioctl)");
@@ -57,15 +56,12 @@ static int gpio_bits_get(ab_t *ab, ab_dev_t *dev, uint16_t *bits)
 
 		if (chan->parent != dev)
 			continue;
-		if (chan->vf_type < ab_chan_vf_type_4WN ||
-		    chan->vf_type > ab_chan_vf_type_2WT) {
-			ab_err_set(ab_err_BAD_PARAM,
-				   "%s() ERROR : wrong vf type %d on [%02d]",
+		if (chan->vf_type < ab_chan_vf_type_4WN || chan->vf_type > ab_chan_vf_type_2WT) {
+			ab_err_set(ab_err_BAD_PARAM, "%s() ERROR : wrong vf type %d on [%02d]",
 				   gpio_op, chan->vf_type, chan->abs_idx);
 			return -1;
 		}
-		if (chan->vf_type == ab_chan_vf_type_2WN ||
-		    chan->vf_type == ab_chan_vf_type_2WT)
+		if (chan->vf_type == ab_chan_vf_type_2WN || chan->vf_type == ab_chan_vf_type_2WT)
 			*bits |= (chan->idx == 1) ? VIN_GPIO_CH1 : VIN_GPIO_CH2;
 	}
 	return 0;
@@ -79,29 +75,25 @@ static int gpio_chip_set(ab_dev_t *dev, uint16_t bits)
 	memset(&g, 0, sizeof(g));
 	g.first = VIN_GPIO_MASK;
 	if (devio_ioctl(fd, FIO_VINETIC_GPIO_RESERVE, (unsigned long)&g)) {
-		ab_err_set(ab_err_IOCTL, "%s() ERROR : FIO_VINETIC_GPIO_RESERVE",
-			   gpio_op);
+		ab_err_set(ab_err_IOCTL, "%s() ERROR : FIO_VINETIC_GPIO_RESERVE", gpio_op);
 		return -1;
 	}
 	g.first = VIN_GPIO_MASK;
 	g.second = VIN_GPIO_MASK;
 	if (devio_ioctl(fd, FIO_VINETIC_GPIO_CONFIG, (unsigned long)&g)) {
-		ab_err_set(ab_err_IOCTL, "%s() ERROR : FIO_VINETIC_GPIO_CONFIG",
-			   gpio_op);
+		ab_err_set(ab_err_IOCTL, "%s() ERROR : FIO_VINETIC_GPIO_CONFIG", gpio_op);
 		devio_ioctl(fd, FIO_VINETIC_GPIO_RELEASE, (unsigned long)&g);
 		return -1;
 	}
 	g.first = bits;
 	g.second = VIN_GPIO_MASK;
 	if (devio_ioctl(fd, FIO_VINETIC_GPIO_SET, (unsigned long)&g)) {
-		ab_err_set(ab_err_IOCTL, "%s() ERROR : FIO_VINETIC_GPIO_SET",
-			   gpio_op);
+		ab_err_set(ab_err_IOCTL, "%s() ERROR : FIO_VINETIC_GPIO_SET", gpio_op);
 		devio_ioctl(fd, FIO_VINETIC_GPIO_RELEASE, (unsigned long)&g);
 		return -1;
 	}
 	if (devio_ioctl(fd, FIO_VINETIC_GPIO_RELEASE, (unsigned long)&g)) {
-		ab_err_set(ab_err_IOCTL, "%s() ERROR : FIO_VINETIC_GPIO_RELEASE",
-			   gpio_op);
+		ab_err_set(ab_err_IOCTL, "%s() ERROR : FIO_VINETIC_GPIO_RELEASE", gpio_op);
 		devio_ioctl(fd, FIO_VINETIC_GPIO_RELEASE, (unsigned long)&g);
 		return -1;
 	}

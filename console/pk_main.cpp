@@ -35,167 +35,167 @@ static std::vector<char> port_read_buf;
 /* seconds that a change of the wall clock cannot move */
 static time_t mono_now(void)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec;
 }
 
 void handler(int signal)
 {
-    (void)signal;
-    pk_stop = 1;
+	(void)signal;
+	pk_stop = 1;
 }
 
 int init_port(const char *name)
 {
-    char dev[256];
-    char path[512];
-    snprintf(dev, sizeof(dev), "/dev/%s", name);
-    size_t len = strlen(name);
-    if (len == 0)
-        return 0;
-    int n;
-    if (len >= 2 && isdigit((unsigned char)name[len - 2]))
-        n = (name[len - 2] - '0') * 10 + (name[len - 1] - '0');
-    else
-        n = name[len - 1] - '0';
-    if (n < 0 || n >= PK_MAX_PORTS)
-        return 0;
-    port_info *p = &ports[n];
+	char dev[256];
+	char path[512];
+	snprintf(dev, sizeof(dev), "/dev/%s", name);
+	size_t len = strlen(name);
+	if (len == 0)
+		return 0;
+	int n;
+	if (len >= 2 && isdigit((unsigned char)name[len - 2]))
+		n = (name[len - 2] - '0') * 10 + (name[len - 1] - '0');
+	else
+		n = name[len - 1] - '0';
+	if (n < 0 || n >= PK_MAX_PORTS)
+		return 0;
+	port_info *p = &ports[n];
 
-    /* O_NOCTTY: a console must never become our controlling terminal;
+	/* O_NOCTTY: a console must never become our controlling terminal;
      * O_NONBLOCK stays: opening must not wait for carrier, and a console
      * that does not read (or is held by CRTSCTS) must not block a write */
-    if (!sysroot_path(dev, path, sizeof(path)))
-        path[0] = '\0';
-    p->fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (p->fd < 0) {
-        p->fd = -1;
-        return 0;
-    }
+	if (!sysroot_path(dev, path, sizeof(path)))
+		path[0] = '\0';
+	p->fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+	if (p->fd < 0) {
+		p->fd = -1;
+		return 0;
+	}
 
-    struct termios tio;
-    if (tcgetattr(p->fd, &tio) == 0) {
-        tio.c_iflag &= ~(ICRNL | IXON | IXANY | IXOFF);
-        tio.c_oflag |= ONLCR;
-        tio.c_cflag |= HUPCL | CRTSCTS;
-        /* ISIG off: ^C, ^\ and ^Z from the equipment are output to keep,
+	struct termios tio;
+	if (tcgetattr(p->fd, &tio) == 0) {
+		tio.c_iflag &= ~(ICRNL | IXON | IXANY | IXOFF);
+		tio.c_oflag |= ONLCR;
+		tio.c_cflag |= HUPCL | CRTSCTS;
+		/* ISIG off: ^C, ^\ and ^Z from the equipment are output to keep,
          * not signals that flush what it sent before them */
-        tio.c_lflag &= ~(ICANON | ECHO | ECHONL | ECHOCTL | ISIG);
-        tio.c_cc[VMIN] = 1;
-        tio.c_cc[VTIME] = 0;
-        tcsetattr(p->fd, TCSANOW, &tio);
-    }
+		tio.c_lflag &= ~(ICANON | ECHO | ECHONL | ECHOCTL | ISIG);
+		tio.c_cc[VMIN] = 1;
+		tio.c_cc[VTIME] = 0;
+		tcsetattr(p->fd, TCSANOW, &tio);
+	}
 
-    p->buf = (char *)malloc((size_t)buf_size);
-    if (!p->buf) {
-        close(p->fd);
-        p->fd = -1;
-        return 0;
-    }
-    p->read_idx = p->write_idx = 0;
-    p->esc_state = 0;
-    p->last_line[0] = '\0';
-    return 0;
+	p->buf = (char *)malloc((size_t)buf_size);
+	if (!p->buf) {
+		close(p->fd);
+		p->fd = -1;
+		return 0;
+	}
+	p->read_idx = p->write_idx = 0;
+	p->esc_state = 0;
+	p->last_line[0] = '\0';
+	return 0;
 }
 
 int load_params(void)
 {
-    char key[64];
-    char *value = NULL;
+	char key[64];
+	char *value = NULL;
 
-    vstinit();
-    buf_size = PK_DEFAULT_BUF_SIZE;
-    if (vst_appget("sys_demon_buf_size", &value) == 1 && value) {
-        int n = pk_parse_buf_size(value);
-        if (n > 0)
-            buf_size = n;
-    }
-    iface_name[0] = '\0';
-    /* without the key the lookup buffer still holds the previous value */
-    if (vst_appget("sys_demon_iface_name", &value) >= 1 && value &&
-        pk_parse_iface(value, iface_name, sizeof(iface_name)) == 0) {
-        for (int n = 0; n < PK_MAX_PORTS; n++) {
-            snprintf(key, sizeof(key), "sys_demon_%s%i_enable", iface_name, n);
-            if (vst_appget(key, &value) != 1 || !value)
-                continue;
-            if (atoi(value) != 1)
-                continue;
-            char name[32];
-            snprintf(name, sizeof(name), "%s%i", iface_name, n);
-            init_port(name);
-        }
-    }
-    db_close();
-    port_read_buf.resize((size_t)buf_size);
-    return 0;
+	vstinit();
+	buf_size = PK_DEFAULT_BUF_SIZE;
+	if (vst_appget("sys_demon_buf_size", &value) == 1 && value) {
+		int n = pk_parse_buf_size(value);
+		if (n > 0)
+			buf_size = n;
+	}
+	iface_name[0] = '\0';
+	/* without the key the lookup buffer still holds the previous value */
+	if (vst_appget("sys_demon_iface_name", &value) >= 1 && value &&
+	    pk_parse_iface(value, iface_name, sizeof(iface_name)) == 0) {
+		for (int n = 0; n < PK_MAX_PORTS; n++) {
+			snprintf(key, sizeof(key), "sys_demon_%s%i_enable", iface_name, n);
+			if (vst_appget(key, &value) != 1 || !value)
+				continue;
+			if (atoi(value) != 1)
+				continue;
+			char name[32];
+			snprintf(name, sizeof(name), "%s%i", iface_name, n);
+			init_port(name);
+		}
+	}
+	db_close();
+	port_read_buf.resize((size_t)buf_size);
+	return 0;
 }
 
 void close_port(int n)
 {
-    port_info *p = &ports[n];
-    if (p->fd != -1) {
-        /* output a console never took would hold the close for the
+	port_info *p = &ports[n];
+	if (p->fd != -1) {
+		/* output a console never took would hold the close for the
          * port's closing wait (30 s on a serial port) */
-        tcflush(p->fd, TCOFLUSH);
-        close(p->fd);
-    }
-    p->fd = -1;
-    free(p->buf);
-    p->buf = NULL;
+		tcflush(p->fd, TCOFLUSH);
+		close(p->fd);
+	}
+	p->fd = -1;
+	free(p->buf);
+	p->buf = NULL;
 }
 
 void close_all_ports(void)
 {
-    for (int n = 0; n < PK_MAX_PORTS; n++)
-        close_port(n);
+	for (int n = 0; n < PK_MAX_PORTS; n++)
+		close_port(n);
 }
 
 void close_all_sock(void)
 {
-    if (sock != -1) {
-        close(sock);
-        sock = -1;
-        unlink(sock_path);
-    }
-    for (int i = 0; i < PK_MAX_CLIENTS; i++) {
-        if (sockets[i] != -1)
-            close(sockets[i]);
-        sockets[i] = -1;
-    }
+	if (sock != -1) {
+		close(sock);
+		sock = -1;
+		unlink(sock_path);
+	}
+	for (int i = 0; i < PK_MAX_CLIENTS; i++) {
+		if (sockets[i] != -1)
+			close(sockets[i]);
+		sockets[i] = -1;
+	}
 }
 
 /* Returns 0, or -1 with the failing step reported on standard error. */
 int init_socket(void)
 {
-    struct sockaddr_un addr;
-    if (unixsock_addr(sock_path, &addr, NULL) < 0) {
-        fprintf(stderr, "portkeepd: socket path too long: %s\n", sock_path);
-        return -1;
-    }
-    int fd = unixsock_listen(sock_path, SOCK_STREAM | SOCK_NONBLOCK, PK_MAX_CLIENTS);
-    if (fd < 0) {
-        fprintf(stderr, "portkeepd: bind %s: %s\n", sock_path, strerror(errno));
-        return -1;
-    }
-    sock = fd;
-    return 0;
+	struct sockaddr_un addr;
+	if (unixsock_addr(sock_path, &addr, NULL) < 0) {
+		fprintf(stderr, "portkeepd: socket path too long: %s\n", sock_path);
+		return -1;
+	}
+	int fd = unixsock_listen(sock_path, SOCK_STREAM | SOCK_NONBLOCK, PK_MAX_CLIENTS);
+	if (fd < 0) {
+		fprintf(stderr, "portkeepd: bind %s: %s\n", sock_path, strerror(errno));
+		return -1;
+	}
+	sock = fd;
+	return 0;
 }
 
 /* Reads the pid in the file as "%i" does; 0 when there is none. */
 static int read_pid(int fd)
 {
-    char text[64];
-    ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
-    if (n <= 0)
-        return 0;
-    text[n] = '\0';
-    char *end;
-    errno = 0;
-    long pid = strtol(text, &end, 0);
-    if (end == text || errno || pid <= 0 || pid > INT32_MAX)
-        return 0;   /* 0 or a negative number would name process groups */
-    return (int)pid;
+	char text[64];
+	ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+	if (n <= 0)
+		return 0;
+	text[n] = '\0';
+	char *end;
+	errno = 0;
+	long pid = strtol(text, &end, 0);
+	if (end == text || errno || pid <= 0 || pid > INT32_MAX)
+		return 0; /* 0 or a negative number would name process groups */
+	return (int)pid;
 }
 
 /* Takes the pid file.  Returns 1 when this start owns it, 0 when another
@@ -204,314 +204,315 @@ static int read_pid(int fd)
  * before the pid is written. */
 static int take_pid_file(void)
 {
-    for (int tries = 0; tries < 20; tries++) {
-        int fd = open(pid_path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
-                /* someone opened our new file and holds it: it is theirs */
-                close(fd);
-                continue;
-            }
-            /* a stale-file check of another start may have removed it
+	for (int tries = 0; tries < 20; tries++) {
+		int fd = open(pid_path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+		if (fd >= 0) {
+			if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+				/* someone opened our new file and holds it: it is theirs */
+				close(fd);
+				continue;
+			}
+			/* a stale-file check of another start may have removed it
              * before we locked it */
-            struct stat a, b;
-            if (fstat(fd, &a) < 0 || stat(pid_path, &b) < 0 ||
-                a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
-                close(fd);
-                continue;
-            }
-            fchmod(fd, 0644);
-            lock_file = fd;
-            return 1;
-        }
-        if (errno != EEXIST) {
-            fprintf(stderr, "portkeepd: %s: %s\n", pid_path, strerror(errno));
-            return -1;
-        }
-        fd = open(pid_path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT)
-                continue;
-            fprintf(stderr, "portkeepd: %s: %s\n", pid_path, strerror(errno));
-            return -1;
-        }
-        int locked = flock(fd, LOCK_EX | LOCK_NB) < 0;
-        int pid = read_pid(fd);
-        if (pid && v)
-            printf("file locked by process with pid=%i\n", pid);
-        if (locked || (pid && kill(pid, 0) == 0)) {
-            close(fd);
-            return 0;
-        }
-        if (pid && v)
-            printf("this process does not exist!!\n");
-        /* stale: remove it only while it is still the file we checked */
-        struct stat a, b;
-        if (fstat(fd, &a) == 0 && stat(pid_path, &b) == 0 &&
-            a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-            unlink(pid_path);
-            unlink(sock_path);
-        }
-        close(fd);
-    }
-    fprintf(stderr, "portkeepd: cannot take %s\n", pid_path);
-    return -1;
+			struct stat a, b;
+			if (fstat(fd, &a) < 0 || stat(pid_path, &b) < 0 || a.st_dev != b.st_dev ||
+			    a.st_ino != b.st_ino) {
+				close(fd);
+				continue;
+			}
+			fchmod(fd, 0644);
+			lock_file = fd;
+			return 1;
+		}
+		if (errno != EEXIST) {
+			fprintf(stderr, "portkeepd: %s: %s\n", pid_path, strerror(errno));
+			return -1;
+		}
+		fd = open(pid_path, O_RDONLY | O_CLOEXEC);
+		if (fd < 0) {
+			if (errno == ENOENT)
+				continue;
+			fprintf(stderr, "portkeepd: %s: %s\n", pid_path, strerror(errno));
+			return -1;
+		}
+		int locked = flock(fd, LOCK_EX | LOCK_NB) < 0;
+		int pid = read_pid(fd);
+		if (pid && v)
+			printf("file locked by process with pid=%i\n", pid);
+		if (locked || (pid && kill(pid, 0) == 0)) {
+			close(fd);
+			return 0;
+		}
+		if (pid && v)
+			printf("this process does not exist!!\n");
+		/* stale: remove it only while it is still the file we checked */
+		struct stat a, b;
+		if (fstat(fd, &a) == 0 && stat(pid_path, &b) == 0 && a.st_dev == b.st_dev &&
+		    a.st_ino == b.st_ino) {
+			unlink(pid_path);
+			unlink(sock_path);
+		}
+		close(fd);
+	}
+	fprintf(stderr, "portkeepd: cannot take %s\n", pid_path);
+	return -1;
 }
 
 static void remove_pid_file(void)
 {
-    if (lock_file != -1) {
-        unlink(pid_path);
-        close(lock_file);
-        lock_file = -1;
-    }
+	if (lock_file != -1) {
+		unlink(pid_path);
+		close(lock_file);
+		lock_file = -1;
+	}
 }
 
 static void accept_clients(void)
 {
-    for (;;) {
-        /* non-blocking: a client that stops reading must not hold the
+	for (;;) {
+		/* non-blocking: a client that stops reading must not hold the
          * daemon (pk_write_all gives up on it) */
-        int fd = accept4(sock, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return;
-        }
-        if (fd >= FD_SETSIZE) {
-            close(fd);
-            continue;
-        }
-        int slot = -1;
-        if (numsock < PK_MAX_CLIENTS) {
-            slot = numsock++;
-        } else {
-            for (int i = 0; i < PK_MAX_CLIENTS; i++) {
-                if (sockets[i] == -1) {
-                    slot = i;
-                    break;
-                }
-            }
-        }
-        if (slot < 0) {
-            close(fd);   /* every slot busy: not served */
-            continue;
-        }
-        sockets[slot] = fd;
-        client_since[slot] = mono_now();
-    }
+		int fd = accept4(sock, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
+		if (fd < 0) {
+			if (errno == EINTR || errno == ECONNABORTED)
+				continue;
+			return;
+		}
+		if (fd >= FD_SETSIZE) {
+			close(fd);
+			continue;
+		}
+		int slot = -1;
+		if (numsock < PK_MAX_CLIENTS) {
+			slot = numsock++;
+		} else {
+			for (int i = 0; i < PK_MAX_CLIENTS; i++) {
+				if (sockets[i] == -1) {
+					slot = i;
+					break;
+				}
+			}
+		}
+		if (slot < 0) {
+			close(fd); /* every slot busy: not served */
+			continue;
+		}
+		sockets[slot] = fd;
+		client_since[slot] = mono_now();
+	}
 }
 
 static void drop_idle_clients(void)
 {
-    time_t now = mono_now();
-    for (int i = 0; i < PK_MAX_CLIENTS; i++) {
-        if (sockets[i] != -1 && now - client_since[i] >= PK_CLIENT_IDLE_S) {
-            close(sockets[i]);
-            sockets[i] = -1;
-        }
-    }
+	time_t now = mono_now();
+	for (int i = 0; i < PK_MAX_CLIENTS; i++) {
+		if (sockets[i] != -1 && now - client_since[i] >= PK_CLIENT_IDLE_S) {
+			close(sockets[i]);
+			sockets[i] = -1;
+		}
+	}
 }
 
 static void read_port(int n)
 {
-    port_info *p = &ports[n];
-    struct pollfd pfd = {p->fd, POLLIN, 0};
-    if (poll(&pfd, 1, 0) <= 0)
-        return;
-    if (!(pfd.revents & POLLIN)) {
-        port_retry[n] = mono_now() + 1;
-        return;
-    }
-    char *data = port_read_buf.data();
-    ssize_t got = read(p->fd, data, (size_t)buf_size);
-    if (got <= 0) {
-        if (got == 0 || (errno != EINTR && errno != EAGAIN))
-            port_retry[n] = mono_now() + 1;
-        return;
-    }
-    int len = (int)got;
-    int skip = pk_echo_skip(p, data, len);
-    if (v)
-        printf("from port readed (%i byte): ", len);
-    for (int i = skip; i < len; i++) {
-        if (v) {
-            printf("%x", (int)(signed char)data[i]);
-            if (isalnum((unsigned char)data[i]) || data[i] == '_')
-                printf("[%c]", data[i]);
-            printf(" ");
-        }
-        if (out(data[i], p) == 1)
-            buff_add(p, data[i]);
-    }
-    if (v) {
-        printf("\n");
-        fflush(stdout);
-    }
+	port_info *p = &ports[n];
+	struct pollfd pfd = {p->fd, POLLIN, 0};
+	if (poll(&pfd, 1, 0) <= 0)
+		return;
+	if (!(pfd.revents & POLLIN)) {
+		port_retry[n] = mono_now() + 1;
+		return;
+	}
+	char *data = port_read_buf.data();
+	ssize_t got = read(p->fd, data, (size_t)buf_size);
+	if (got <= 0) {
+		if (got == 0 || (errno != EINTR && errno != EAGAIN))
+			port_retry[n] = mono_now() + 1;
+		return;
+	}
+	int len = (int)got;
+	int skip = pk_echo_skip(p, data, len);
+	if (v)
+		printf("from port readed (%i byte): ", len);
+	for (int i = skip; i < len; i++) {
+		if (v) {
+			printf("%x", (int)(signed char)data[i]);
+			if (isalnum((unsigned char)data[i]) || data[i] == '_')
+				printf("[%c]", data[i]);
+			printf(" ");
+		}
+		if (out(data[i], p) == 1)
+			buff_add(p, data[i]);
+	}
+	if (v) {
+		printf("\n");
+		fflush(stdout);
+	}
 }
 
 int loop(const sigset_t *waitmask)
 {
-    while (!pk_stop) {
-        fd_set ready;
-        FD_ZERO(&ready);
-        int maxfd = sock;
-        FD_SET(sock, &ready);
-        time_t now = mono_now();
-        for (int n = 0; n < PK_MAX_PORTS; n++) {
-            if (ports[n].fd == -1 || port_retry[n] > now)
-                continue;
-            FD_SET(ports[n].fd, &ready);
-            if (ports[n].fd > maxfd)
-                maxfd = ports[n].fd;
-        }
-        for (int i = 0; i < PK_MAX_CLIENTS; i++) {
-            if (sockets[i] == -1)
-                continue;
-            FD_SET(sockets[i], &ready);
-            if (sockets[i] > maxfd)
-                maxfd = sockets[i];
-        }
-        struct timespec tmo = {1, 0};
-        int r = pselect(maxfd + 1, &ready, NULL, NULL, &tmo, waitmask);
-        if (pk_stop)
-            break;
-        if (r < 0)
-            FD_ZERO(&ready);
-        /* slots accepted now are not in `ready`: their fds were free */
-        accept_clients();
-        read_from_sockets(&ready);
-        for (int n = 0; n < PK_MAX_PORTS && !pk_stop; n++) {
-            if (ports[n].fd != -1 && FD_ISSET(ports[n].fd, &ready))
-                read_port(n);
-        }
-        drop_idle_clients();
-    }
-    return 0;
+	while (!pk_stop) {
+		fd_set ready;
+		FD_ZERO(&ready);
+		int maxfd = sock;
+		FD_SET(sock, &ready);
+		time_t now = mono_now();
+		for (int n = 0; n < PK_MAX_PORTS; n++) {
+			if (ports[n].fd == -1 || port_retry[n] > now)
+				continue;
+			FD_SET(ports[n].fd, &ready);
+			if (ports[n].fd > maxfd)
+				maxfd = ports[n].fd;
+		}
+		for (int i = 0; i < PK_MAX_CLIENTS; i++) {
+			if (sockets[i] == -1)
+				continue;
+			FD_SET(sockets[i], &ready);
+			if (sockets[i] > maxfd)
+				maxfd = sockets[i];
+		}
+		struct timespec tmo = {1, 0};
+		int r = pselect(maxfd + 1, &ready, NULL, NULL, &tmo, waitmask);
+		if (pk_stop)
+			break;
+		if (r < 0)
+			FD_ZERO(&ready);
+		/* slots accepted now are not in `ready`: their fds were free */
+		accept_clients();
+		read_from_sockets(&ready);
+		for (int n = 0; n < PK_MAX_PORTS && !pk_stop; n++) {
+			if (ports[n].fd != -1 && FD_ISSET(ports[n].fd, &ready))
+				read_port(n);
+		}
+		drop_idle_clients();
+	}
+	return 0;
 }
 
 static void shutdown_all(void)
 {
-    close_all_ports();
-    close_all_sock();
-    remove_pid_file();
+	close_all_ports();
+	close_all_sock();
+	remove_pid_file();
 }
 
 int main(int argc, char **argv)
 {
-    (void)argv;
-    int ready_fd = -1;
+	(void)argv;
+	int ready_fd = -1;
 
-    v = argc > 1;
-    for (int n = 0; n < PK_MAX_PORTS; n++)
-        ports[n].fd = -1;
-    if (!sysroot_path(PK_PID_PATH, pid_path, sizeof(pid_path)) ||
-        !sysroot_path(PK_SOCKET_PATH, sock_path, sizeof(sock_path))) {
-        fprintf(stderr, "portkeepd: path too long\n");
-        return 1;
-    }
-    if (v)
-        setvbuf(stdout, NULL, _IOLBF, 0);
+	v = argc > 1;
+	for (int n = 0; n < PK_MAX_PORTS; n++)
+		ports[n].fd = -1;
+	if (!sysroot_path(PK_PID_PATH, pid_path, sizeof(pid_path)) ||
+	    !sysroot_path(PK_SOCKET_PATH, sock_path, sizeof(sock_path))) {
+		fprintf(stderr, "portkeepd: path too long\n");
+		return 1;
+	}
+	if (v)
+		setvbuf(stdout, NULL, _IOLBF, 0);
 
-    /* a client that closes early must not kill us */
-    signal(SIGPIPE, SIG_IGN);
-    /* handlers only set a flag; the loop sees it atomically in pselect */
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    static sigset_t waitmask;
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGINT);
-    sigprocmask(SIG_BLOCK, &block, &waitmask);
-    sigdelset(&waitmask, SIGTERM);
-    sigdelset(&waitmask, SIGINT);
-    sigaction(SIGTERM, &sa, NULL);
-    sigaction(SIGINT, &sa, NULL);
-    pk_wait_mask = &waitmask;
+	/* a client that closes early must not kill us */
+	signal(SIGPIPE, SIG_IGN);
+	/* handlers only set a flag; the loop sees it atomically in pselect */
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = handler;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = SA_RESTART;
+	static sigset_t waitmask;
+	sigset_t block;
+	sigemptyset(&block);
+	sigaddset(&block, SIGTERM);
+	sigaddset(&block, SIGINT);
+	sigprocmask(SIG_BLOCK, &block, &waitmask);
+	sigdelset(&waitmask, SIGTERM);
+	sigdelset(&waitmask, SIGINT);
+	sigaction(SIGTERM, &sa, NULL);
+	sigaction(SIGINT, &sa, NULL);
+	pk_wait_mask = &waitmask;
 
-    int owned = take_pid_file();
-    if (owned == 0)
-        return 0;
-    if (owned < 0)
-        return 1;
+	int owned = take_pid_file();
+	if (owned == 0)
+		return 0;
+	if (owned < 0)
+		return 1;
 
-    /* bound before detaching, so a failure still reaches the caller */
-    if (init_socket() < 0) {
-        remove_pid_file();
-        return 1;
-    }
+	/* bound before detaching, so a failure still reaches the caller */
+	if (init_socket() < 0) {
+		remove_pid_file();
+		return 1;
+	}
 
-    if (!v) {
-        char null_path[512];
-        int null_fd = -1;
-        if (sysroot_path("/dev/null", null_path, sizeof(null_path)))
-            null_fd = open(null_path, O_RDWR);
-        if (null_fd < 0) {
-            fprintf(stderr, "portkeepd: /dev/null: %s\n", strerror(errno));
-            close_all_sock();
-            remove_pid_file();
-            return 1;
-        }
-        /* the start returns once the ports are open and requests are
+	if (!v) {
+		char null_path[512];
+		int null_fd = -1;
+		if (sysroot_path("/dev/null", null_path, sizeof(null_path)))
+			null_fd = open(null_path, O_RDWR);
+		if (null_fd < 0) {
+			fprintf(stderr, "portkeepd: /dev/null: %s\n", strerror(errno));
+			close_all_sock();
+			remove_pid_file();
+			return 1;
+		}
+		/* the start returns once the ports are open and requests are
          * served, so start-up scripts and clients need not poll */
-        int ready[2];
-        if (pipe(ready) < 0) {
-            perror("portkeepd: pipe");
-            close_all_sock();
-            remove_pid_file();
-            return 1;
-        }
-        fflush(NULL);
-        pid_t pid = fork();
-        if (pid < 0) {
-            perror("portkeepd: fork");
-            close_all_sock();
-            remove_pid_file();
-            return 1;
-        }
-        if (pid > 0) {
-            close(ready[1]);
-            char text[32];
-            int len = snprintf(text, sizeof(text), "%i\n", (int)pid);
-            if (ftruncate(lock_file, 0) < 0 || pwrite(lock_file, text, (size_t)len, 0) != len)
-                perror("portkeepd: pid file");
-            char c;
-            ssize_t n;
-            do {
-                n = read(ready[0], &c, 1);
-            } while (n < 0 && errno == EINTR);
-            if (n != 1) {
-                fprintf(stderr, "portkeepd: daemon ended during start\n");
-                unlink(pid_path);
-                _exit(1);
-            }
-            _exit(0);
-        }
-        close(ready[0]);
-        ready_fd = ready[1];
-        setsid();
-        if (chdir("/") < 0) {
-            /* nothing to report to: keep running where we are */
-        }
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        if (null_fd > 2)
-            close(null_fd);
-    }
+		int ready[2];
+		if (pipe(ready) < 0) {
+			perror("portkeepd: pipe");
+			close_all_sock();
+			remove_pid_file();
+			return 1;
+		}
+		fflush(NULL);
+		pid_t pid = fork();
+		if (pid < 0) {
+			perror("portkeepd: fork");
+			close_all_sock();
+			remove_pid_file();
+			return 1;
+		}
+		if (pid > 0) {
+			close(ready[1]);
+			char text[32];
+			int len = snprintf(text, sizeof(text), "%i\n", (int)pid);
+			if (ftruncate(lock_file, 0) < 0 ||
+			    pwrite(lock_file, text, (size_t)len, 0) != len)
+				perror("portkeepd: pid file");
+			char c;
+			ssize_t n;
+			do {
+				n = read(ready[0], &c, 1);
+			} while (n < 0 && errno == EINTR);
+			if (n != 1) {
+				fprintf(stderr, "portkeepd: daemon ended during start\n");
+				unlink(pid_path);
+				_exit(1);
+			}
+			_exit(0);
+		}
+		close(ready[0]);
+		ready_fd = ready[1];
+		setsid();
+		if (chdir("/") < 0) {
+			/* nothing to report to: keep running where we are */
+		}
+		dup2(null_fd, 0);
+		dup2(null_fd, 1);
+		dup2(null_fd, 2);
+		if (null_fd > 2)
+			close(null_fd);
+	}
 
-    load_params();
-    if (ready_fd != -1) {
-        if (write(ready_fd, "1", 1) != 1) {
-            /* the parent is gone; nobody waits for us */
-        }
-        close(ready_fd);
-    }
-    loop(&waitmask);
-    shutdown_all();
-    return 0;
+	load_params();
+	if (ready_fd != -1) {
+		if (write(ready_fd, "1", 1) != 1) {
+			/* the parent is gone; nobody waits for us */
+		}
+		close(ready_fd);
+	}
+	loop(&waitmask);
+	shutdown_all();
+	return 0;
 }

@@ -26,102 +26,102 @@ const sigset_t *pk_wait_mask;
 
 static int64_t mono_ms(void)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 int pk_wait(int fd, short events, int ms)
 {
-    int64_t end = mono_ms() + ms;
-    for (;;) {
-        struct pollfd pfd = {fd, events, 0};
-        int64_t left = end - mono_ms();
-        if (left < 0)
-            left = 0;
-        struct timespec tmo = {(time_t)(left / 1000), (long)(left % 1000) * 1000000L};
-        int r = ppoll(&pfd, 1, &tmo, pk_wait_mask);
-        if (pk_stop)
-            return -1;
-        if (r >= 0 || errno != EINTR)
-            return r;
-    }
+	int64_t end = mono_ms() + ms;
+	for (;;) {
+		struct pollfd pfd = {fd, events, 0};
+		int64_t left = end - mono_ms();
+		if (left < 0)
+			left = 0;
+		struct timespec tmo = {(time_t)(left / 1000), (long)(left % 1000) * 1000000L};
+		int r = ppoll(&pfd, 1, &tmo, pk_wait_mask);
+		if (pk_stop)
+			return -1;
+		if (r >= 0 || errno != EINTR)
+			return r;
+	}
 }
 
 void pk_parse_request(const char *buf, int len, pk_request *req)
 {
-    memset(req, 0, sizeof(*req));
-    req->port = -1;
-    if (len <= 0)
-        return;
-    req->letter = buf[0];
-    if (len <= 2)
-        return;
+	memset(req, 0, sizeof(*req));
+	req->port = -1;
+	if (len <= 0)
+		return;
+	req->letter = buf[0];
+	if (len <= 2)
+		return;
 
-    /* the port field starts at byte 2 and ends at ';' or the end */
-    int pos = 2;
-    int end = pos;
-    while (end < len && buf[end] != ';')
-        end++;
-    int digits = 0;
-    long port = 0;
-    for (int i = pos; i < end && isdigit((unsigned char)buf[i]); i++) {
-        if (port <= PK_MAX_PORTS)
-            port = port * 10 + (buf[i] - '0');
-        digits++;
-    }
-    req->port = digits ? (int)(port > PK_MAX_PORTS ? PK_MAX_PORTS : port) : -1;
+	/* the port field starts at byte 2 and ends at ';' or the end */
+	int pos = 2;
+	int end = pos;
+	while (end < len && buf[end] != ';')
+		end++;
+	int digits = 0;
+	long port = 0;
+	for (int i = pos; i < end && isdigit((unsigned char)buf[i]); i++) {
+		if (port <= PK_MAX_PORTS)
+			port = port * 10 + (buf[i] - '0');
+		digits++;
+	}
+	req->port = digits ? (int)(port > PK_MAX_PORTS ? PK_MAX_PORTS : port) : -1;
 
-    /* a field exists once the ';' before it has been read */
-    while (end < len && req->nfields < PK_MAX_FIELDS) {
-        pos = end + 1;
-        end = pos;
-        while (end < len && buf[end] != ';')
-            end++;
-        req->field[req->nfields] = buf + pos;
-        req->field_len[req->nfields] = end - pos;
-        req->nfields++;
-    }
+	/* a field exists once the ';' before it has been read */
+	while (end < len && req->nfields < PK_MAX_FIELDS) {
+		pos = end + 1;
+		end = pos;
+		while (end < len && buf[end] != ';')
+			end++;
+		req->field[req->nfields] = buf + pos;
+		req->field_len[req->nfields] = end - pos;
+		req->nfields++;
+	}
 }
 
 int pk_field_num(const char *s, int len)
 {
-    int i = 0;
-    while (i < len && (s[i] == ' ' || s[i] == '\t'))
-        i++;
-    int neg = 0;
-    if (i < len && (s[i] == '-' || s[i] == '+')) {
-        neg = s[i] == '-';
-        i++;
-    }
-    long long n = 0;
-    for (; i < len && isdigit((unsigned char)s[i]); i++) {
-        if (n <= INT_MAX)
-            n = n * 10 + (s[i] - '0');
-    }
-    if (n > INT_MAX)
-        n = INT_MAX;
-    return neg ? -(int)n : (int)n;
+	int i = 0;
+	while (i < len && (s[i] == ' ' || s[i] == '\t'))
+		i++;
+	int neg = 0;
+	if (i < len && (s[i] == '-' || s[i] == '+')) {
+		neg = s[i] == '-';
+		i++;
+	}
+	long long n = 0;
+	for (; i < len && isdigit((unsigned char)s[i]); i++) {
+		if (n <= INT_MAX)
+			n = n * 10 + (s[i] - '0');
+	}
+	if (n > INT_MAX)
+		n = INT_MAX;
+	return neg ? -(int)n : (int)n;
 }
 
 void pk_write_all(int fd, const void *buf, size_t len)
 {
-    const char *p = (const char *)buf;
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            /* a client that stops reading must not hold the daemon */
-            if (pk_wait(fd, POLLOUT, PK_CLIENT_STALL_MS) <= 0)
-                return;
-            continue;
-        }
-        if (n <= 0)
-            return;
-        p += n;
-        len -= (size_t)n;
-    }
+	const char *p = (const char *)buf;
+	while (len > 0) {
+		ssize_t n = send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			/* a client that stops reading must not hold the daemon */
+			if (pk_wait(fd, POLLOUT, PK_CLIENT_STALL_MS) <= 0)
+				return;
+			continue;
+		}
+		if (n <= 0)
+			return;
+		p += n;
+		len -= (size_t)n;
+	}
 }
 
 /* One write of what the port takes now: a console that does not read
@@ -129,227 +129,243 @@ void pk_write_all(int fd, const void *buf, size_t len)
  * dropped rather than retried. */
 static void port_write(int fd, const char *buf, int len)
 {
-    ssize_t n;
-    do {
-        n = write(fd, buf, (size_t)len);
-    } while (n < 0 && errno == EINTR);
+	ssize_t n;
+	do {
+		n = write(fd, buf, (size_t)len);
+	} while (n < 0 && errno == EINTR);
 }
 
 /* Waits up to ms for the port to answer and reads it once.  Returns the
  * bytes read, or -1 when it stayed silent or the read failed. */
 static int port_answer(int fd, char *buf, int ms)
 {
-    if (pk_wait(fd, POLLIN, ms) <= 0)
-        return -1;
-    ssize_t n;
-    do {
-        n = read(fd, buf, PK_ANSWER_MAX);
-    } while (n < 0 && errno == EINTR);
-    return n > 0 ? (int)n : -1;
+	if (pk_wait(fd, POLLIN, ms) <= 0)
+		return -1;
+	ssize_t n;
+	do {
+		n = read(fd, buf, PK_ANSWER_MAX);
+	} while (n < 0 && errno == EINTR);
+	return n > 0 ? (int)n : -1;
 }
 
 static void dump_byte(char c)
 {
-    printf("%x", (int)(signed char)c);
-    if (isalnum((unsigned char)c) || c == '_')
-        printf("[%c]", c);
-    printf(" ");
+	printf("%x", (int)(signed char)c);
+	if (isalnum((unsigned char)c) || c == '_')
+		printf("[%c]", c);
+	printf(" ");
 }
 
 /* Filters an answer in place; returns the kept length. */
 static int filter_answer(port_info *p, char *buf, int n)
 {
-    int kept = 0;
-    for (int i = 0; i < n; i++) {
-        if (out(buf[i], p) == 1) {
-            buf[kept++] = buf[i];
-        } else if (v) {
-            int c = (signed char)buf[i];
-            printf("\n===%i[%c]%x====\n", c, c, c);
-        }
-    }
-    return kept;
+	int kept = 0;
+	for (int i = 0; i < n; i++) {
+		if (out(buf[i], p) == 1) {
+			buf[kept++] = buf[i];
+		} else if (v) {
+			int c = (signed char)buf[i];
+			printf("\n===%i[%c]%x====\n", c, c, c);
+		}
+	}
+	return kept;
 }
 
-static const char reply_none[] = "NONE";   /* sent with its NUL */
+static const char reply_none[] = "NONE"; /* sent with its NUL */
 static const char reply_ok[] = "OK";
 
 static void serve_w(int fd, port_info *p, const pk_request *req)
 {
-    const char *text = req->field[0];
-    int tlen = req->field_len[0];
-    int len = pk_field_num(req->field[1], req->field_len[1]);
-    /* never more than the text that was actually sent */
-    if (len > tlen)
-        len = tlen;
-    if (len < 0)
-        len = 0;
+	const char *text = req->field[0];
+	int tlen = req->field_len[0];
+	int len = pk_field_num(req->field[1], req->field_len[1]);
+	/* never more than the text that was actually sent */
+	if (len > tlen)
+		len = tlen;
+	if (len < 0)
+		len = 0;
 
-    pk_set_last_line(p, text, tlen);
-    if (v) {
-        printf("In port write %i byte: [", tlen);
-        for (int i = 0; i < len; i++)
-            printf("%x ", (int)(signed char)text[i]);
-    }
-    port_write(p->fd, text, len);
+	pk_set_last_line(p, text, tlen);
+	if (v) {
+		printf("In port write %i byte: [", tlen);
+		for (int i = 0; i < len; i++)
+			printf("%x ", (int)(signed char)text[i]);
+	}
+	port_write(p->fd, text, len);
 
-    char ans[PK_ANSWER_MAX];
-    int n = port_answer(p->fd, ans, 1000);
-    if (n < 0) {
-        pk_write_all(fd, reply_none, sizeof(reply_none));
-    } else {
-        n = filter_answer(p, ans, n);
-        pk_write_all(fd, ans, (size_t)n);
-    }
-    if (v)
-        printf("]\n");
+	char ans[PK_ANSWER_MAX];
+	int n = port_answer(p->fd, ans, 1000);
+	if (n < 0) {
+		pk_write_all(fd, reply_none, sizeof(reply_none));
+	} else {
+		n = filter_answer(p, ans, n);
+		pk_write_all(fd, ans, (size_t)n);
+	}
+	if (v)
+		printf("]\n");
 }
 
 static void serve_t(int fd, port_info *p, const pk_request *req)
 {
-    int len = pk_field_num(req->field[1], req->field_len[1]) - 1;
-    if (len > req->field_len[0])
-        len = req->field_len[0];
-    if (len < 0)
-        len = 0;
-    port_write(p->fd, req->field[0], len);
-    port_write(p->fd, "\t", 1);
-    pk_write_all(fd, reply_ok, sizeof(reply_ok));
+	int len = pk_field_num(req->field[1], req->field_len[1]) - 1;
+	if (len > req->field_len[0])
+		len = req->field_len[0];
+	if (len < 0)
+		len = 0;
+	port_write(p->fd, req->field[0], len);
+	port_write(p->fd, "\t", 1);
+	pk_write_all(fd, reply_ok, sizeof(reply_ok));
 }
 
 static double now_sec(void)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 static void serve_c(int fd, port_info *p, const pk_request *req)
 {
-    double start = now_sec();
-    char ch = req->field_len[0] > 0 ? req->field[0][0] : '\0';
-    int count = pk_field_num(req->field[1], req->field_len[1]);
-    port_write(p->fd, &ch, 1);
+	double start = now_sec();
+	char ch = req->field_len[0] > 0 ? req->field[0][0] : '\0';
+	int count = pk_field_num(req->field[1], req->field_len[1]);
+	port_write(p->fd, &ch, 1);
 
-    char ans[PK_ANSWER_MAX];
-    int n = port_answer(p->fd, ans, 300);
-    if (n < 0) {
-        /* ring bytes are taken only with an answer: a silent port loses
+	char ans[PK_ANSWER_MAX];
+	int n = port_answer(p->fd, ans, 300);
+	if (n < 0) {
+		/* ring bytes are taken only with an answer: a silent port loses
          * nothing */
-        pk_write_all(fd, reply_none, sizeof(reply_none));
-    } else {
-        if (v) {
-            printf("from port readed (%i byte): ", n);
-            for (int i = 0; i < n; i++)
-                dump_byte(ans[i]);
-            printf("\n");
-        }
-        int want = count - 1;
-        int avail = pk_ring_len(p);
-        if (want > avail)
-            want = avail;
-        std::vector<char> reply((size_t)(want > 0 ? want : 0) + PK_ANSWER_MAX);
-        int got = pk_ring_take(p, reply.data(), want);
-        n = filter_answer(p, ans, n);
-        memcpy(reply.data() + got, ans, (size_t)n);
-        pk_write_all(fd, reply.data(), (size_t)(got + n));
-    }
-    if (v)
-        printf("time = %.6f sec.\n", now_sec() - start);
+		pk_write_all(fd, reply_none, sizeof(reply_none));
+	} else {
+		if (v) {
+			printf("from port readed (%i byte): ", n);
+			for (int i = 0; i < n; i++)
+				dump_byte(ans[i]);
+			printf("\n");
+		}
+		int want = count - 1;
+		int avail = pk_ring_len(p);
+		if (want > avail)
+			want = avail;
+		std::vector<char> reply((size_t)(want > 0 ? want : 0) + PK_ANSWER_MAX);
+		int got = pk_ring_take(p, reply.data(), want);
+		n = filter_answer(p, ans, n);
+		memcpy(reply.data() + got, ans, (size_t)n);
+		pk_write_all(fd, reply.data(), (size_t)(got + n));
+	}
+	if (v)
+		printf("time = %.6f sec.\n", now_sec() - start);
 }
 
 static void serve_d(int fd, port_info *p)
 {
-    for (int i = 0; i < 100; i++)
-        port_write(p->fd, "\b", 1);
-    pk_write_all(fd, reply_ok, sizeof(reply_ok));
+	for (int i = 0; i < 100; i++)
+		port_write(p->fd, "\b", 1);
+	pk_write_all(fd, reply_ok, sizeof(reply_ok));
 }
 
 static void serve_r(int fd, port_info *p, const pk_request *req)
 {
-    int n = pk_field_num(req->field[0], req->field_len[0]);
-    if (pk_ring_len(p) == 0) {
-        const unsigned char empty = 0xFF;
-        pk_write_all(fd, &empty, 1);
-        return;
-    }
-    int avail = pk_ring_len(p);
-    if (n > avail)
-        n = avail;
-    if (n <= 0)
-        return;
-    std::vector<char> reply((size_t)n);
-    n = pk_ring_take(p, reply.data(), n);
-    pk_write_all(fd, reply.data(), (size_t)n);
+	int n = pk_field_num(req->field[0], req->field_len[0]);
+	if (pk_ring_len(p) == 0) {
+		const unsigned char empty = 0xFF;
+		pk_write_all(fd, &empty, 1);
+		return;
+	}
+	int avail = pk_ring_len(p);
+	if (n > avail)
+		n = avail;
+	if (n <= 0)
+		return;
+	std::vector<char> reply((size_t)n);
+	n = pk_ring_take(p, reply.data(), n);
+	pk_write_all(fd, reply.data(), (size_t)n);
 }
 
 /* Fields each letter needs after the port. */
 static int fields_needed(char letter)
 {
-    switch (letter) {
-    case 'r': return 1;
-    case 'w': case 't': case 'c': return 2;
-    case 'd': return 0;
-    default: return -1;
-    }
+	switch (letter) {
+	case 'r':
+		return 1;
+	case 'w':
+	case 't':
+	case 'c':
+		return 2;
+	case 'd':
+		return 0;
+	default:
+		return -1;
+	}
 }
 
 static char *req_buf;
 
 void pk_serve_client(int fd)
 {
-    if (!req_buf) {
-        req_buf = (char *)malloc(PK_REQ_MAX + 1);
-        if (!req_buf)
-            return;
-    }
-    ssize_t n;
-    do {
-        n = read(fd, req_buf, PK_REQ_MAX);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return;
-    req_buf[n] = '\0';
-    if (v)
-        printf("from socket readed:(%i byte) %s\n", (int)n, req_buf);
+	if (!req_buf) {
+		req_buf = (char *)malloc(PK_REQ_MAX + 1);
+		if (!req_buf)
+			return;
+	}
+	ssize_t n;
+	do {
+		n = read(fd, req_buf, PK_REQ_MAX);
+	} while (n < 0 && errno == EINTR);
+	if (n <= 0)
+		return;
+	req_buf[n] = '\0';
+	if (v)
+		printf("from socket readed:(%i byte) %s\n", (int)n, req_buf);
 
-    pk_request req;
-    pk_parse_request(req_buf, (int)n, &req);
-    if (req.letter == 'a') {
-        std::string reply;
-        pk_port_list(&reply);
-        pk_write_all(fd, reply.data(), reply.size());
-        return;
-    }
-    int need = fields_needed(req.letter);
-    if (need < 0)
-        return;
-    if (req.port < 0 || req.port >= PK_MAX_PORTS || ports[req.port].fd == -1) {
-        pk_write_all(fd, PK_NOT_ENABLED, sizeof(PK_NOT_ENABLED));
-        return;
-    }
-    /* a request cut short gets no reply rather than a guess */
-    if (req.nfields < need)
-        return;
-    port_info *p = &ports[req.port];
-    switch (req.letter) {
-    case 'r': serve_r(fd, p, &req); break;
-    case 'w': serve_w(fd, p, &req); break;
-    case 't': serve_t(fd, p, &req); break;
-    case 'c': serve_c(fd, p, &req); break;
-    case 'd': serve_d(fd, p); break;
-    }
+	pk_request req;
+	pk_parse_request(req_buf, (int)n, &req);
+	if (req.letter == 'a') {
+		std::string reply;
+		pk_port_list(&reply);
+		pk_write_all(fd, reply.data(), reply.size());
+		return;
+	}
+	int need = fields_needed(req.letter);
+	if (need < 0)
+		return;
+	if (req.port < 0 || req.port >= PK_MAX_PORTS || ports[req.port].fd == -1) {
+		pk_write_all(fd, PK_NOT_ENABLED, sizeof(PK_NOT_ENABLED));
+		return;
+	}
+	/* a request cut short gets no reply rather than a guess */
+	if (req.nfields < need)
+		return;
+	port_info *p = &ports[req.port];
+	switch (req.letter) {
+	case 'r':
+		serve_r(fd, p, &req);
+		break;
+	case 'w':
+		serve_w(fd, p, &req);
+		break;
+	case 't':
+		serve_t(fd, p, &req);
+		break;
+	case 'c':
+		serve_c(fd, p, &req);
+		break;
+	case 'd':
+		serve_d(fd, p);
+		break;
+	}
 }
 
 void read_from_sockets(const fd_set *ready)
 {
-    for (int i = 0; i < PK_MAX_CLIENTS && !pk_stop; i++) {
-        if (sockets[i] < 0 || !FD_ISSET(sockets[i], ready))
-            continue;
-        pk_serve_client(sockets[i]);
-        close(sockets[i]);
-        sockets[i] = -1;
-    }
-    if (v)
-        fflush(stdout);
+	for (int i = 0; i < PK_MAX_CLIENTS && !pk_stop; i++) {
+		if (sockets[i] < 0 || !FD_ISSET(sockets[i], ready))
+			continue;
+		pk_serve_client(sockets[i]);
+		close(sockets[i]);
+		sockets[i] = -1;
+	}
+	if (v)
+		fflush(stdout);
 }

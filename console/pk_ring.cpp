@@ -13,153 +13,153 @@ char iface_name[PK_IFACE_LEN];
 
 void buff_add(port_info *port, char byte)
 {
-    port->buf[port->write_idx] = byte;
-    if (++port->write_idx == buf_size)
-        port->write_idx = 0;
-    if (port->write_idx == port->read_idx && ++port->read_idx == buf_size)
-        port->read_idx = 0;
+	port->buf[port->write_idx] = byte;
+	if (++port->write_idx == buf_size)
+		port->write_idx = 0;
+	if (port->write_idx == port->read_idx && ++port->read_idx == buf_size)
+		port->read_idx = 0;
 }
 
 int pk_ring_len(const port_info *port)
 {
-    int n = port->write_idx - port->read_idx;
-    return n < 0 ? n + buf_size : n;
+	int n = port->write_idx - port->read_idx;
+	return n < 0 ? n + buf_size : n;
 }
 
 int pk_ring_take(port_info *port, char *dst, int max)
 {
-    int n = pk_ring_len(port);
-    if (max < n)
-        n = max;
-    if (n <= 0)
-        return 0;
-    /* at most two runs: up to the end of the buffer, then from its start */
-    int first = buf_size - port->read_idx;
-    if (first > n)
-        first = n;
-    memcpy(dst, port->buf + port->read_idx, (size_t)first);
-    if (n > first)
-        memcpy(dst + first, port->buf, (size_t)(n - first));
-    port->read_idx = (port->read_idx + n) % buf_size;
-    return n;
+	int n = pk_ring_len(port);
+	if (max < n)
+		n = max;
+	if (n <= 0)
+		return 0;
+	/* at most two runs: up to the end of the buffer, then from its start */
+	int first = buf_size - port->read_idx;
+	if (first > n)
+		first = n;
+	memcpy(dst, port->buf + port->read_idx, (size_t)first);
+	if (n > first)
+		memcpy(dst + first, port->buf, (size_t)(n - first));
+	port->read_idx = (port->read_idx + n) % buf_size;
+	return n;
 }
 
 void pk_set_last_line(port_info *port, const char *text, int len)
 {
-    /* the text ends at a NUL like any C string */
-    const void *nul = memchr(text, 0, (size_t)len);
-    if (nul)
-        len = (int)((const char *)nul - text);
-    /* a longer echo is not remembered: a cut copy would never match */
-    if (len < 0 || len > PK_LAST_LINE - 3) {
-        port->last_line[0] = '\0';
-        return;
-    }
-    memcpy(port->last_line, text, (size_t)len);
-    port->last_line[len] = '\r';
-    port->last_line[len + 1] = '\n';
-    port->last_line[len + 2] = '\0';
+	/* the text ends at a NUL like any C string */
+	const void *nul = memchr(text, 0, (size_t)len);
+	if (nul)
+		len = (int)((const char *)nul - text);
+	/* a longer echo is not remembered: a cut copy would never match */
+	if (len < 0 || len > PK_LAST_LINE - 3) {
+		port->last_line[0] = '\0';
+		return;
+	}
+	memcpy(port->last_line, text, (size_t)len);
+	port->last_line[len] = '\r';
+	port->last_line[len + 1] = '\n';
+	port->last_line[len + 2] = '\0';
 }
 
 int pk_echo_skip(port_info *port, const char *data, int n)
 {
-    int l = (int)strnlen(port->last_line, sizeof(port->last_line));
-    if (l == 0 || n <= 0)
-        return 0;
-    if (l < n) {
-        if (memcmp(data, port->last_line, (size_t)l) != 0)
-            return 0;
-        int skip = l;
-        if (data[l] == '\r')
-            skip += 2;
-        if (skip > n)
-            skip = n;
-        port->last_line[0] = '\0';
-        return skip;
-    }
-    if (memcmp(data, port->last_line, (size_t)n) != 0)
-        return 0;
-    memmove(port->last_line, port->last_line + n, (size_t)(l - n + 1));
-    return n;
+	int l = (int)strnlen(port->last_line, sizeof(port->last_line));
+	if (l == 0 || n <= 0)
+		return 0;
+	if (l < n) {
+		if (memcmp(data, port->last_line, (size_t)l) != 0)
+			return 0;
+		int skip = l;
+		if (data[l] == '\r')
+			skip += 2;
+		if (skip > n)
+			skip = n;
+		port->last_line[0] = '\0';
+		return skip;
+	}
+	if (memcmp(data, port->last_line, (size_t)n) != 0)
+		return 0;
+	memmove(port->last_line, port->last_line + n, (size_t)(l - n + 1));
+	return n;
 }
 
 size_t pk_port_list_max(void)
 {
-    size_t name = strnlen(iface_name, sizeof(iface_name)) + 2;
-    return 13 + PK_MAX_PORTS * (21 + name + 2 * (size_t)(buf_size - 1));
+	size_t name = strnlen(iface_name, sizeof(iface_name)) + 2;
+	return 13 + PK_MAX_PORTS * (21 + name + 2 * (size_t)(buf_size - 1));
 }
 
 void pk_port_list(std::string *reply)
 {
-    /* built whole in a buffer sized for every byte escaped */
-    reply->resize(pk_port_list_max());
-    char *o = &(*reply)[0];
-    char *const start = o;
-    char *const end = o + reply->size();
-    static const char head[] = "{'ttylist':[";
-    memcpy(o, head, sizeof(head) - 1);
-    o += sizeof(head) - 1;
-    for (int i = 0; i < PK_MAX_PORTS; i++) {
-        port_info *p = &ports[i];
-        if (p->fd == -1 || !p->buf)
-            continue;
-        int n = snprintf(o, (size_t)(end - o), "{'dev':'%s%i','text':'", iface_name, i);
-        if (n < 0 || n >= end - o)
-            break;   /* cannot happen: the size is the worst case */
-        o += n;
-        while (p->read_idx != p->write_idx) {
-            char c = p->buf[p->read_idx];
-            if (++p->read_idx == buf_size)
-                p->read_idx = 0;
-            switch (c) {
-            case '"':
-            case '\'':
-            case '\\':
-                *o++ = '\\';
-                *o++ = c;
-                break;
-            case '\r':
-                break;
-            default:
-                *o++ = c;
-                break;
-            }
-        }
-        memcpy(o, "'},", 3);
-        o += 3;
-    }
-    if (o[-1] != '[')
-        o--;
-    memcpy(o, "]}", 2);
-    o += 2;
-    reply->resize((size_t)(o - start));
+	/* built whole in a buffer sized for every byte escaped */
+	reply->resize(pk_port_list_max());
+	char *o = &(*reply)[0];
+	char *const start = o;
+	char *const end = o + reply->size();
+	static const char head[] = "{'ttylist':[";
+	memcpy(o, head, sizeof(head) - 1);
+	o += sizeof(head) - 1;
+	for (int i = 0; i < PK_MAX_PORTS; i++) {
+		port_info *p = &ports[i];
+		if (p->fd == -1 || !p->buf)
+			continue;
+		int n = snprintf(o, (size_t)(end - o), "{'dev':'%s%i','text':'", iface_name, i);
+		if (n < 0 || n >= end - o)
+			break; /* cannot happen: the size is the worst case */
+		o += n;
+		while (p->read_idx != p->write_idx) {
+			char c = p->buf[p->read_idx];
+			if (++p->read_idx == buf_size)
+				p->read_idx = 0;
+			switch (c) {
+			case '"':
+			case '\'':
+			case '\\':
+				*o++ = '\\';
+				*o++ = c;
+				break;
+			case '\r':
+				break;
+			default:
+				*o++ = c;
+				break;
+			}
+		}
+		memcpy(o, "'},", 3);
+		o += 3;
+	}
+	if (o[-1] != '[')
+		o--;
+	memcpy(o, "]}", 2);
+	o += 2;
+	reply->resize((size_t)(o - start));
 }
 
 int pk_parse_buf_size(const char *value)
 {
-    long n = 0;
-    const char *s = value;
-    while (isspace((unsigned char)*s))
-        s++;
-    if (*s == '+')
-        s++;
-    if (!isdigit((unsigned char)*s))
-        return 0;
-    while (isdigit((unsigned char)*s)) {
-        n = n * 10 + (*s - '0');
-        if (n > PK_MAX_BUF_SIZE)
-            return 0;
-        s++;
-    }
-    return n < 2 ? 0 : (int)n;
+	long n = 0;
+	const char *s = value;
+	while (isspace((unsigned char)*s))
+		s++;
+	if (*s == '+')
+		s++;
+	if (!isdigit((unsigned char)*s))
+		return 0;
+	while (isdigit((unsigned char)*s)) {
+		n = n * 10 + (*s - '0');
+		if (n > PK_MAX_BUF_SIZE)
+			return 0;
+		s++;
+	}
+	return n < 2 ? 0 : (int)n;
 }
 
 int pk_parse_iface(const char *value, char *stem, size_t len)
 {
-    size_t n = strcspn(value, "0123456789");
-    if (n == 0 || n >= len || n >= PK_IFACE_LEN)
-        return -1;
-    memcpy(stem, value, n);
-    stem[n] = '\0';
-    return 0;
+	size_t n = strcspn(value, "0123456789");
+	if (n == 0 || n >= len || n >= PK_IFACE_LEN)
+		return -1;
+	memcpy(stem, value, n);
+	stem[n] = '\0';
+	return 0;
 }

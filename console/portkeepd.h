@@ -26,12 +26,12 @@
 #define PK_NOT_ENABLED "We do not listen requsted port, enable it in vst\n"
 
 struct port_info {
-    int32_t fd;
-    int32_t read_idx;
-    int32_t write_idx;
-    char *buf;
-    int32_t esc_state;
-    char last_line[PK_LAST_LINE];
+	int32_t fd;
+	int32_t read_idx;
+	int32_t write_idx;
+	char *buf;
+	int32_t esc_state;
+	char last_line[PK_LAST_LINE];
 };
 
 extern port_info ports[PK_MAX_PORTS];
@@ -69,11 +69,11 @@ size_t pk_port_list_max(void);
  * port, each ended by ';' or by the end of the bytes read. */
 #define PK_MAX_FIELDS 3
 struct pk_request {
-    char letter;
-    int port;            /* -1 when the port field is missing or not a number */
-    int nfields;         /* fields present after the port */
-    const char *field[PK_MAX_FIELDS];
-    int field_len[PK_MAX_FIELDS];
+	char letter;
+	int port;    /* -1 when the port field is missing or not a number */
+	int nfields; /* fields present after the port */
+	const char *field[PK_MAX_FIELDS];
+	int field_len[PK_MAX_FIELDS];
 };
 
 void pk_parse_request(const char *buf, int len, pk_request *req);

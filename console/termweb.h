@@ -8,18 +8,18 @@
 #define TW_REQ_MAX 1024
 
 struct tw_cmd {
-    char letter;
-    int port;
-    char data[TW_DATA_MAX + 1];
+	char letter;
+	int port;
+	char data[TW_DATA_MAX + 1];
 };
 
 enum {
-    TW_OK = 0,
-    TW_USAGE,        /* print the usage text */
-    TW_BAD_PORT,     /* "Error: check port name" */
-    TW_NO_QUERY,     /* QUERY_STRING unset */
-    TW_BAD_QUERY,    /* no digit, no ';' or nothing after the letter */
-    TW_DATA_LONG,    /* data over TW_DATA_MAX */
+	TW_OK = 0,
+	TW_USAGE,     /* print the usage text */
+	TW_BAD_PORT,  /* "Error: check port name" */
+	TW_NO_QUERY,  /* QUERY_STRING unset */
+	TW_BAD_QUERY, /* no digit, no ';' or nothing after the letter */
+	TW_DATA_LONG, /* data over TW_DATA_MAX */
 };
 
 /* Command line form (argc >= 2). */

@@ -52,13 +52,15 @@ int main(int argc, char **argv)
 			printf("usage: telsimctl [--root DIR | --ctl PATH] [COMMAND [ARG]...]\n");
 			return 0;
 		} else {
-			fprintf(stderr, "usage: telsimctl [--root DIR | --ctl PATH] [COMMAND [ARG]...]\n");
+			fprintf(stderr,
+				"usage: telsimctl [--root DIR | --ctl PATH] [COMMAND [ARG]...]\n");
 			return 2;
 		}
 	}
 	if (path.empty()) {
 		if (!*sysroot_prefix()) {
-			fprintf(stderr, "telsimctl: KX_ROOT (or --root or --ctl) must name the router's root\n");
+			fprintf(stderr,
+				"telsimctl: KX_ROOT (or --root or --ctl) must name the router's root\n");
 			return 2;
 		}
 		path = std::string(sysroot_prefix()) + "/sim/telsim.ctl";

@@ -61,10 +61,12 @@ void stop_listening(tsim *s, tsim_node &n)
 	n.lfd = -1;
 }
 
-void log_line(tsim *s, const char *node, const char *name, const std::string &arg, int result, int err)
+void log_line(tsim *s, const char *node, const char *name, const std::string &arg, int result,
+	      int err)
 {
 	char head[128];
-	snprintf(head, sizeof(head), "%llu %s %s 0x00000000 ", (unsigned long long)++s->log_seq, node, name);
+	snprintf(head, sizeof(head), "%llu %s %s 0x00000000 ", (unsigned long long)++s->log_seq,
+		 node, name);
 	char tail[48];
 	snprintf(tail, sizeof(tail), " %d %d", result, err);
 	s->log.push_back(std::string(head) + arg + tail);
@@ -101,7 +103,10 @@ int mkdirs(const std::string &dir)
 	return 0;
 }
 
-std::string proc_dir(const tsim *s) { return s->root + "/proc/driver/qvatab"; }
+std::string proc_dir(const tsim *s)
+{
+	return s->root + "/proc/driver/qvatab";
+}
 
 void sync_all(tsim *s)
 {
@@ -111,8 +116,8 @@ void sync_all(tsim *s)
 }
 
 const int st_ok = 0;
-const int st_fail = 1 << 8;          /* exit status 1 */
-const int st_not_found = 127 << 8;   /* the shell's "command not found" */
+const int st_fail = 1 << 8;        /* exit status 1 */
+const int st_not_found = 127 << 8; /* the shell's "command not found" */
 
 int modprobe(tsim *s, const std::string &mod, bool load)
 {
@@ -151,7 +156,7 @@ int modprobe(tsim *s, const std::string &mod, bool load)
 		*flag = true;
 	} else {
 		if (flag == &s->mod_tapi && (s->mod_vinetic || s->mod_daa))
-			return st_fail;  /* still in use */
+			return st_fail; /* still in use */
 		*flag = false;
 	}
 	sync_all(s);
@@ -216,7 +221,7 @@ int tsim_node_create(tsim *s, int idx)
 	if (n.path.empty())
 		n.path = s->root + "/dev/" + n.name;
 	if (!is_socket(n.path))
-		stop_listening(s, n);  /* a listener on a path removed from outside */
+		stop_listening(s, n); /* a listener on a path removed from outside */
 	n.made = true;
 	if (!driver_loaded(s, n))
 		return dead_node(n.path);
@@ -338,7 +343,7 @@ int tsim_mknod(tsim *s, const std::string &path, unsigned mode, unsigned major, 
 	std::string name = path.compare(0, dev.size(), dev) == 0 ? path.substr(dev.size()) : "";
 	int err = 0;
 	if (name.empty() || name.find('/') != std::string::npos)
-		err = EACCES;  /* outside the simulated router's /dev */
+		err = EACCES; /* outside the simulated router's /dev */
 	else if (!S_ISCHR(mode))
 		err = EINVAL;
 	else {
@@ -355,7 +360,10 @@ int tsim_mknod(tsim *s, const std::string &path, unsigned mode, unsigned major, 
 				match = major == (unsigned)s->qvatab_major && minor == 0;
 			else {
 				const tsim_chip &c = s->chips[n.chip];
-				unsigned want = 10u * (unsigned)c.num + (n.kind == TAPI_NODE_CHIP ? 0u : (unsigned)s->ports[n.port].chan);
+				unsigned want = 10u * (unsigned)c.num +
+						(n.kind == TAPI_NODE_CHIP
+							 ? 0u
+							 : (unsigned)s->ports[n.port].chan);
 				match = major == vin_major && minor == want;
 			}
 		}

@@ -60,16 +60,27 @@ struct jw {
 		key(k);
 		s += v;
 	}
-	void open() { s += '{'; first = true; }
-	void close() { s += '}'; first = false; }
+	void open()
+	{
+		s += '{';
+		first = true;
+	}
+	void close()
+	{
+		s += '}';
+		first = false;
+	}
 };
 
 const char *kind_name(int kind)
 {
 	switch (kind) {
-	case QVAB_DEV_FXO: return "FXO";
-	case QVAB_DEV_VF: return "VF";
-	case QVAB_DEV_FXS: return "FXS";
+	case QVAB_DEV_FXO:
+		return "FXO";
+	case QVAB_DEV_VF:
+		return "VF";
+	case QVAB_DEV_FXS:
+		return "FXS";
 	}
 	return "none";
 }
@@ -77,9 +88,12 @@ const char *kind_name(int kind)
 const char *feed_name(int feed)
 {
 	switch (feed) {
-	case IFX_TAPI_LINE_FEED_ACTIVE: return "active";
-	case IFX_TAPI_LINE_FEED_STANDBY: return "standby";
-	case IFX_TAPI_LINE_FEED_DISABLED: return "disabled";
+	case IFX_TAPI_LINE_FEED_ACTIVE:
+		return "active";
+	case IFX_TAPI_LINE_FEED_STANDBY:
+		return "standby";
+	case IFX_TAPI_LINE_FEED_DISABLED:
+		return "disabled";
 	}
 	return "unset";
 }
@@ -87,10 +101,14 @@ const char *feed_name(int feed)
 const char *tone_name(int tone)
 {
 	switch (tone) {
-	case 1: return "dial";
-	case 2: return "busy";
-	case 3: return "ringback";
-	case 4: return "local";
+	case 1:
+		return "dial";
+	case 2:
+		return "busy";
+	case 3:
+		return "ringback";
+	case 4:
+		return "local";
 	}
 	return "none";
 }
@@ -146,27 +164,55 @@ bool parse_on(const std::string &t, bool *on)
 /* Statistic fields a test may set, by their names in the port JSON. */
 struct stat_field {
 	const char *name;
-	int rec;          /* 0 jitter buffer, 1 RTCP */
+	int rec; /* 0 jitter buffer, 1 RTCP */
 	size_t off;
 	size_t size;
 };
 
-#define JBF(f) {#f, 0, __builtin_offsetof(tapi_jb_stat_t, f), sizeof(((tapi_jb_stat_t *)0)->f)}
-#define RTF(n, f) {n, 1, __builtin_offsetof(tapi_rtcp_stat_t, f), sizeof(((tapi_rtcp_stat_t *)0)->f)}
+#define JBF(f)                                                                                 \
+	{                                                                                      \
+#f, 0, __builtin_offsetof(tapi_jb_stat_t, f), sizeof(((tapi_jb_stat_t *)0)->f) \
+	}
+#define RTF(n, f)                                                                                 \
+	{                                                                                         \
+		n, 1, __builtin_offsetof(tapi_rtcp_stat_t, f), sizeof(((tapi_rtcp_stat_t *)0)->f) \
+	}
 const stat_field stat_fields[] = {
-	JBF(type), JBF(BS), JBF(maxBS), JBF(minBS), JBF(POD), JBF(maxPOD), JBF(minPOD),
-	JBF(nPks), JBF(nInv), JBF(nLate), JBF(nEarly), JBF(nResync), JBF(nIsUn), JBF(nIsNoUn),
-	JBF(nIsIncr), JBF(nSkDecr), JBF(nDsDecr), JBF(nDsOwrf), JBF(nSid), JBF(nRecvBytesH),
+	JBF(type),
+	JBF(BS),
+	JBF(maxBS),
+	JBF(minBS),
+	JBF(POD),
+	JBF(maxPOD),
+	JBF(minPOD),
+	JBF(nPks),
+	JBF(nInv),
+	JBF(nLate),
+	JBF(nEarly),
+	JBF(nResync),
+	JBF(nIsUn),
+	JBF(nIsNoUn),
+	JBF(nIsIncr),
+	JBF(nSkDecr),
+	JBF(nDsDecr),
+	JBF(nDsOwrf),
+	JBF(nSid),
+	JBF(nRecvBytesH),
 	JBF(nRecvBytesL),
-	RTF("ssrc", ssrc), RTF("rtp_ts", rtp_ts), RTF("psent", psent), RTF("osent", osent),
-	RTF("rtcp_word24", word24), RTF("lost_word", lost), RTF("last_seq", last_seq),
+	RTF("ssrc", ssrc),
+	RTF("rtp_ts", rtp_ts),
+	RTF("psent", psent),
+	RTF("osent", osent),
+	RTF("rtcp_word24", word24),
+	RTF("lost_word", lost),
+	RTF("last_seq", last_seq),
 	RTF("jitter", jitter),
 };
 
 unsigned long long stat_get(const tsim_port *p, const stat_field &f)
 {
 	const uint8_t *base = f.rec == 0 ? reinterpret_cast<const uint8_t *>(&p->jbs)
-					  : reinterpret_cast<const uint8_t *>(&p->rtcps);
+					 : reinterpret_cast<const uint8_t *>(&p->rtcps);
 	unsigned long long v = 0;
 	memcpy(&v, base + f.off, f.size);
 	return v;
@@ -174,7 +220,8 @@ unsigned long long stat_get(const tsim_port *p, const stat_field &f)
 
 void stat_set(tsim_port *p, const stat_field &f, unsigned long long v)
 {
-	uint8_t *base = f.rec == 0 ? reinterpret_cast<uint8_t *>(&p->jbs) : reinterpret_cast<uint8_t *>(&p->rtcps);
+	uint8_t *base = f.rec == 0 ? reinterpret_cast<uint8_t *>(&p->jbs)
+				   : reinterpret_cast<uint8_t *>(&p->rtcps);
 	memcpy(base + f.off, &v, f.size);
 }
 
@@ -203,7 +250,8 @@ std::vector<std::string> words(const std::string &line)
 	return w;
 }
 
-typedef int (*ctl_fn)(tsim *s, const std::vector<std::string> &w, std::string *out, std::string *err);
+typedef int (*ctl_fn)(tsim *s, const std::vector<std::string> &w, std::string *out,
+		      std::string *err);
 
 int port_arg(const tsim *s, const std::vector<std::string> &w, size_t i, std::string *err)
 {
@@ -226,7 +274,10 @@ void push_port_event(tsim *s, int pidx, uint32_t id, uint32_t data)
 	tsim_event_push(s, &c, id, (uint16_t)(p.chan - 1), data);
 }
 
-int c_ping(tsim *, const std::vector<std::string> &, std::string *, std::string *) { return 0; }
+int c_ping(tsim *, const std::vector<std::string> &, std::string *, std::string *)
+{
+	return 0;
+}
 
 int c_hook(tsim *s, const std::vector<std::string> &w, std::string *, std::string *err)
 {
@@ -252,12 +303,14 @@ int c_dtmf(tsim *s, const std::vector<std::string> &w, std::string *, std::strin
 		return -1;
 	}
 	for (char ch : w[2])
-		if (!((ch >= '0' && ch <= '9') || ch == '*' || ch == '#' || (ch >= 'A' && ch <= 'D'))) {
+		if (!((ch >= '0' && ch <= '9') || ch == '*' || ch == '#' ||
+		      (ch >= 'A' && ch <= 'D'))) {
 			*err = "bad DTMF digit";
 			return -1;
 		}
 	for (char ch : w[2])
-		push_port_event(s, p, IFX_TAPI_EVENT_DTMF_DIGIT, (uint32_t)(unsigned char)ch << 16 | (uint32_t)flags);
+		push_port_event(s, p, IFX_TAPI_EVENT_DTMF_DIGIT,
+				(uint32_t)(unsigned char)ch << 16 | (uint32_t)flags);
 	return 0;
 }
 
@@ -399,15 +452,17 @@ int c_fail(tsim *s, const std::vector<std::string> &w, std::string *out, std::st
 		for (const tsim_fail &f : s->fails) {
 			const tapi_req_info_t *ri = tapi_req_find(f.request);
 			char b[200];
-			snprintf(b, sizeof(b), "%s %d %d %d %s\n", f.request ? (ri ? ri->name : "?") : "any",
-				 f.countdown, f.err, f.lasterr, f.node.empty() ? "any" : f.node.c_str());
+			snprintf(b, sizeof(b), "%s %d %d %d %s\n",
+				 f.request ? (ri ? ri->name : "?") : "any", f.countdown, f.err,
+				 f.lasterr, f.node.empty() ? "any" : f.node.c_str());
 			*out += b;
 		}
 		return 0;
 	}
 	long long n, e = EIO, le = 0;
-	if (w.size() < 3 || !parse_long(w[2], &n) || n < 1 || (w.size() > 3 && !parse_long(w[3], &e)) ||
-	    (w.size() > 4 && !parse_long(w[4], &le)) || w.size() > 6 || e < 1 || e > 4095) {
+	if (w.size() < 3 || !parse_long(w[2], &n) || n < 1 ||
+	    (w.size() > 3 && !parse_long(w[3], &e)) || (w.size() > 4 && !parse_long(w[4], &le)) ||
+	    w.size() > 6 || e < 1 || e > 4095) {
 		*err = "usage: fail REQUEST|any N [ERRNO [LASTERR [NODE]]]";
 		return -1;
 	}
@@ -476,8 +531,10 @@ int c_voice(tsim *s, const std::vector<std::string> &w, std::string *out, std::s
 		long long v;
 		bool rate = w[1] == "rate";
 		if (!parse_long(w[2], &v) || v < 1 || v > 1000000 ||
-		    tsim_voice_interval(s, rate ? (uint32_t)v : s->voice_us, rate ? s->voice_phases : (uint32_t)v) != 0) {
-			*err = rate ? "bad interval (10..1000000 us, at least 10 us per phase)" : "bad phases (1..64)";
+		    tsim_voice_interval(s, rate ? (uint32_t)v : s->voice_us,
+					rate ? s->voice_phases : (uint32_t)v) != 0) {
+			*err = rate ? "bad interval (10..1000000 us, at least 10 us per phase)"
+				    : "bad phases (1..64)";
 			return -1;
 		}
 		return 0;
@@ -508,8 +565,8 @@ int c_ports(tsim *s, const std::vector<std::string> &, std::string *out, std::st
 {
 	char b[160];
 	for (const tsim_port &p : s->ports) {
-		snprintf(b, sizeof(b), "%d %d %d %d %d %llu %llu\n", p.port, p.handset, p.ring, p.tone,
-			 p.enc_run && p.dec_run ? 1 : 0, (unsigned long long)p.offhook_us,
+		snprintf(b, sizeof(b), "%d %d %d %d %d %llu %llu\n", p.port, p.handset, p.ring,
+			 p.tone, p.enc_run && p.dec_run ? 1 : 0, (unsigned long long)p.offhook_us,
 			 (unsigned long long)p.coder_up_us);
 		*out += b;
 	}
@@ -558,7 +615,8 @@ int c_changed(tsim *s, const std::vector<std::string> &w, std::string *, std::st
 		return 0;
 	}
 	if (w.size() != 2 || !parse_on(w[1], &on) || s->kernel) {
-		*err = s->kernel ? "the board driver keeps its own flag" : "usage: changed on|off|next";
+		*err = s->kernel ? "the board driver keeps its own flag"
+				 : "usage: changed on|off|next";
 		return -1;
 	}
 	s->board_changed = on ? 1 : 0;
@@ -592,8 +650,9 @@ int c_lasterr(tsim *s, const std::vector<std::string> &w, std::string *, std::st
 int c_mknod(tsim *s, const std::vector<std::string> &w, std::string *out, std::string *err)
 {
 	long long mode, major, minor;
-	if (w.size() != 5 || !parse_long(w[2], &mode) || !parse_long(w[3], &major) || !parse_long(w[4], &minor) ||
-	    mode < 0 || major < 0 || minor < 0 || mode > 0xFFFFF || major > 0xFFF || minor > 0xFFFFF) {
+	if (w.size() != 5 || !parse_long(w[2], &mode) || !parse_long(w[3], &major) ||
+	    !parse_long(w[4], &minor) || mode < 0 || major < 0 || minor < 0 || mode > 0xFFFFF ||
+	    major > 0xFFF || minor > 0xFFFFF) {
 		*err = "usage: mknod PATH MODE MAJOR MINOR";
 		return -1;
 	}
@@ -662,9 +721,11 @@ int c_layout(tsim *s, const std::vector<std::string> &, std::string *out, std::s
 	for (size_t i = 0; i < s->chips.size(); i++) {
 		const tsim_chip &c = s->chips[i];
 		char b[160];
-		snprintf(b, sizeof(b), "%s{\"chip\":%d,\"kind\":\"%s\",\"board\":%d,\"position\":%d,\"ports\":[%d,%d]}",
-			 i ? "," : "", c.num, kind_name(c.kind), c.board, c.pos, s->ports[c.port[0]].port,
-			 s->ports[c.port[1]].port);
+		snprintf(
+			b, sizeof(b),
+			"%s{\"chip\":%d,\"kind\":\"%s\",\"board\":%d,\"position\":%d,\"ports\":[%d,%d]}",
+			i ? "," : "", c.num, kind_name(c.kind), c.board, c.pos,
+			s->ports[c.port[0]].port, s->ports[c.port[1]].port);
 		chips += b;
 	}
 	j.raw("chips", chips + "]");
@@ -680,13 +741,33 @@ struct ctl_cmd {
 };
 
 const ctl_cmd cmds[] = {
-	{"ping", c_ping},       {"layout", c_layout},   {"offhook", c_hook},   {"onhook", c_hook},
-	{"dtmf", c_dtmf},       {"pulse", c_pulse},     {"ring", c_onoff_event}, {"ced", c_onoff_event},
-	{"event", c_event},     {"state", c_state},     {"chip", c_chip},      {"nodes", c_nodes},
-	{"log", c_log},         {"fail", c_fail},       {"stat", c_stat},      {"voice", c_voice},
-	{"remove", c_node},     {"restore", c_node},    {"changed", c_changed}, {"lasterr", c_lasterr},
-	{"vanish", c_vanish},   {"mknod", c_mknod},     {"modules", c_modules}, {"quit", c_quit},
-	{"autoanswer", c_autoanswer}, {"ports", c_ports}, {"klog", c_klog},
+	{"ping", c_ping},
+	{"layout", c_layout},
+	{"offhook", c_hook},
+	{"onhook", c_hook},
+	{"dtmf", c_dtmf},
+	{"pulse", c_pulse},
+	{"ring", c_onoff_event},
+	{"ced", c_onoff_event},
+	{"event", c_event},
+	{"state", c_state},
+	{"chip", c_chip},
+	{"nodes", c_nodes},
+	{"log", c_log},
+	{"fail", c_fail},
+	{"stat", c_stat},
+	{"voice", c_voice},
+	{"remove", c_node},
+	{"restore", c_node},
+	{"changed", c_changed},
+	{"lasterr", c_lasterr},
+	{"vanish", c_vanish},
+	{"mknod", c_mknod},
+	{"modules", c_modules},
+	{"quit", c_quit},
+	{"autoanswer", c_autoanswer},
+	{"ports", c_ports},
+	{"klog", c_klog},
 };
 
 } // namespace
@@ -769,7 +850,8 @@ void port_coder_json(jw &j, const tsim_port *p)
 	j.num("dec_bitpack", p->dec_set ? (long long)p->dec.bitpack : -1);
 	j.raw("pt_up", p->pt_set ? table_json(p->pt.pt_up, sizeof(p->pt.pt_up)) : "null");
 	j.raw("pt_down", p->pt_set ? table_json(p->pt.pt_down, sizeof(p->pt.pt_down)) : "null");
-	j.str("rtp_cfg", p->rtp_set ? hexs(reinterpret_cast<const uint8_t *>(&p->rtp), sizeof(p->rtp)) : "");
+	j.str("rtp_cfg",
+	      p->rtp_set ? hexs(reinterpret_cast<const uint8_t *>(&p->rtp), sizeof(p->rtp)) : "");
 	j.num("vad", p->vad);
 	if (p->gain_set) {
 		j.num("enc_gain", p->gain.enc_gain);
@@ -957,7 +1039,8 @@ void tsim_ctl_line(tsim *s, const std::string &line, std::string *reply)
 	if (line.compare(0, 8, "sysfail ") == 0) {
 		long long st;
 		size_t sp = line.find(' ', 8);
-		if (sp == std::string::npos || sp + 1 >= line.size() || !parse_long(line.substr(8, sp - 8), &st)) {
+		if (sp == std::string::npos || sp + 1 >= line.size() ||
+		    !parse_long(line.substr(8, sp - 8), &st)) {
 			*reply = "ERR usage: sysfail STATUS COMMAND-TEXT\n";
 			return;
 		}

@@ -54,12 +54,14 @@ int tsim_kernel_stop(tsim *s)
 	return s->kernel_faults;
 }
 
-void tsim_kernel_request(tsim *s, uint32_t request, const std::vector<uint8_t> &pl, tsim_req_result *res)
+void tsim_kernel_request(tsim *s, uint32_t request, const std::vector<uint8_t> &pl,
+			 tsim_req_result *res)
 {
 	std::vector<uint8_t> buf(pl);
 	int err = 0;
 	/* unknown requests reach the driver too: it refuses them itself */
-	res->result = qvab_host_ioctl(request, buf.empty() ? nullptr : buf.data(), buf.size(), &err);
+	res->result =
+		qvab_host_ioctl(request, buf.empty() ? nullptr : buf.data(), buf.size(), &err);
 	res->err = err;
 	if (res->result == 0)
 		res->out = buf;
@@ -75,13 +77,25 @@ int tsim_kernel_modprobe(tsim *s, bool load)
 	return r != 0 || faults ? -1 : 0;
 }
 
-bool tsim_kernel_loaded(void) { return qvab_host_loaded(); }
+bool tsim_kernel_loaded(void)
+{
+	return qvab_host_loaded();
+}
 
-int tsim_kernel_major(void) { return qvab_host_major(); }
+int tsim_kernel_major(void)
+{
+	return qvab_host_major();
+}
 
-int tsim_kernel_proc(const char *name, std::string *out) { return qvab_host_proc_read(name, out); }
+int tsim_kernel_proc(const char *name, std::string *out)
+{
+	return qvab_host_proc_read(name, out);
+}
 
-std::string tsim_kernel_log(void) { return qvab_host_log(); }
+std::string tsim_kernel_log(void)
+{
+	return qvab_host_log();
+}
 
 /* Boards in the driver's index order, so that chips are numbered as the
  * board library will number them from the driver's answers. */
@@ -90,14 +104,15 @@ int tsim_kernel_order(tsim *s)
 	int32_t count = 0;
 	int err = 0;
 	if (qvab_host_ioctl(QVAB_GET_BOARDS_COUNT, &count, sizeof(count), &err) < 0)
-		return 0;  /* driver not loaded: keep the given order */
+		return 0; /* driver not loaded: keep the given order */
 	std::vector<tsim_board> order;
 	std::vector<bool> taken(s->boards.size(), false);
 	for (int i = 0; i < count && i < 256; i++) {
 		board_params_t bp;
 		memset(&bp, 0, sizeof(bp));
 		bp.index = (unsigned char)i;
-		if (qvab_host_ioctl(QVAB_GET_BOARD_PARAMS, &bp, sizeof(bp), &err) < 0 || !bp.present)
+		if (qvab_host_ioctl(QVAB_GET_BOARD_PARAMS, &bp, sizeof(bp), &err) < 0 ||
+		    !bp.present)
 			continue;
 		for (size_t b = 0; b < s->boards.size(); b++) {
 			unsigned first = ((unsigned)s->boards[b].slot * 8u - 16u) & 0xFFu;
@@ -115,4 +130,7 @@ int tsim_kernel_order(tsim *s)
 	return 0;
 }
 
-int tsim_kernel_remove_board(int slot) { return qvab_host_remove_board(slot); }
+int tsim_kernel_remove_board(int slot)
+{
+	return qvab_host_remove_board(slot);
+}

@@ -13,10 +13,20 @@ namespace {
 int kind_char(char c)
 {
 	switch (c) {
-	case '-': case '0': case 'n': case 'N': return QVAB_DEV_NONE;
-	case 'o': case 'O': return QVAB_DEV_FXO;
-	case 'v': case 'V': return QVAB_DEV_VF;
-	case 's': case 'S': return QVAB_DEV_FXS;
+	case '-':
+	case '0':
+	case 'n':
+	case 'N':
+		return QVAB_DEV_NONE;
+	case 'o':
+	case 'O':
+		return QVAB_DEV_FXO;
+	case 'v':
+	case 'V':
+		return QVAB_DEV_VF;
+	case 's':
+	case 'S':
+		return QVAB_DEV_FXS;
 	}
 	return -1;
 }
@@ -79,7 +89,8 @@ int tsim_layout_board(tsim *s, const char *spec, std::string *err)
 			return -1;
 		}
 		b.subsys = (unsigned)v;
-	} else if (k.size() >= 1 && k.size() <= 4 && k.find_first_not_of("-0nNoOvVsS") == std::string::npos) {
+	} else if (k.size() >= 1 && k.size() <= 4 &&
+		   k.find_first_not_of("-0nNoOvVsS") == std::string::npos) {
 		b.subsys = 0;
 		for (size_t i = 0; i < k.size(); i++)
 			b.subsys |= (unsigned)kind_char(k[i]) << (2 * i);
@@ -216,7 +227,8 @@ int tsim_layout_build(tsim *s, std::string *err)
 			c.basic_set = false;
 			memset(&c.basic, 0, sizeof(c.basic));
 			c.gpio_reserved = c.gpio_cfg_set = c.gpio_val_set = false;
-			c.gpio_lines = c.gpio_dir = c.gpio_dir_mask = c.gpio_val = c.gpio_val_mask = 0;
+			c.gpio_lines = c.gpio_dir = c.gpio_dir_mask = c.gpio_val = c.gpio_val_mask =
+				0;
 			c.gpio_reserves = c.gpio_releases = 0;
 			for (int ch = 1; ch <= 2; ch++) {
 				int number = first + 2 * pos + (ch == 1 ? 1 : 0);

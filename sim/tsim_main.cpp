@@ -39,7 +39,10 @@ const char *usage_text =
 
 enum { TAG_LISTEN = 1, TAG_CONN, TAG_CTL_LISTEN, TAG_TIMER, TAG_SIGNAL };
 
-uint64_t make_tag(int tag, int v) { return ((uint64_t)tag << 32) | (uint32_t)v; }
+uint64_t make_tag(int tag, int v)
+{
+	return ((uint64_t)tag << 32) | (uint32_t)v;
+}
 
 uint64_t mono_ms()
 {
@@ -123,9 +126,10 @@ std::string log_arg(const tapi_req_info_t *ri, uint64_t value, const std::vector
 		rec = pl.size();
 	std::string out = "x:" + hex(pl.data(), rec);
 	size_t off = rec;
-	while ((ri->kind == TAPI_ARG_DOWNLOAD || ri->kind == TAPI_ARG_CH_INIT) && off + 4 <= pl.size()) {
-		uint32_t n = (uint32_t)pl[off] | (uint32_t)pl[off + 1] << 8 | (uint32_t)pl[off + 2] << 16 |
-			     (uint32_t)pl[off + 3] << 24;
+	while ((ri->kind == TAPI_ARG_DOWNLOAD || ri->kind == TAPI_ARG_CH_INIT) &&
+	       off + 4 <= pl.size()) {
+		uint32_t n = (uint32_t)pl[off] | (uint32_t)pl[off + 1] << 8 |
+			     (uint32_t)pl[off + 2] << 16 | (uint32_t)pl[off + 3] << 24;
 		snprintf(b, sizeof(b), "+%u", n);
 		out += b;
 		off += 4 + (size_t)n;
@@ -278,7 +282,8 @@ void ioctl_msg(tsim *s, int fd, const uint8_t *buf, size_t n, int memfd)
 			payload.resize(len);
 			size_t off = 0;
 			while (off < len) {
-				ssize_t r = pread(memfd, payload.data() + off, len - off, (off_t)off);
+				ssize_t r =
+					pread(memfd, payload.data() + off, len - off, (off_t)off);
 				if (r <= 0) {
 					bad = true;
 					break;
@@ -298,8 +303,8 @@ void ioctl_msg(tsim *s, int fd, const uint8_t *buf, size_t n, int memfd)
 	const tapi_req_info_t *ri = tapi_req_find(m.request);
 	if (!bad)
 		tsim_request(s, node, m.request, m.value, payload, &res);
-	log_entry(s, s->nodes[node], ri ? ri->name : "unknown", m.request, log_arg(ri, m.value, payload),
-		  res.result, res.result == -1 ? res.err : 0);
+	log_entry(s, s->nodes[node], ri ? ri->name : "unknown", m.request,
+		  log_arg(ri, m.value, payload), res.result, res.result == -1 ? res.err : 0);
 
 	std::vector<uint8_t> out(sizeof(devio_reply_t) + res.out.size());
 	devio_reply_t r;
@@ -384,7 +389,8 @@ void data_readable(tsim *s, int fd, const tsim_conn &c)
 		return;
 	int pidx = s->nodes[c.node].port;
 	if (pidx >= 0)
-		tsim_voice_rx(s, &s->ports[pidx], buf, (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf));
+		tsim_voice_rx(s, &s->ports[pidx], buf,
+			      (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf));
 }
 
 /* One message of a request connection into buf, with the first
@@ -525,13 +531,25 @@ void cleanup(tsim *s)
 
 } // namespace
 
-uint64_t tsim_now_ms(const tsim *s) { return mono_ms() - s->t0_ms; }
+uint64_t tsim_now_ms(const tsim *s)
+{
+	return mono_ms() - s->t0_ms;
+}
 
-int tsim_ep_add(tsim *s, int fd, uint64_t tag) { return ep_add_impl(s, fd, tag); }
+int tsim_ep_add(tsim *s, int fd, uint64_t tag)
+{
+	return ep_add_impl(s, fd, tag);
+}
 
-int tsim_listen_unix(const std::string &path, int type) { return listen_unix_impl(path, type); }
+int tsim_listen_unix(const std::string &path, int type)
+{
+	return listen_unix_impl(path, type);
+}
 
-uint64_t tsim_listen_tag(int node) { return make_tag(TAG_LISTEN, node); }
+uint64_t tsim_listen_tag(int node)
+{
+	return make_tag(TAG_LISTEN, node);
+}
 
 /* The chip's eventfd is readable exactly while its queue holds events. */
 void tsim_chip_sync(tsim_chip *c)
@@ -691,7 +709,8 @@ int drivers_start(tsim *s, bool want_kernel)
 int serve(tsim *s)
 {
 	if (tsim_proc_sync(s) < 0) {
-		fprintf(stderr, "telsim: cannot write %s/proc/driver/qvatab/major\n", s->root.c_str());
+		fprintf(stderr, "telsim: cannot write %s/proc/driver/qvatab/major\n",
+			s->root.c_str());
 		return 1;
 	}
 	for (size_t i = 0; i < s->nodes.size(); i++) {
@@ -704,14 +723,16 @@ int serve(tsim *s)
 		if (skip)
 			continue;
 		if (tsim_node_create(s, (int)i) < 0) {
-			fprintf(stderr, "telsim: cannot serve %s: %s\n", n.path.c_str(), strerror(errno));
+			fprintf(stderr, "telsim: cannot serve %s: %s\n", n.path.c_str(),
+				strerror(errno));
 			return 1;
 		}
 	}
 	s->ctl_path = s->root + "/sim/telsim.ctl";
 	s->ctl_lfd = tsim_listen_unix(s->ctl_path, SOCK_STREAM);
 	if (s->ctl_lfd < 0) {
-		fprintf(stderr, "telsim: cannot serve %s: %s\n", s->ctl_path.c_str(), strerror(errno));
+		fprintf(stderr, "telsim: cannot serve %s: %s\n", s->ctl_path.c_str(),
+			strerror(errno));
 		return 1;
 	}
 	tsim_ep_add(s, s->ctl_lfd, make_tag(TAG_CTL_LISTEN, 0));
@@ -813,8 +834,8 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	if (mkdirs(s->root + "/dev") < 0 || mkdirs(s->root + "/sim") < 0) {
-		fprintf(stderr, "telsim: cannot make %s/dev, %s/sim: %s\n", s->root.c_str(), s->root.c_str(),
-			strerror(errno));
+		fprintf(stderr, "telsim: cannot make %s/dev, %s/sim: %s\n", s->root.c_str(),
+			s->root.c_str(), strerror(errno));
 		tsim_kernel_stop(s);
 		return 1;
 	}
@@ -827,7 +848,8 @@ int main(int argc, char **argv)
 		rc = run(s);
 	cleanup(s);
 	if (tsim_kernel_stop(s) > 0) {
-		fprintf(stderr, "telsim: the board driver misbehaved (see the kernel lines above)\n");
+		fprintf(stderr,
+			"telsim: the board driver misbehaved (see the kernel lines above)\n");
 		if (rc == 0)
 			rc = 1;
 	}

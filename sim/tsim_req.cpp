@@ -62,7 +62,8 @@ bool fail_armed(tsim *s, const tsim_node &n, uint32_t request, tsim_req_result *
 	bool fired = false;
 	for (size_t i = 0; i < s->fails.size();) {
 		tsim_fail &f = s->fails[i];
-		if ((f.request == 0 || f.request == request) && (f.node.empty() || f.node == n.name)) {
+		if ((f.request == 0 || f.request == request) &&
+		    (f.node.empty() || f.node == n.name)) {
 			if (--f.countdown <= 0) {
 				if (!fired) {
 					fired = true;
@@ -127,8 +128,8 @@ void board_request(tsim *s, uint32_t request, const std::vector<uint8_t> &pl, ts
 	res->result = 0;
 }
 
-void chip_request(tsim_chip *c, uint32_t request, uint64_t value,
-		  const std::vector<uint8_t> &pl, tsim_req_result *res)
+void chip_request(tsim_chip *c, uint32_t request, uint64_t value, const std::vector<uint8_t> &pl,
+		  tsim_req_result *res)
 {
 	res->result = 0;
 	switch (request) {
@@ -254,7 +255,8 @@ bool line_request(tsim *s, tsim_chip *c, tsim_port *p, uint32_t request, uint64_
 		if (s->autoanswer && p->kind == QVAB_DEV_FXS && !p->handset) {
 			p->handset = 1;
 			p->offhook_us = tsim_mono_ns() / 1000u;
-			tsim_event_push(s, c, IFX_TAPI_EVENT_FXS_OFFHOOK, (uint16_t)(p->chan - 1), 0);
+			tsim_event_push(s, c, IFX_TAPI_EVENT_FXS_OFFHOOK, (uint16_t)(p->chan - 1),
+					0);
 		}
 		return true;
 	case IFX_TAPI_RING_STOP:
@@ -486,8 +488,9 @@ void chan_request(tsim *s, tsim_chip *c, tsim_port *p, uint32_t request, uint64_
 		  const std::vector<uint8_t> &pl, tsim_req_result *res)
 {
 	res->result = 0;
-	if (line_request(s, c, p, request, value, pl, res) || coder_request(p, request, value, pl, res) ||
-	    firmware_request(s, p, request, pl, res) || other_request(c, p, request, pl, res))
+	if (line_request(s, c, p, request, value, pl, res) ||
+	    coder_request(p, request, value, pl, res) || firmware_request(s, p, request, pl, res) ||
+	    other_request(c, p, request, pl, res))
 		return;
 	res->result = -1;
 	res->err = EINVAL;
@@ -535,7 +538,8 @@ std::string tsim_fw_match(const tsim *s, const uint8_t *p, size_t n)
 		 * block the simulator, a huge file cost its reading */
 		struct stat st;
 		std::string path = s->fwdir + "/" + nm;
-		if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size != n)
+		if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+		    (uint64_t)st.st_size != n)
 			continue;
 		if (read_file(path, &buf) && buf.size() == n &&
 		    (n == 0 || memcmp(buf.data(), p, n) == 0))

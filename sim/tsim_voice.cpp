@@ -24,7 +24,7 @@ namespace {
 
 const uint8_t magic[4] = {'T', 'S', 'I', 'M'};
 const size_t head_len = 12;
-const size_t tag_len = 18;   /* magic, sequence, port, send time */
+const size_t tag_len = 18; /* magic, sequence, port, send time */
 
 /* Payload bytes of 20 ms for the chip's coder numbers. */
 size_t frame_bytes(uint32_t coder)
@@ -74,7 +74,10 @@ uint32_t be32(const uint8_t *p)
 	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-uint64_t be64(const uint8_t *p) { return (uint64_t)be32(p) << 32 | be32(p + 4); }
+uint64_t be64(const uint8_t *p)
+{
+	return (uint64_t)be32(p) << 32 | be32(p + 4);
+}
 
 bool seen_get(const tsim_voice_src &src, uint32_t seq)
 {
@@ -180,7 +183,8 @@ int tsim_voice_interval(tsim *s, uint32_t us, uint32_t phases)
  * percentiles of all good packets (us). */
 std::string tsim_voice_stat(const tsim *s)
 {
-	uint64_t tx = 0, tx_drop = 0, rx = 0, ok = 0, bad = 0, foreign = 0, order = 0, lost = 0, dup = 0;
+	uint64_t tx = 0, tx_drop = 0, rx = 0, ok = 0, bad = 0, foreign = 0, order = 0, lost = 0,
+		 dup = 0;
 	unsigned multi = 0;
 	std::vector<uint32_t> d;
 	for (const tsim_port &p : s->ports) {
@@ -215,8 +219,8 @@ std::string tsim_voice_stat(const tsim *s)
 		 "\"p999_us\":%.1f,\"max_us\":%.1f}",
 		 (unsigned long long)tx, (unsigned long long)tx_drop, (unsigned long long)rx,
 		 (unsigned long long)ok, (unsigned long long)bad, (unsigned long long)foreign,
-		 (unsigned long long)order, (unsigned long long)lost, (unsigned long long)dup, multi,
-		 d.size(), pc[0], pc[1], pc[2], mx);
+		 (unsigned long long)order, (unsigned long long)lost, (unsigned long long)dup,
+		 multi, d.size(), pc[0], pc[1], pc[2], mx);
 	return b;
 }
 

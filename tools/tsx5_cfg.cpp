@@ -14,10 +14,10 @@
 #define NOT_GIVEN (-1)
 
 static const struct option long_options[] = {
-	{ "hw-fctrl", required_argument, NULL, 'f' },
-	{ "sig-fwd", required_argument, NULL, 's' },
-	{ "node", required_argument, NULL, 'n' },
-	{ NULL, 0, NULL, 0 },
+	{"hw-fctrl", required_argument, NULL, 'f'},
+	{"sig-fwd", required_argument, NULL, 's'},
+	{"node", required_argument, NULL, 'n'},
+	{NULL, 0, NULL, 0},
 };
 
 /* Opens the node and reads its settings; the descriptor stays open until
@@ -40,11 +40,12 @@ static int node_read(const char *path, struct node_settings *ns)
 /* Both return 0, or -1 after an ERROR line. */
 static int show_node(const char *path)
 {
-	struct node_settings ns = { 0, 0 };
+	struct node_settings ns = {0, 0};
 	if (node_read(path, &ns) < 0)
 		return -1;
 	printf("%s:\n", path);
-	printf("Hardware Flow Control: %s\n", (ns.flags & NODE_FLAG_HW_FCTRL) ? "enabled" : "disabled");
+	printf("Hardware Flow Control: %s\n",
+	       (ns.flags & NODE_FLAG_HW_FCTRL) ? "enabled" : "disabled");
 	printf("Modem Control Signals Forwarding: %s\n",
 	       (ns.flags & NODE_FLAG_SIG_FWD) ? "enabled" : "disabled");
 	return 0;
@@ -52,12 +53,13 @@ static int show_node(const char *path)
 
 static int setup_node(const char *path, int flow, int forwarding)
 {
-	struct node_settings ns = { 0, 0 };
+	struct node_settings ns = {0, 0};
 	int fd = node_read(path, &ns);
 	if (fd < 0)
 		return -1;
 	if (flow != NOT_GIVEN)
-		ns.flags = (uint16_t)(flow ? (ns.flags | NODE_FLAG_HW_FCTRL) : (ns.flags & ~NODE_FLAG_HW_FCTRL));
+		ns.flags = (uint16_t)(flow ? (ns.flags | NODE_FLAG_HW_FCTRL)
+					   : (ns.flags & ~NODE_FLAG_HW_FCTRL));
 	if (forwarding != NOT_GIVEN)
 		ns.flags = (uint16_t)(forwarding ? (ns.flags | NODE_FLAG_SIG_FWD)
 						 : (ns.flags & ~NODE_FLAG_SIG_FWD));

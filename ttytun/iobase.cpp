@@ -68,7 +68,7 @@ static bool iobase_wait(struct iobase *b, short events)
 		return true;
 	if (errno != EAGAIN && errno != EWOULDBLOCK)
 		return false;
-	struct pollfd p = { b->fd, events, 0 };
+	struct pollfd p = {b->fd, events, 0};
 	return sig_poll(&p, 1, -1) >= 0 || errno == EINTR;
 }
 

@@ -74,8 +74,7 @@ void socket_set_ip_tos(struct tcp_socket *s, int tos)
 }
 
 /* Stream sockets over TCP of any family for host and service. */
-static int socket_resolve(const char *host, const char *service, int flags,
-			  struct addrinfo **list)
+static int socket_resolve(const char *host, const char *service, int flags, struct addrinfo **list)
 {
 	struct addrinfo hints;
 	memset(&hints, 0, sizeof(hints));
@@ -95,7 +94,7 @@ static int connect_wait(int fd, const struct sockaddr *addr, socklen_t len)
 		return 0;
 	if (errno != EINPROGRESS && errno != EINTR)
 		return -1;
-	struct pollfd p = { fd, POLLOUT, 0 };
+	struct pollfd p = {fd, POLLOUT, 0};
 	while (sig_poll(&p, 1, -1) < 0) {
 		if (errno != EINTR)
 			return -1;
@@ -156,8 +155,8 @@ void socket_bind(struct tcp_socket *s, const char *host, const char *service)
 			continue;
 		int one = 1;
 		if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0) {
-			syslog(LOG_ERR, "%sCould not set %s socket option: %m", "socket_bind(): ",
-			       "reuse address");
+			syslog(LOG_ERR, "%sCould not set %s socket option: %m",
+			       "socket_bind(): ", "reuse address");
 			close(fd);
 			freeaddrinfo(list);
 			fail();
@@ -198,7 +197,7 @@ struct tcp_socket *socket_accept(struct tcp_socket *s)
 			     SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
 			break;
-		struct pollfd p = { s->iobase->fd, POLLIN, 0 };
+		struct pollfd p = {s->iobase->fd, POLLIN, 0};
 		if (sig_poll(&p, 1, -1) < 0 && errno != EINTR)
 			break;
 	}
@@ -211,7 +210,8 @@ struct tcp_socket *socket_accept(struct tcp_socket *s)
 	int rc = getnameinfo((struct sockaddr *)&addr, len, host, sizeof(host), service,
 			     sizeof(service), NI_NUMERICHOST | NI_NUMERICSERV | NI_NOFQDN);
 	if (rc != 0) {
-		syslog(LOG_WARNING, "%s(): Connection from unknown place, getnameinfo(3) failed: %s\n",
+		syslog(LOG_WARNING,
+		       "%s(): Connection from unknown place, getnameinfo(3) failed: %s\n",
 		       "socket_accept", gai_strerror(rc));
 		snprintf(host, sizeof(host), "NULL");
 		snprintf(service, sizeof(service), "NULL");

@@ -134,7 +134,8 @@ static int modem_bit_update(int tiocm, int line, int on)
 
 int tty_state_to_tiocm(int tiocm, uint8_t byte)
 {
-	tiocm &= ~(TIOCM_LE | TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_CAR | TIOCM_RNG | TIOCM_DSR);
+	tiocm &=
+		~(TIOCM_LE | TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_CAR | TIOCM_RNG | TIOCM_DSR);
 	tiocm = modem_bit_update(tiocm, TIOCM_DTR, byte & MS_DTR);
 	tiocm = modem_bit_update(tiocm, TIOCM_DSR, byte & MS_DSR);
 	tiocm = modem_bit_update(tiocm, TIOCM_CAR, byte & MS_CD);

@@ -174,7 +174,8 @@ void rm_pidfile(const char *path)
 			syslog(LOG_WARNING, "Error unlinking pid file %s: %m", path);
 		pidfile_creator = 0;
 	} else {
-		syslog(LOG_WARNING, "pid file %s was not created by this process (%d), nothing to unlink",
-		       path, (int)getpid());
+		syslog(LOG_WARNING,
+		       "pid file %s was not created by this process (%d), nothing to unlink", path,
+		       (int)getpid());
 	}
 }

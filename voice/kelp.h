@@ -17,13 +17,13 @@
 
 /* The daemon context: exactly one exists, made by kelp_create(). */
 typedef struct kelp_s {
-	su_root_t *root;          /* event loop; its context pointer is this record */
-	su_home_t home[1];        /* memory home of the daemon */
-	nua_t *nua;               /* SIP user agent, NULL once destroyed */
-	ab_t *ab;                 /* board set */
-	nua_handle_t *op_reg;     /* registration handle, NULL until made */
-	char outbound_addr[16];   /* host of the Contact the registrar returned */
-	int ifd;                  /* control socket, -1 while closed */
+	su_root_t *root;        /* event loop; its context pointer is this record */
+	su_home_t home[1];      /* memory home of the daemon */
+	nua_t *nua;             /* SIP user agent, NULL once destroyed */
+	ab_t *ab;               /* board set */
+	nua_handle_t *op_reg;   /* registration handle, NULL until made */
+	char outbound_addr[16]; /* host of the Contact the registrar returned */
+	int ifd;                /* control socket, -1 while closed */
 } kelp_t;
 
 /* The one context, for callbacks that receive none (set by main). */
@@ -43,11 +43,11 @@ void kelp_log_setup(int level, int to_stderr);
 /* Call trace at level 9; use the macros so the function names itself. */
 void kelp_trace_enter(char const *name);
 void kelp_trace_leave(char const *name);
-#define KELP_TRACE_IN()  kelp_trace_enter(__func__)
+#define KELP_TRACE_IN() kelp_trace_enter(__func__)
 #define KELP_TRACE_OUT() kelp_trace_leave(__func__)
 
 /* Units started by the frame. */
-void kelp_refresh_registration(kelp_t *kelp);  /* starts the registration cycle */
-int kelp_place_vf(kelp_t *kelp);               /* 0 when every VF call was placed */
+void kelp_refresh_registration(kelp_t *kelp); /* starts the registration cycle */
+int kelp_place_vf(kelp_t *kelp);              /* 0 when every VF call was placed */
 
 #endif

@@ -26,7 +26,7 @@ static int kelp_chans_init(kelp_t *kelp)
 		kelp_chan_t *ctx = (kelp_chan_t *)calloc(1, sizeof(*ctx));
 		if (!ctx) {
 			SU_DEBUG_0(("%s(): %s\n", __func__,
-				" not enough memory for \"kelp->ab->chans[i].ctx\""));
+				    " not enough memory for \"kelp->ab->chans[i].ctx\""));
 			err = -1;
 			break;
 		}
@@ -37,15 +37,17 @@ static int kelp_chans_init(kelp_t *kelp)
 		ctx->sock_wait = -1;
 		ctx->dial_status.route_id = (char *)calloc(1, g_config.route_table.id_len + 1u);
 		if (!ctx->dial_status.route_id) {
-			SU_DEBUG_0(("%s(): %s\n", __func__,
-				" not enough memory for \"chans[i].ctx->dial_status.route_id\""));
+			SU_DEBUG_0(
+				("%s(): %s\n", __func__,
+				 " not enough memory for \"chans[i].ctx->dial_status.route_id\""));
 			err = -1;
 			break;
 		}
 		ctx->dial_status.addrbk_id = (char *)calloc(1, g_config.address_book.id_len + 1u);
 		if (!ctx->dial_status.addrbk_id) {
-			SU_DEBUG_0(("%s(): %s\n", __func__,
-				" not enough memory for \"chans[i].ctx->dial_status.addrbk_id\""));
+			SU_DEBUG_0(
+				("%s(): %s\n", __func__,
+				 " not enough memory for \"chans[i].ctx->dial_status.addrbk_id\""));
 			err = -1;
 			break;
 		}
@@ -80,7 +82,7 @@ static int attach_dev_cb(kelp_t *kelp)
 			break;
 		}
 		if (su_root_register(kelp->root, w, kelp_atab_handler,
-				(su_wakeup_arg_t *)&ab->devs[i], 0) == -1) {
+				     (su_wakeup_arg_t *)&ab->devs[i], 0) == -1) {
 			SU_DEBUG_0(("%s(): %s\n", __func__, "su_root_register() fails"));
 			su_wait_destroy(w);
 			err = -1;
@@ -94,10 +96,14 @@ static int attach_dev_cb(kelp_t *kelp)
 static const char *vf_cram_file(int vf_type)
 {
 	switch (vf_type) {
-	case 0: return "/lib/firmware/cramfw_vfn4.bin";
-	case 1: return "/lib/firmware/cramfw_vfn2.bin";
-	case 2: return "/lib/firmware/cramfw_vft4.bin";
-	case 3: return "/lib/firmware/cramfw_vft2.bin";
+	case 0:
+		return "/lib/firmware/cramfw_vfn4.bin";
+	case 1:
+		return "/lib/firmware/cramfw_vfn2.bin";
+	case 2:
+		return "/lib/firmware/cramfw_vft4.bin";
+	case 3:
+		return "/lib/firmware/cramfw_vft2.bin";
 	}
 	return NULL;
 }
@@ -130,7 +136,7 @@ int kelp_atab_create(kelp_t *kelp)
 				continue;
 			const char *file = vf_cram_file(g_config.voice_freq[port].vf_type);
 			if (!ab->pchans[port] || !file ||
-					ab_chan_cram_load(ab->pchans[port], file)) {
+			    ab_chan_cram_load(ab->pchans[port], file)) {
 				why = "can`t init channel with given CRAM";
 				break;
 			}
@@ -294,14 +300,14 @@ static int kelp_handle_event_FXS_DIGIT_X(kelp_t *kelp, ab_chan_t *chan, int data
 	int tone = data >> 8;
 	int err = 0;
 
-	SU_DEBUG_8(("[%02d] DIGIT '%c'(l:%d,n:%d)HN:%p\n", chan->abs_idx, digit,
-		data >> 9, (data >> 8) & 1, (void *)ctx->op_handle));
+	SU_DEBUG_8(("[%02d] DIGIT '%c'(l:%d,n:%d)HN:%p\n", chan->abs_idx, digit, data >> 9,
+		    (data >> 8) & 1, (void *)ctx->op_handle));
 	if (ctx->op_handle) {
 		char body[50];
 		snprintf(body, sizeof(body), "tone:%d\ndigit:'%c'\n", tone, digit);
 		/* a body without its type may be refused (a SIP MUST) */
 		nua_info(ctx->op_handle, SIPTAG_CONTENT_TYPE_STR("text/plain"),
-			SIPTAG_PAYLOAD_STR(body), TAG_END());
+			 SIPTAG_PAYLOAD_STR(body), TAG_END());
 	} else if (kelp_handle_digit(kelp, chan_index(kelp, chan), (signed char)digit) == 0) {
 		stop_tone(chan);
 	} else {
@@ -315,7 +321,8 @@ static int kelp_handle_event_FXS_DIGIT_X(kelp_t *kelp, ab_chan_t *chan, int data
 static int arm_ring_tmr(ab_chan_t *chan, kelp_chan_t *ctx, const char *fn)
 {
 	int rc = ctx->ring_tmr ? su_timer_set_interval(ctx->ring_tmr, ring_timer_cb,
-			(su_timer_arg_t *)chan, KELP_RING_TIMEOUT_MS) : -1;
+						       (su_timer_arg_t *)chan, KELP_RING_TIMEOUT_MS)
+			       : -1;
 	if (rc) {
 		SU_DEBUG_2(("su_timer_set_interval ERROR on [%02d] : %d\n", chan->abs_idx, rc));
 		ctx->ring_state = 2;
@@ -340,12 +347,14 @@ static int kelp_handle_event_FXO_RINGING(kelp_t *kelp, ab_chan_t *chan)
 	int err = 0;
 
 	if (!ctx->is_hotlined) {
-		SU_DEBUG_3(("Got ringing event on channel [%02d], it is not hotlined, but should be\n",
-			chan->abs_idx));
+		SU_DEBUG_3(
+			("Got ringing event on channel [%02d], it is not hotlined, but should be\n",
+			 chan->abs_idx));
 		err = -1;
 	} else if (ctx->call_state >= nua_callstate_completing &&
-			ctx->call_state <= nua_callstate_ready) {
-		SU_DEBUG_8(("Connection already initiated on [%02d]: ignoring ring\n", chan->abs_idx));
+		   ctx->call_state <= nua_callstate_ready) {
+		SU_DEBUG_8(
+			("Connection already initiated on [%02d]: ignoring ring\n", chan->abs_idx));
 	} else {
 		switch (ctx->ring_state) {
 		case 0:
@@ -363,11 +372,13 @@ static int kelp_handle_event_FXO_RINGING(kelp_t *kelp, ab_chan_t *chan)
 			err = arm_ring_tmr(chan, ctx, __func__);
 			break;
 		case 3: {
-			SU_DEBUG_3(("Got ringing event on channel [%02d], it is already in process\n",
-				chan->abs_idx));
+			SU_DEBUG_3(
+				("Got ringing event on channel [%02d], it is already in process\n",
+				 chan->abs_idx));
 			int rc = ctx->ring_tmr ? su_timer_reset(ctx->ring_tmr) : -1;
 			if (rc) {
-				SU_DEBUG_2(("su_timer_reset ERROR on [%02d] : %d\n", chan->abs_idx, rc));
+				SU_DEBUG_2(("su_timer_reset ERROR on [%02d] : %d\n", chan->abs_idx,
+					    rc));
 				err = -1;
 				break;
 			}
@@ -406,7 +417,7 @@ void ring_timer_cb(su_root_magic_t *root_ctx, su_timer_t *t, su_timer_arg_t *arg
 		return;
 	}
 	SU_DEBUG_3(("no RING on [%02d], in %d sec\n -> send SIP CANCEL\n", chan->abs_idx,
-		KELP_RING_TIMEOUT_MS / 1000));
+		    KELP_RING_TIMEOUT_MS / 1000));
 	nua_cancel(ctx->op_handle, TAG_END());
 	ctx->ring_state = 4;
 	RING_STATE_LOG(__func__, chan->abs_idx, ctx->ring_state);
@@ -420,7 +431,7 @@ static int kelp_handle_event_FM_CED(ab_chan_t *chan, int data)
 	if (data == 0) {
 		if (ab_media_fax_preset(chan)) {
 			SU_DEBUG_3(("can`t start fax_pass_through on [%02d]: %s\n", chan->abs_idx,
-				ab_err_str));
+				    ab_err_str));
 			err = -1;
 		} else {
 			SU_DEBUG_3(("fax_pass_through started on [%02d]\n", chan->abs_idx));
@@ -454,9 +465,9 @@ int kelp_atab_handler(su_root_magic_t *root_ctx, su_wait_t *w, su_wakeup_arg_t *
 		int sub = chan_known == 1 ? evt.ch : 0;
 		int ci = dev_no * ab->chans_per_dev + sub;
 		if (dev_no < 0 || sub >= ab->chans_per_dev || ci < 0 || ci >= ab->chans_num ||
-				!ab->chans[ci].ctx) {
+		    !ab->chans[ci].ctx) {
 			SU_DEBUG_1(("%s(): event %d for channel %d of chip %d: no such channel\n",
-				__func__, evt.id, sub, dev_no));
+				    __func__, evt.id, sub, dev_no));
 			return -1;
 		}
 		ab_chan_t *chan = &ab->chans[ci];
@@ -466,11 +477,13 @@ int kelp_atab_handler(su_root_magic_t *root_ctx, su_wait_t *w, su_wakeup_arg_t *
 		case ab_dev_event_NONE:
 			break;
 		case ab_dev_event_FXS_OFFHOOK:
-			SU_DEBUG_8(("Got fxs offhook event: 0x%X on [%d/%d]\n", evt.data, dev_no, evt.ch));
+			SU_DEBUG_8(("Got fxs offhook event: 0x%X on [%d/%d]\n", evt.data, dev_no,
+				    evt.ch));
 			err = kelp_handle_event_FXS_OFFHOOK(kelp, chan);
 			break;
 		case ab_dev_event_FXS_ONHOOK:
-			SU_DEBUG_8(("Got fxs onhook event: 0x%X on [%d/%d]\n", evt.data, dev_no, evt.ch));
+			SU_DEBUG_8(("Got fxs onhook event: 0x%X on [%d/%d]\n", evt.data, dev_no,
+				    evt.ch));
 			err = kelp_handle_event_FXS_ONHOOK(kelp, chan);
 			break;
 		case ab_dev_event_FXS_DIGIT_TONE:
@@ -478,7 +491,8 @@ int kelp_atab_handler(su_root_magic_t *root_ctx, su_wait_t *w, su_wakeup_arg_t *
 			err = kelp_handle_event_FXS_DIGIT_X(kelp, chan, evt.data);
 			break;
 		case ab_dev_event_FXO_RINGING:
-			SU_DEBUG_8(("Got fxo ringing event: 0x%X on [%d/%d]\n", evt.data, dev_no, evt.ch));
+			SU_DEBUG_8(("Got fxo ringing event: 0x%X on [%d/%d]\n", evt.data, dev_no,
+				    evt.ch));
 			err = kelp_handle_event_FXO_RINGING(kelp, chan);
 			break;
 		case ab_dev_event_FM_CED:
@@ -486,18 +500,21 @@ int kelp_atab_handler(su_root_magic_t *root_ctx, su_wait_t *w, su_wakeup_arg_t *
 			err = kelp_handle_event_FM_CED(chan, evt.data);
 			break;
 		case ab_dev_event_COD:
-			SU_DEBUG_8(("Got coder event: 0x%X on [%d/%d]\n", evt.data, dev_no, evt.ch));
+			SU_DEBUG_8(
+				("Got coder event: 0x%X on [%d/%d]\n", evt.data, dev_no, evt.ch));
 			break;
 		case ab_dev_event_TONE:
 			SU_DEBUG_8(("Got tone event: 0x%X on [%d/%d]\n", evt.data, dev_no, evt.ch));
 			break;
 		case ab_dev_event_UNKNOWN:
 		default:
-			SU_DEBUG_8(("Got unknown event : 0x%X on [%d/%d]\n", evt.data, dev_no, evt.ch));
+			SU_DEBUG_8(("Got unknown event : 0x%X on [%d/%d]\n", evt.data, dev_no,
+				    evt.ch));
 			break;
 		}
 		if (evt.more)
-			SU_DEBUG_8(("Got more then one event in one time: on [%d/%d]\n", dev_no, evt.ch));
+			SU_DEBUG_8(("Got more then one event in one time: on [%d/%d]\n", dev_no,
+				    evt.ch));
 		if (err)
 			return -1;
 		/* a chip that always claims more would starve the loop */

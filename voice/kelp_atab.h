@@ -48,10 +48,10 @@ typedef struct dial_status_s {
 	int state;
 	int count;
 	int dest_type;
-	char *route_id;         /* route table id_len + 1 bytes */
-	const char *dest_ip;    /* owns nothing */
+	char *route_id;      /* route table id_len + 1 bytes */
+	const char *dest_ip; /* owns nothing */
 	char chan_id[3];
-	char *addrbk_id;        /* address book id_len + 1 bytes */
+	char *addrbk_id;          /* address book id_len + 1 bytes */
 	const char *addrbk_value; /* owns nothing */
 	char addr_payload[KELP_ADDR_PAYLOAD_LEN];
 } dial_status_t;
@@ -66,12 +66,12 @@ typedef struct kelp_chan_s {
 	int rtp_port;
 	int call_type;
 	int remote_port;
-	char *remote_host;      /* in kelp_t.home */
+	char *remote_host; /* in kelp_t.home */
 	/* remote_host:remote_port as the relay uses it, read once per SDP:
 	 * family 0 while there is none (or it is no IPv4 address) */
 	struct sockaddr_in remote_sa;
-	int rtp_connected;      /* rtp_sfd is connected to remote_sa */
-	int remote_hold;        /* the peer holds the call: nothing is sent */
+	int rtp_connected; /* rtp_sfd is connected to remote_sa */
+	int remote_hold;   /* the peer holds the call: nothing is sent */
 	int stream_wait;
 	int sock_wait;
 	int call_state;
@@ -110,8 +110,10 @@ int kelp_ring_supervise(ab_chan_t *chan, const char *fn);
 codec_table_record *kelp_get_codec(int type, const char *name);
 int kelp_media_register(kelp_t *kelp, ab_chan_t *chan);
 void kelp_media_unregister(kelp_t *kelp, ab_chan_t *chan);
-int kelp_media_vinetic_handle_local_data(su_root_magic_t *root_ctx, su_wait_t *w, su_wakeup_arg_t *arg);
-int kelp_media_vinetic_handle_remote_data(su_root_magic_t *root_ctx, su_wait_t *w, su_wakeup_arg_t *arg);
+int kelp_media_vinetic_handle_local_data(su_root_magic_t *root_ctx, su_wait_t *w,
+					 su_wakeup_arg_t *arg);
+int kelp_media_vinetic_handle_remote_data(su_root_magic_t *root_ctx, su_wait_t *w,
+					  su_wakeup_arg_t *arg);
 int kelp_prepare_chan_codecs(ab_chan_t *chan, const codec_record **jb);
 int ab_chan_media_activate(ab_chan_t *chan);
 int kelp_media_deactivate(ab_chan_t *chan);

@@ -81,7 +81,8 @@ static int kelp_media_vinetic_open_rtp(kelp_chan_t *ctx)
 			return 0;
 		}
 	}
-	SU_DEBUG_1(("kelp_media_vinetic_open_rtp(): could not find free port for RTP in range [%d,%d]\n",
+	SU_DEBUG_1((
+		"kelp_media_vinetic_open_rtp(): could not find free port for RTP in range [%d,%d]\n",
 		g_config.rtp_port_first, g_config.rtp_port_last));
 	if (close(s))
 		SU_DEBUG_2(("OPEN_RTP() ERROR : close() : %d(%s)\n", errno, strerror(errno)));
@@ -94,7 +95,7 @@ int kelp_media_register(kelp_t *kelp, ab_chan_t *chan)
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
 	if (!chan || !ctx) {
 		SU_DEBUG_1(("ERROR: [%02d] CAN`T REGISTER MEDIA on unallocated channel\n",
-			chan ? (int)chan->abs_idx : -1));
+			    chan ? (int)chan->abs_idx : -1));
 		return -1;
 	}
 	int idx = register_wait(kelp, chan->rtp_fd, kelp_media_vinetic_handle_local_data, chan);
@@ -147,7 +148,7 @@ void kelp_media_remote_clear(ab_chan_t *chan)
 		un.sa_family = AF_UNSPEC;
 		if (connect(ctx->rtp_sfd, &un, sizeof(un)))
 			SU_DEBUG_2(("[%02d] RTP socket not disconnected: %s\n", chan->abs_idx,
-				strerror(errno)));
+				    strerror(errno)));
 	}
 	ctx->rtp_connected = 0;
 	ctx->remote_hold = 0;
@@ -163,7 +164,7 @@ void kelp_media_remote_set(ab_chan_t *chan)
 	memset(&sa, 0, sizeof(sa));
 	sa.sin_family = AF_INET;
 	if (!ctx->remote_host || ctx->remote_port <= 0 || ctx->remote_port > 65535 ||
-			!inet_aton(ctx->remote_host, &sa.sin_addr)) {
+	    !inet_aton(ctx->remote_host, &sa.sin_addr)) {
 		/* the relay logs what it drops for want of an address */
 		int hold = ctx->remote_hold;
 		kelp_media_remote_clear(chan);
@@ -172,8 +173,8 @@ void kelp_media_remote_set(ab_chan_t *chan)
 	}
 	sa.sin_port = htons((uint16_t)ctx->remote_port);
 	if (ctx->remote_sa.sin_family == AF_INET && ctx->rtp_connected &&
-			ctx->remote_sa.sin_addr.s_addr == sa.sin_addr.s_addr &&
-			ctx->remote_sa.sin_port == sa.sin_port)
+	    ctx->remote_sa.sin_addr.s_addr == sa.sin_addr.s_addr &&
+	    ctx->remote_sa.sin_port == sa.sin_port)
 		return;
 	ctx->remote_sa = sa;
 	ctx->rtp_connected = 0;
@@ -184,12 +185,12 @@ void kelp_media_remote_set(ab_chan_t *chan)
 			ctx->rtp_connected = 1;
 		else
 			SU_DEBUG_2(("[%02d] RTP socket not connected to %s:%d: %s\n", chan->abs_idx,
-				ctx->remote_host, ctx->remote_port, strerror(errno)));
+				    ctx->remote_host, ctx->remote_port, strerror(errno)));
 	}
 }
 
 int kelp_media_vinetic_handle_local_data(su_root_magic_t *root_ctx, su_wait_t *w,
-		su_wakeup_arg_t *arg)
+					 su_wakeup_arg_t *arg)
 {
 	(void)root_ctx;
 	(void)w;
@@ -205,7 +206,7 @@ int kelp_media_vinetic_handle_local_data(su_root_magic_t *root_ctx, su_wait_t *w
 			return 0;
 		if (ctx->remote_host && ctx->remote_port > 0) {
 			SU_DEBUG_2(("HLD:[%02d] remote address \"%s\" is not IPv4, dropped %d\n",
-				chan->abs_idx, ctx->remote_host, (int)n));
+				    chan->abs_idx, ctx->remote_host, (int)n));
 			return -1;
 		}
 		SU_DEBUG_2(("HLD:%d|", (int)n));
@@ -220,9 +221,10 @@ int kelp_media_vinetic_handle_local_data(su_root_magic_t *root_ctx, su_wait_t *w
 		SU_DEBUG_2(("HLD() ERROR : read() : %d(%s)\n", errno, strerror(errno)));
 		return -1;
 	}
-	ssize_t s = ctx->rtp_connected ? send(ctx->rtp_sfd, buf, (size_t)n, 0) :
-		sendto(ctx->rtp_sfd, buf, (size_t)n, 0, (struct sockaddr *)&ctx->remote_sa,
-			sizeof(ctx->remote_sa));
+	ssize_t s = ctx->rtp_connected
+			    ? send(ctx->rtp_sfd, buf, (size_t)n, 0)
+			    : sendto(ctx->rtp_sfd, buf, (size_t)n, 0,
+				     (struct sockaddr *)&ctx->remote_sa, sizeof(ctx->remote_sa));
 	if (s < 0) {
 		/* a connected socket reports the peer's closed port (ICMP) here;
 		 * the call's end comes by SIP */
@@ -233,14 +235,14 @@ int kelp_media_vinetic_handle_local_data(su_root_magic_t *root_ctx, su_wait_t *w
 	}
 	if (s != n) {
 		SU_DEBUG_2(("HLD() ERROR :RODE FROM rtp_stream : %d, but SENT TO socket : %d\n",
-			(int)n, (int)s));
+			    (int)n, (int)s));
 		return -1;
 	}
 	return 0;
 }
 
 int kelp_media_vinetic_handle_remote_data(su_root_magic_t *root_ctx, su_wait_t *w,
-		su_wakeup_arg_t *arg)
+					  su_wakeup_arg_t *arg)
 {
 	(void)root_ctx;
 	(void)w;
@@ -253,7 +255,8 @@ int kelp_media_vinetic_handle_remote_data(su_root_magic_t *root_ctx, su_wait_t *
 	if (!ctx || ctx->rtp_sfd == -1)
 		return -1;
 	memset(&from, 0, sizeof(from));
-	ssize_t n = recvfrom(ctx->rtp_sfd, buf, sizeof(buf), 0, (struct sockaddr *)&from, &from_len);
+	ssize_t n =
+		recvfrom(ctx->rtp_sfd, buf, sizeof(buf), 0, (struct sockaddr *)&from, &from_len);
 	if (n < 0) {
 		if (errno == ECONNREFUSED)
 			return 0;
@@ -263,8 +266,8 @@ int kelp_media_vinetic_handle_remote_data(su_root_magic_t *root_ctx, su_wait_t *
 	/* only the call's peer reaches the chip: not strangers, not an idle
 	 * port, and not what was queued before the socket was connected */
 	if (ctx->remote_sa.sin_family != AF_INET || from.sin_family != AF_INET ||
-			from.sin_addr.s_addr != ctx->remote_sa.sin_addr.s_addr ||
-			from.sin_port != ctx->remote_sa.sin_port)
+	    from.sin_addr.s_addr != ctx->remote_sa.sin_addr.s_addr ||
+	    from.sin_port != ctx->remote_sa.sin_port)
 		return 0;
 	if (n == 0) {
 		SU_DEBUG_2(("%s(): %s\n", __func__, "wrong event"));
@@ -279,8 +282,9 @@ int kelp_media_vinetic_handle_remote_data(su_root_magic_t *root_ctx, su_wait_t *
 		return -1;
 	}
 	if (wr != n) {
-		SU_DEBUG_2(("HRD() ERROR: RECEIVED FROM socket : %d, but WRITED TO rtp-stream : %d\n",
-			(int)n, (int)wr));
+		SU_DEBUG_2(
+			("HRD() ERROR: RECEIVED FROM socket : %d, but WRITED TO rtp-stream : %d\n",
+			 (int)n, (int)wr));
 		return -1;
 	}
 	return 0;
@@ -312,7 +316,8 @@ int kelp_prepare_chan_codecs(ab_chan_t *chan, const codec_record **jb)
 		list = &g_config.voice_freq[chan->abs_idx].codec;
 		list_len = 1;
 	}
-	codec_table_record *row = kelp_get_codec(0, ctx->sdp_cod_name[0] ? ctx->sdp_cod_name : NULL);
+	codec_table_record *row =
+		kelp_get_codec(0, ctx->sdp_cod_name[0] ? ctx->sdp_cod_name : NULL);
 	if (!row) {
 		SU_DEBUG_1(("%s(): %s\n", __func__, "Can`t get codec params by name"));
 		return -1;
@@ -329,7 +334,7 @@ int kelp_prepare_chan_codecs(ab_chan_t *chan, const codec_record **jb)
 	/* the far end chose a codec we did not offer: no packet time and no
 	 * jitter-buffer settings to give the chip */
 	SU_DEBUG_1(("%s(): %s [%s]\n", __func__, "Negotiated codec is not in the call`s codec list",
-		ctx->sdp_cod_name));
+		    ctx->sdp_cod_name));
 	return -1;
 }
 
@@ -342,7 +347,8 @@ int ab_chan_media_activate(ab_chan_t *chan)
 	if (!ctx)
 		return -1;
 	if (kelp_prepare_chan_codecs(chan, &jb)) {
-		SU_DEBUG_1(("%s(): %s\n", __func__, "ERROR: Could not prepare channel codecs params."));
+		SU_DEBUG_1(("%s(): %s\n", __func__,
+			    "ERROR: Could not prepare channel codecs params."));
 		return -1;
 	}
 	const rtp_prms_record *audio = &g_config.rtp_prms[chan->abs_idx % KELP_CHANS_MAX];

@@ -8,8 +8,7 @@
 
 codec_table_record codec_table[KELP_CODECS_MAX];
 
-static void codec_row_set(codec_table_record *row, int type, const char *name,
-		const char *fmtp)
+static void codec_row_set(codec_table_record *row, int type, const char *name, const char *fmtp)
 {
 	row->type = type;
 	snprintf(row->name, sizeof(row->name), "%s", name);
@@ -38,33 +37,25 @@ typedef struct codec_word {
 } codec_word;
 
 static const codec_word codec_type_words[] = {
-	{"aLaw", KELP_COD_ALAW}, {"g729", KELP_COD_G729},
-	{"g729e", KELP_COD_G729E}, {"iLBC_133", KELP_COD_ILBC_133},
-	{"g723", KELP_COD_G723}, {"g726_16", KELP_COD_G726_16},
+	{"aLaw", KELP_COD_ALAW},       {"g729", KELP_COD_G729},
+	{"g729e", KELP_COD_G729E},     {"iLBC_133", KELP_COD_ILBC_133},
+	{"g723", KELP_COD_G723},       {"g726_16", KELP_COD_G726_16},
 	{"g726_24", KELP_COD_G726_24}, {"g726_32", KELP_COD_G726_32},
-	{"g726_40", KELP_COD_G726_40}, {NULL, 0}
-};
+	{"g726_40", KELP_COD_G726_40}, {NULL, 0}};
 
-static const codec_word codec_period_words[] = {
-	{"2.5", 0}, {"5", 1}, {"5.5", 2}, {"10", 3}, {"11", 4}, {"20", 5},
-	{"30", 6}, {"40", 7}, {"50", 8}, {"60", 9}, {NULL, 0}
-};
+static const codec_word codec_period_words[] = {{"2.5", 0}, {"5", 1},  {"5.5", 2}, {"10", 3},
+						{"11", 4},  {"20", 5}, {"30", 6},  {"40", 7},
+						{"50", 8},  {"60", 9}, {NULL, 0}};
 
-static const codec_word codec_bitpack_words[] = {
-	{"rtp", 0}, {"aal2", 1}, {NULL, 0}
-};
+static const codec_word codec_bitpack_words[] = {{"rtp", 0}, {"aal2", 1}, {NULL, 0}};
 
-static const codec_word codec_jb_type_words[] = {
-	{"fixed", 0}, {"adaptive", 1}, {NULL, 0}
-};
+static const codec_word codec_jb_type_words[] = {{"fixed", 0}, {"adaptive", 1}, {NULL, 0}};
 
-static const codec_word codec_jb_adapt_words[] = {
-	{"off", 0}, {"on", 1}, {"SI", 2}, {NULL, 0}
-};
+static const codec_word codec_jb_adapt_words[] = {{"off", 0}, {"on", 1}, {"SI", 2}, {NULL, 0}};
 
 /* A word that matches none leaves the field as it was. */
-static void codec_word_set(const config_setting_t *row, int idx,
-		const codec_word *words, int *field)
+static void codec_word_set(const config_setting_t *row, int idx, const codec_word *words,
+			   int *field)
 {
 	const char *s = config_setting_get_string_elem(row, idx);
 	if (!s)

@@ -20,8 +20,8 @@ enum kelp_codec_type {
 	KELP_COD_G726_40 = 9,
 };
 
-#define KELP_CODECS_MAX 12        /* rows of codec_table and of a codec list */
-#define KELP_CODEC_ELEMS 10       /* elements of one codec in a config row */
+#define KELP_CODECS_MAX 12  /* rows of codec_table and of a codec list */
+#define KELP_CODEC_ELEMS 10 /* elements of one codec in a config row */
 
 /* One row of the built-in table: SDP name, fmtp and clock rate. */
 typedef struct codec_table_record {

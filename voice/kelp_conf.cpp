@@ -33,7 +33,7 @@ kelp_config g_config;
 #define CONF_CODECS "/etc/kelp/codecs.conf"
 
 #define CONF_NOMEM " not enough memory"
-#define CONF_IP_LEN 15            /* longest IPv4 address text */
+#define CONF_IP_LEN 15 /* longest IPv4 address text */
 
 /* Reads `path` (a router path) into `cfg`.  Returns 0, else the parser's
  * error line (0 also when the file could not be opened) in *line and -1;
@@ -73,8 +73,8 @@ static int conf_too_many(const char *who, int count)
 {
 	if (count <= KELP_CHANS_MAX)
 		return 0;
-	SU_DEBUG_0(("%s(): Too many channels (%d) in config - max is %d\n",
-			who, count, KELP_CHANS_MAX));
+	SU_DEBUG_0(("%s(): Too many channels (%d) in config - max is %d\n", who, count,
+		    KELP_CHANS_MAX));
 	return -1;
 }
 
@@ -85,8 +85,8 @@ static void conf_bad_row(const char *who, int row)
 
 static void conf_bad_chan(const char *who, long chan)
 {
-	SU_DEBUG_0(("%s(): Wrong channel (%ld) in config - max is %d\n",
-			who, chan, KELP_CHANS_MAX - 1));
+	SU_DEBUG_0(("%s(): Wrong channel (%ld) in config - max is %d\n", who, chan,
+		    KELP_CHANS_MAX - 1));
 }
 
 static void conf_nomem(const char *who)
@@ -158,7 +158,7 @@ static int conf_chan(const char *who, const config_setting_t *row, int rowno, in
  * in row order.  -1 after the row's message; a wrong row is told before a
  * wrong channel. */
 static int conf_fields(const char *who, const config_setting_t *list, int i, const char *kinds,
-		int *chan, const char **strs, int *ints)
+		       int *chan, const char **strs, int *ints)
 {
 	int n = (int)strlen(kinds);
 	config_setting_t *row = conf_row(list, i, n);
@@ -181,8 +181,9 @@ static int conf_fields(const char *who, const config_setting_t *list, int i, con
  * `row_fn`; `defaults` (when not NULL) runs once the file is read.  -1
  * after the message of the first fault. */
 static int conf_chan_table(ab_t *ab, const char *who, const char *path, const char *key,
-		void (*defaults)(ab_t *ab),
-		int (*row_fn)(ab_t *ab, const char *who, const config_setting_t *list, int i))
+			   void (*defaults)(ab_t *ab),
+			   int (*row_fn)(ab_t *ab, const char *who, const config_setting_t *list,
+					 int i))
 {
 	config_t cfg;
 	int line;
@@ -278,8 +279,8 @@ static int main_init(ab_t *ab)
 	if (complete) {
 		int chan = kelp_config_lookup_int(&cfg, "sip_chan");
 		if (conf_chan_kind(ab, chan) != ab_dev_type_FXS) {
-			SU_DEBUG_2(("ATTENTION!! [%02d] is not FXS, as in %s.. EXIT\n",
-					chan, CONF_MAIN));
+			SU_DEBUG_2(("ATTENTION!! [%02d] is not FXS, as in %s.. EXIT\n", chan,
+				    CONF_MAIN));
 			config_destroy(&cfg);
 			return -1;
 		}
@@ -301,8 +302,8 @@ static int fxo_row(ab_t *ab, const char *who, const config_setting_t *list, int 
 	if (conf_fields(who, list, i, "cs", &chan, &mode, NULL))
 		return -1;
 	if (conf_chan_kind(ab, chan) != ab_dev_type_FXO)
-		SU_DEBUG_2(("ATTENTION!! [%02d] is not FXO, as in %s.. continue\n",
-				chan, CONF_FXO));
+		SU_DEBUG_2(
+			("ATTENTION!! [%02d] is not FXO, as in %s.. continue\n", chan, CONF_FXO));
 	int m = conf_word(mode, modes);
 	if (m >= 0)
 		g_config.fxo_prms[chan] = m;
@@ -384,7 +385,7 @@ static int self_values_init(void)
 	}
 	if (!g_config.self_ip) {
 		SU_DEBUG_0(("%s(): %s\n", "self_values_init",
-				"ERROR: No interfaces found with ip from route table"));
+			    "ERROR: No interfaces found with ip from route table"));
 		return -1;
 	}
 	return 0;
@@ -393,8 +394,8 @@ static int self_values_init(void)
 /* Row i of an id-keyed table (route table, address book): two strings,
  * the id of the same length as the first row's.  On success *id and *value
  * point into the configuration; -1 after the row's message. */
-static int conf_id_row(const char *who, config_setting_t *list, int i,
-		uint8_t *id_len, const char **id, const char **value)
+static int conf_id_row(const char *who, config_setting_t *list, int i, uint8_t *id_len,
+		       const char **id, const char **value)
 {
 	const char *s[2];
 	if (conf_fields(who, list, i, "ss", NULL, s, NULL))
@@ -408,8 +409,8 @@ static int conf_id_row(const char *who, config_setting_t *list, int i,
 	if (i == 0)
 		*id_len = (uint8_t)strlen(*id);
 	if (strlen(*id) != *id_len) {
-		SU_DEBUG_0(("%s(): Wrong id length (%s) in config - must be %d\n",
-				who, *id, *id_len));
+		SU_DEBUG_0(
+			("%s(): Wrong id length (%s) in config - must be %d\n", who, *id, *id_len));
 		return -1;
 	}
 	return 0;
@@ -420,8 +421,8 @@ static int conf_id_row(const char *who, config_setting_t *list, int i,
  * its id and value.  1 when the file has no such list, -1 after the
  * message of the first fault (the rows read so far stay), else 0. */
 static int conf_id_table(const char *who, const char *path, const char *key, size_t size,
-		void **rows, int *count, uint8_t *id_len,
-		int (*fill)(const char *who, void *row, const char *id, const char *value))
+			 void **rows, int *count, uint8_t *id_len,
+			 int (*fill)(const char *who, void *row, const char *id, const char *value))
 {
 	config_t cfg;
 	int line;
@@ -477,7 +478,7 @@ static int routet_init(void)
 	route_table_table *rt = &g_config.route_table;
 	void *rows = NULL;
 	int r = conf_id_table("routet_init", CONF_ROUTET, "route_table", sizeof(route_record),
-			&rows, &rt->count, &rt->id_len, route_fill);
+			      &rows, &rt->count, &rt->id_len, route_fill);
 	rt->rows = (route_record *)rows;
 	if (r == 1) {
 		g_config.self_ip = g_config.self_ip_buf;
@@ -592,8 +593,7 @@ static void voicef_release(void)
 
 static void conf_not_vf(int chan, const char *file)
 {
-	SU_DEBUG_2(("ATTENTION!! [%02d] is not VF, as in %s.. ignore config value\n",
-			chan, file));
+	SU_DEBUG_2(("ATTENTION!! [%02d] is not VF, as in %s.. ignore config value\n", chan, file));
 }
 
 /* One voicef.conf row; -1 on a fatal error (already logged). */
@@ -639,8 +639,7 @@ static int voicef_row(ab_t *ab, const config_setting_t *list, int i)
 		conf_nomem(who);
 		return -1;
 	}
-	int local = rid[0] == '*' ||
-		(g_config.self_number && !strcmp(rid, g_config.self_number));
+	int local = rid[0] == '*' || (g_config.self_number && !strcmp(rid, g_config.self_number));
 	if (local)
 		conf_release(&vc->pair_router, vc->pair_router_buf);
 	snprintf(vc->pair_chan, sizeof(vc->pair_chan), "%02d", p);
@@ -686,8 +685,8 @@ static int hw_init(ab_t *ab)
 	int count = list ? config_setting_length(list) : 0;
 	int err = 0;
 	if (count > KELP_CHANS_MAX) {
-		SU_DEBUG_1(("%s() Too many channels (%d) in config - max is %d\n",
-				who, count, KELP_CHANS_MAX));
+		SU_DEBUG_1(("%s() Too many channels (%d) in config - max is %d\n", who, count,
+			    KELP_CHANS_MAX));
 		err = -1;
 	}
 	for (int i = 0; !err && i < count; i++) {
@@ -760,8 +759,9 @@ static int hotline_row(ab_t *ab, const char *who, const config_setting_t *list, 
 		return -1;
 	int kind = conf_chan_kind(ab, c);
 	if (kind != ab_dev_type_FXS && kind != ab_dev_type_FXO) {
-		SU_DEBUG_2(("ATTENTION!! [%02d] is not FXS or FXO, as in %s.. ignore config value\n",
-				c, CONF_HOTLINE));
+		SU_DEBUG_2(
+			("ATTENTION!! [%02d] is not FXS or FXO, as in %s.. ignore config value\n",
+			 c, CONF_HOTLINE));
 		return 0;
 	}
 	hot_line_record *h = &g_config.hot_line[c];
@@ -814,8 +814,8 @@ static int addressb_init(void)
 	address_book_table *book = &g_config.address_book;
 	void *rows = NULL;
 	int r = conf_id_table("addressb_init", CONF_ADDRESSB, "address_book",
-			sizeof(address_book_record), &rows, &book->count, &book->id_len,
-			addressb_fill);
+			      sizeof(address_book_record), &rows, &book->count, &book->id_len,
+			      addressb_fill);
 	book->rows = (address_book_record *)rows;
 	if (r == 1) {
 		book->count = 0;
@@ -841,8 +841,8 @@ static int codecs_list(const char *who, const config_setting_t *set, codec_recor
 		}
 		/* one row always stays for the end mark */
 		if (n >= KELP_CODECS_MAX - 1) {
-			SU_DEBUG_2(("%s(): Too many codecs (%d) in config - max is %d\n",
-					who, count, KELP_CODECS_MAX - 1));
+			SU_DEBUG_2(("%s(): Too many codecs (%d) in config - max is %d\n", who,
+				    count, KELP_CODECS_MAX - 1));
 			break;
 		}
 		codec_from_setting(row, 0, &list[n++]);
@@ -951,9 +951,9 @@ static void conf_dump_codecs(const codec_record *list)
 {
 	for (int i = 0; i < KELP_CODECS_MAX && list[i].type != KELP_COD_NONE; i++) {
 		const codec_record *c = &list[i];
-		SU_DEBUG_3(("t:%d/sz%d/pt:0x%X__[%d:%d]::[%d:%d:%d:%d]\n",
-				c->type, c->period, (unsigned)c->pt, c->jb_type, c->jb_adapt,
-				(int)(int8_t)c->jb_scaling, c->jb_init, c->jb_min, c->jb_max));
+		SU_DEBUG_3(("t:%d/sz%d/pt:0x%X__[%d:%d]::[%d:%d:%d:%d]\n", c->type, c->period,
+			    (unsigned)c->pt, c->jb_type, c->jb_adapt, (int)(int8_t)c->jb_scaling,
+			    c->jb_init, c->jb_min, c->jb_max));
 	}
 }
 
@@ -986,7 +986,7 @@ void kelp_conf_dump(void)
 		SU_DEBUG_3(("AddressBook :\n"));
 		for (int i = 0; i < book->count; i++)
 			SU_DEBUG_3(("\t%d/\"%s\" : %s\n", i + 1, conf_text(book->rows[i].id),
-					conf_text(book->rows[i].value)));
+				    conf_text(book->rows[i].value)));
 	}
 
 	SU_DEBUG_3(("HotLine :\n"));
@@ -1000,11 +1000,11 @@ void kelp_conf_dump(void)
 		if (!v->set)
 			continue;
 		const codec_record *k = &v->codec;
-		SU_DEBUG_3(("t%d/s%d/up%d__[%d:%d]::[%d:%d:%d:%d]__", k->type, k->period,
-				k->pt, k->jb_type, k->jb_adapt, k->jb_scaling, k->jb_init,
-				k->jb_min, k->jb_max));
+		SU_DEBUG_3(("t%d/s%d/up%d__[%d:%d]::[%d:%d:%d:%d]__", k->type, k->period, k->pt,
+			    k->jb_type, k->jb_adapt, k->jb_scaling, k->jb_init, k->jb_min,
+			    k->jb_max));
 		SU_DEBUG_3(("i%d/id\"%s\":%s:%s/aic_%d\n", c, v->own_chan,
-				conf_text(v->pair_router), v->pair_chan, v->am_i_caller));
+			    conf_text(v->pair_router), v->pair_chan, v->am_i_caller));
 	}
 
 	const route_table_table *rt = &g_config.route_table;
@@ -1012,7 +1012,7 @@ void kelp_conf_dump(void)
 		SU_DEBUG_3(("RouteTable :\n"));
 		for (int i = 0; i < rt->count; i++)
 			SU_DEBUG_3(("\t%d/\"%s\" : %s\n", i + 1, conf_text(rt->rows[i].id),
-					rt->rows[i].ip));
+				    rt->rows[i].ip));
 	}
 	SU_DEBUG_3(("=========================\n"));
 }

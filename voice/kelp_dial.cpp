@@ -144,7 +144,7 @@ static int digit_state_free_addr(kelp_t *kelp, int chan_idx, dial_status_t *ds, 
 		return kelp_invite_to(kelp, chan_idx, ds->addr_payload);
 	if (ds->count >= KELP_ADDR_PAYLOAD_LEN - 1) {
 		SU_DEBUG_2(("Too long addr_payload [%s] it should be not longer then %d chars\n",
-			ds->addr_payload, KELP_ADDR_PAYLOAD_LEN));
+			    ds->addr_payload, KELP_ADDR_PAYLOAD_LEN));
 		return -1;
 	}
 	ds->addr_payload[ds->count++] = key;
@@ -187,7 +187,7 @@ int kelp_process_addr(kelp_t *kelp, int chan_idx, const char *digits)
 		return -1;
 	if (s_replay_depth >= KELP_REPLAY_DEPTH_MAX) {
 		SU_DEBUG_2(("[%02d] address book entries nest deeper than %d: refused\n",
-			chan->abs_idx, KELP_REPLAY_DEPTH_MAX));
+			    chan->abs_idx, KELP_REPLAY_DEPTH_MAX));
 		kelp_clear_call(kelp, chan);
 		return -1;
 	}

@@ -69,7 +69,7 @@ static int pulse_listen(kelp_t *kelp)
 	}
 	su_wait_t w[1];
 	if (su_wait_create(w, fd, SU_WAIT_IN) ||
-			su_root_register(kelp->root, w, kelp_pulse_dial_reaped, NULL, 0) == -1) {
+	    su_root_register(kelp->root, w, kelp_pulse_dial_reaped, NULL, 0) == -1) {
 		SU_DEBUG_1(("%s(): %s\n", __func__, "can`t wait for dialling children"));
 		su_wait_destroy(w);
 		close(fd);
@@ -85,7 +85,8 @@ int kelp_pulse_dial_next(ab_chan_t *chan, int mode)
 {
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
 	while (ctx && ctx->pd_rd != ctx->pd_wr) {
-		ab_media_volume_set(chan, KELP_PD_GAIN, g_config.rtp_prms[chan->abs_idx % KELP_CHANS_MAX].dec_gain);
+		ab_media_volume_set(chan, KELP_PD_GAIN,
+				    g_config.rtp_prms[chan->abs_idx % KELP_CHANS_MAX].dec_gain);
 		char digit = ctx->pd_queue[ctx->pd_rd];
 		pid_t pid = fork();
 		if (pid == 0) {
@@ -93,7 +94,8 @@ int kelp_pulse_dial_next(ab_chan_t *chan, int mode)
 			memset(&sp, 0, sizeof(sp));
 			sp.sched_priority = sched_get_priority_max(SCHED_RR);
 			if (sched_setscheduler(0, SCHED_RR, &sp))
-				SU_DEBUG_2(("ERROR Can`t set highest RR sched priority for p-dialing: %s\n",
+				SU_DEBUG_2((
+					"ERROR Can`t set highest RR sched priority for p-dialing: %s\n",
 					strerror(errno)));
 			ab_line_dial(chan, 1, &digit, 0, 0, (char)mode);
 			_exit(chan->abs_idx);
@@ -118,7 +120,8 @@ int kelp_pulse_dial_put(kelp_t *kelp, ab_chan_t *chan, char digit, int put)
 		return -1;
 	int next = (ctx->pd_wr + 1) % KELP_PD_QUEUE_LEN;
 	if (next == ctx->pd_rd) {
-		SU_DEBUG_2(("[%02d] pulse dial queue full, digit '%c' dropped\n", chan->abs_idx, digit));
+		SU_DEBUG_2(("[%02d] pulse dial queue full, digit '%c' dropped\n", chan->abs_idx,
+			    digit));
 		return -1;
 	}
 	if (pulse_listen(kelp)) {

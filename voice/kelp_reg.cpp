@@ -142,7 +142,7 @@ static char const *port_or_default(char const *port)
 static int same_host_port(char const *host, char const *port, url_t const *url)
 {
 	return host && url->url_host && !strcasecmp(host, url->url_host) &&
-		!strcmp(port_or_default(port), port_or_default(url->url_port));
+	       !strcmp(port_or_default(port), port_or_default(url->url_port));
 }
 
 /* 1 when the Contact is this router's own binding: the registrar lists the
@@ -173,7 +173,8 @@ static void take_contact(kelp_t *kelp, sip_t const *sip)
 		if (taken || !host || !own_contact(sip, m))
 			continue;
 		if (strlen(host) >= sizeof(kelp->outbound_addr)) {
-			SU_DEBUG_2(("Contact host \"%.64s\" too long for the outbound address, kept \"%s\"\n",
+			SU_DEBUG_2((
+				"Contact host \"%.64s\" too long for the outbound address, kept \"%s\"\n",
 				host, kelp->outbound_addr));
 			continue;
 		}
@@ -182,8 +183,8 @@ static void take_contact(kelp_t *kelp, sip_t const *sip)
 	}
 }
 
-void kelp_r_register(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
-		nua_handle_t *nh, sip_t const *sip, tagi_t tags[], int reg)
+void kelp_r_register(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,
+		     sip_t const *sip, tagi_t tags[], int reg)
 {
 	KELP_TRACE_IN();
 	(void)nua;
@@ -205,7 +206,7 @@ void kelp_r_register(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
 		kelp_authenticate(kelp, nh, sip, tags);
 	} else if (status >= 300) {
 		SU_DEBUG_1(("%s of '%s' given up: %03d %s\n", reg ? "REGISTER" : "UN-REGISTER",
-			g_config.sip.uri, status, phrase));
+			    g_config.sip.uri, status, phrase));
 		auth_forget(sip);
 		if (nh == kelp->op_reg)
 			kelp->op_reg = NULL;
@@ -220,7 +221,8 @@ void kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t 
 	sip_www_authenticate_t const *wa = sip ? sip->sip_www_authenticate : NULL;
 	sip_proxy_authenticate_t const *pa = sip ? sip->sip_proxy_authenticate : NULL;
 
-	tl_gets(tags, SIPTAG_WWW_AUTHENTICATE_REF(wa), SIPTAG_PROXY_AUTHENTICATE_REF(pa), TAG_END());
+	tl_gets(tags, SIPTAG_WWW_AUTHENTICATE_REF(wa), SIPTAG_PROXY_AUTHENTICATE_REF(pa),
+		TAG_END());
 	msg_auth_t const *ch = wa ? wa : pa;
 	if (!kelp || !nh || !ch || !ch->au_scheme) {
 		KELP_TRACE_OUT();
@@ -237,7 +239,7 @@ void kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t 
 	auth_count_t *ac = auth_slot(sip, 1);
 	if (ac && ++ac->count > KELP_AUTH_MAX) {
 		SU_DEBUG_1(("%s(): credentials of '%s' refused %d times at %s: given up\n",
-			__func__, g_config.sip.username, KELP_AUTH_MAX, realm));
+			    __func__, g_config.sip.username, KELP_AUTH_MAX, realm));
 		memset(ac, 0, sizeof(*ac));
 		if (nh == kelp->op_reg) {
 			kelp->op_reg = NULL;
@@ -247,12 +249,13 @@ void kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t 
 		return;
 	}
 	char *cred = su_sprintf(kelp->home, "%s:%s:%s:%s", ch->au_scheme, realm,
-		g_config.sip.username, g_config.sip.password);
+				g_config.sip.username, g_config.sip.password);
 	if (!cred) {
 		KELP_TRACE_OUT();
 		return;
 	}
-	SU_DEBUG_4(("AUTHENTICATING WITH '%s:%s:%s'.\n", ch->au_scheme, realm, g_config.sip.username));
+	SU_DEBUG_4(
+		("AUTHENTICATING WITH '%s:%s:%s'.\n", ch->au_scheme, realm, g_config.sip.username));
 	nua_authenticate(nh, NUTAG_AUTH(cred), TAG_END());
 	/* no copy of the password stays in the home */
 	memset(cred, 0, strlen(cred));

@@ -128,14 +128,15 @@ int kelp_if_close_socket(int *fd, char *err)
 	int rc = 0;
 
 	if (*fd >= 0 && close(*fd)) {
-		snprintf(err, KELP_IF_ERR_LEN, "Error can`t close %s (%s)", KELP_IF_SOCKET, strerror(errno));
+		snprintf(err, KELP_IF_ERR_LEN, "Error can`t close %s (%s)", KELP_IF_SOCKET,
+			 strerror(errno));
 		rc = -1;
 	}
 	*fd = -1;
 	if (!sysroot_path(KELP_IF_SOCKET, path, sizeof(path)) || unlink(path)) {
 		if (!rc)
 			snprintf(err, KELP_IF_ERR_LEN, "Error can`t unlink %s (%s)", KELP_IF_SOCKET,
-				strerror(errno));
+				 strerror(errno));
 		rc = -1;
 	}
 	return rc;
@@ -262,12 +263,14 @@ int kelp_if_parse_request(const char *text, if_request *req, char *err)
 int kelp_if_jb_stat(ab_chan_t *chan, char **buf, size_t *size, int fmt)
 {
 	if (ab_stat_jb_refresh(chan))
-		return kelp_if_printf(buf, size, "{\"error\":\"jb_refresh error: %s\"}\n", ab_err_str);
+		return kelp_if_printf(buf, size, "{\"error\":\"jb_refresh error: %s\"}\n",
+				      ab_err_str);
 
 	const char *state = chan->is_up == 1 ? "Up" : "Down";
 	const char *type = chan->tp == 0 ? "fixed" : "adaptive";
 	if (fmt == kelp_if_fmt_JSON) {
-		return kelp_if_printf(buf, size,
+		return kelp_if_printf(
+			buf, size,
 			"{\"chanid\": \"%02d\",\"state\":\"%s\",\"con_N\":\"%d\",\"JB statistics\":{\"tp\":\"%s\",\n"
 			"\"PksAvg\":\"%lu\",\"invPC\":\"%4.2f\",\"latePC\":\"%4.2f\",\"earlyPC\":\"%4.2f\",\"resyncPC\":\"%4.2f\",\n"
 			"\"BS\":\"%u\",\"maxBS\":\"%u\",\"minBS\":\"%u\",\"POD\":\"%u\",\"maxPOD\":\"%u\",\"minPOD\":\"%u\",\n"
@@ -275,19 +278,20 @@ int kelp_if_jb_stat(ab_chan_t *chan, char **buf, size_t *size, int fmt)
 			"\"nIsUn\":\"%lu\",\"nIsNoUn\":\"%lu\",\"nIsIncr\":\"%lu\",\n"
 			"\"nSkDecr\":\"%lu\",\"nDsDecr\":\"%lu\",\"nDsOwrf\":\"%lu\",\n"
 			"\"nSid\":\"%lu\",\"nRecvBytesH\":\"%lu\",\"nRecvBytesL\":\"%lu\"}}\n",
-			chan->abs_idx, state, chan->con_N, type,
-			(unsigned long)chan->PksAvg, chan->invPC, chan->latePC, chan->earlyPC, chan->resyncPC,
-			chan->BS / 8u, chan->maxBS / 8u, chan->minBS / 8u,
-			(unsigned)chan->POD, (unsigned)chan->maxPOD, (unsigned)chan->minPOD,
-			(unsigned long)chan->nPks, (unsigned)chan->nInv, (unsigned)chan->nLate,
-			(unsigned)chan->nEarly, (unsigned)chan->nResync,
-			(unsigned long)chan->nIsUn, (unsigned long)chan->nIsNoUn, (unsigned long)chan->nIsIncr,
-			(unsigned long)chan->nSkDecr, (unsigned long)chan->nDsDecr, (unsigned long)chan->nDsOwrf,
-			(unsigned long)chan->nSid, (unsigned long)chan->nRecvBytesH,
-			(unsigned long)chan->nRecvBytesL);
+			chan->abs_idx, state, chan->con_N, type, (unsigned long)chan->PksAvg,
+			chan->invPC, chan->latePC, chan->earlyPC, chan->resyncPC, chan->BS / 8u,
+			chan->maxBS / 8u, chan->minBS / 8u, (unsigned)chan->POD,
+			(unsigned)chan->maxPOD, (unsigned)chan->minPOD, (unsigned long)chan->nPks,
+			(unsigned)chan->nInv, (unsigned)chan->nLate, (unsigned)chan->nEarly,
+			(unsigned)chan->nResync, (unsigned long)chan->nIsUn,
+			(unsigned long)chan->nIsNoUn, (unsigned long)chan->nIsIncr,
+			(unsigned long)chan->nSkDecr, (unsigned long)chan->nDsDecr,
+			(unsigned long)chan->nDsOwrf, (unsigned long)chan->nSid,
+			(unsigned long)chan->nRecvBytesH, (unsigned long)chan->nRecvBytesL);
 	}
 	if (fmt == kelp_if_fmt_CLI) {
-		return kelp_if_printf(buf, size,
+		return kelp_if_printf(
+			buf, size,
 			"Channel:%02d (%s)\nConnecions number: %d\nJitter Buffer Type: %s\n"
 			"Jitter Buffer Size: %u (%u - %u)\nPlayout Delay: %u (%u - %u)\n"
 			"Packets Number: %lu\nPackets Invalid: %u\nPackets Late: %u\nPackets Early: %u\n"
@@ -295,13 +299,13 @@ int kelp_if_jb_stat(ab_chan_t *chan, char **buf, size_t *size, int fmt)
 			"Injected Samples (JB Not Underflows): %lu\nInjected Samples (JB Increments): %lu\n"
 			"Skipped Lost Samples (JB Decrements): %lu\nDropped Samples (JB Decrements): %lu\n"
 			"Dropped Samples (JB Overflows): %lu\nComfort Noise Samples: %lu\n",
-			chan->abs_idx, state, chan->con_N, type,
-			chan->BS / 8u, chan->minBS / 8u, chan->maxBS / 8u,
-			(unsigned)chan->POD, (unsigned)chan->minPOD, (unsigned)chan->maxPOD,
-			(unsigned long)chan->nPks, (unsigned)chan->nInv, (unsigned)chan->nLate,
-			(unsigned)chan->nEarly, (unsigned)chan->nResync,
-			(unsigned long)chan->nIsUn, (unsigned long)chan->nIsNoUn, (unsigned long)chan->nIsIncr,
-			(unsigned long)chan->nSkDecr, (unsigned long)chan->nDsDecr, (unsigned long)chan->nDsOwrf,
+			chan->abs_idx, state, chan->con_N, type, chan->BS / 8u, chan->minBS / 8u,
+			chan->maxBS / 8u, (unsigned)chan->POD, (unsigned)chan->minPOD,
+			(unsigned)chan->maxPOD, (unsigned long)chan->nPks, (unsigned)chan->nInv,
+			(unsigned)chan->nLate, (unsigned)chan->nEarly, (unsigned)chan->nResync,
+			(unsigned long)chan->nIsUn, (unsigned long)chan->nIsNoUn,
+			(unsigned long)chan->nIsIncr, (unsigned long)chan->nSkDecr,
+			(unsigned long)chan->nDsDecr, (unsigned long)chan->nDsOwrf,
 			(unsigned long)chan->nSid);
 	}
 	return 0;
@@ -311,8 +315,10 @@ int kelp_if_rtcp_stat(ab_chan_t *chan, char **buf, size_t *size, int fmt)
 {
 	(void)fmt;
 	if (ab_stat_rtcp_refresh(chan))
-		return kelp_if_printf(buf, size, "{\"error\":\"rtcp_refresh error: %s\"}\n", ab_err_str);
-	return kelp_if_printf(buf, size,
+		return kelp_if_printf(buf, size, "{\"error\":\"rtcp_refresh error: %s\"}\n",
+				      ab_err_str);
+	return kelp_if_printf(
+		buf, size,
 		"{\"chanid\": \"%02d\",\"isUp\":\"%s\",\"con_N\":\"%d\",\"RTCP statistics\":{\n"
 		"\"ssrc\":\"0x%08lX\",\"rtp_ts\":\"0x%08lX\",\"psent\":\"%ld\",\"osent\":\"%ld\",\n"
 		"\"fraction\":\"0x%02lX\",\"lost\":\"%ld\",\"last_seq\":\"%ld\",\"jitter\":\"0x%08lX\"}}\n",
@@ -323,13 +329,14 @@ int kelp_if_rtcp_stat(ab_chan_t *chan, char **buf, size_t *size, int fmt)
 }
 
 int kelp_if_for_chans(kelp_t *kelp, const if_request *req, char **buf, size_t *size,
-		kelp_if_chan_writer_f writer)
+		      kelp_if_chan_writer_f writer)
 {
 	ab_t *ab = kelp->ab;
 
 	if (req->chan_sel == kelp_if_sel_ONE) {
 		if (!ab || req->chan < 0 || req->chan >= AB_PORTS_MAX || !ab->pchans[req->chan])
-			return kelp_if_printf(buf, size, "{\"error\":\"wrong chan num %d\"}\n", req->chan);
+			return kelp_if_printf(buf, size, "{\"error\":\"wrong chan num %d\"}\n",
+					      req->chan);
 		return writer(ab->pchans[req->chan], buf, size, req->fmt);
 	}
 	int json = req->fmt == kelp_if_fmt_JSON;
@@ -362,25 +369,28 @@ static int if_jbt(kelp_t *kelp, char **buf, size_t *size)
 	for (int i = 0; ab && i < ab->chans_num; i++) {
 		ab_chan_t *c = &ab->chans[i];
 		if (ab_stat_jb_refresh(c))
-			return kelp_if_printf(buf, size, "{\"error\":\"jb_refresh error: %s\"}\n", ab_err_str);
+			return kelp_if_printf(buf, size, "{\"error\":\"jb_refresh error: %s\"}\n",
+					      ab_err_str);
 		if (c->is_up != 1) {
 			down++;
 			continue;
 		}
 		up++;
-		unsigned long v[11] = {c->nInv, c->nLate, c->nEarly, c->nResync, c->nIsUn,
-			c->nIsNoUn, c->nIsIncr, c->nSkDecr, c->nDsDecr, c->nDsOwrf, c->nSid};
+		unsigned long v[11] = {c->nInv,    c->nLate,   c->nEarly,  c->nResync,
+				       c->nIsUn,   c->nIsNoUn, c->nIsIncr, c->nSkDecr,
+				       c->nDsDecr, c->nDsOwrf, c->nSid};
 		for (int k = 0; k < 11; k++)
 			sum[k] += v[k];
 	}
-	return kelp_if_printf(buf, size,
+	return kelp_if_printf(
+		buf, size,
 		"Channel up/down: %d / %d\nPackets Invalid: %lu\nPackets Late: %lu\n"
 		"Packets Early: %lu\nResynchronizations: %lu\nInjected Samples (JB Underflows): %lu\n"
 		"Injected Samples (JB Not Underflows): %lu\nInjected Samples (JB Increments): %lu\n"
 		"Skipped Lost Samples (JB Decrements): %lu\nDropped Samples (JB Decrements): %lu\n"
 		"Dropped Samples (JB Overflows): %lu\nComfort Noise Samples: %lu\n",
-		up, down, sum[0], sum[1], sum[2], sum[3], sum[4], sum[5], sum[6], sum[7],
-		sum[8], sum[9], sum[10]);
+		up, down, sum[0], sum[1], sum[2], sum[3], sum[4], sum[5], sum[6], sum[7], sum[8],
+		sum[9], sum[10]);
 }
 
 int kelp_if_handler(su_root_magic_t *magic, su_wait_t *w, su_wakeup_arg_t *arg)
@@ -395,7 +405,7 @@ int kelp_if_handler(su_root_magic_t *magic, su_wait_t *w, su_wakeup_arg_t *arg)
 
 	memset(&from, 0, sizeof(from));
 	ssize_t got = recvfrom(kelp->ifd, msg, sizeof(msg) - 1, MSG_TRUNC | MSG_DONTWAIT,
-			(struct sockaddr *)&from, &from_len);
+			       (struct sockaddr *)&from, &from_len);
 	if (got == 0) {
 		SU_DEBUG_2(("%s(): %s\n", "kelp_if_handler", "wrong interface event - no data"));
 		return -1;
@@ -452,10 +462,12 @@ int kelp_if_handler(su_root_magic_t *magic, su_wait_t *w, su_wakeup_arg_t *arg)
 	if (failed)
 		text = KELP_IF_FAIL;
 	size_t len = strlen(text) + 1;
-	ssize_t sent = sendto(kelp->ifd, text, len, MSG_DONTWAIT, (struct sockaddr *)&from, from_len);
+	ssize_t sent =
+		sendto(kelp->ifd, text, len, MSG_DONTWAIT, (struct sockaddr *)&from, from_len);
 	free(answer);
 	if (sent < 0) {
-		SU_DEBUG_2(("server sending error (%s) (buf size: %d)\n", strerror(errno), (int)len));
+		SU_DEBUG_2(
+			("server sending error (%s) (buf size: %d)\n", strerror(errno), (int)len));
 		return -1;
 	}
 	if ((size_t)sent < len) {
@@ -506,7 +518,8 @@ void kelp_destroy_interface(kelp_t *kelp)
  * the name is in `path`.  bind() itself refuses a name taken meanwhile. */
 static int if_client_bind(int fd, char *path, size_t len)
 {
-	static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+	static const char letters[] =
+		"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 	unsigned seed = (unsigned)getpid() ^ (unsigned)time(NULL);
 
 	for (int attempt = 0; attempt < 100; attempt++) {
@@ -559,11 +572,13 @@ int kelp_if_client(char *err)
 		int avail = 0;
 		if (if_path(KELP_IF_SOCKET, &to, &tlen) ||
 		    sendto(fd, msg, strlen(msg) + 1, 0, (struct sockaddr *)&to, tlen) < 0) {
-			snprintf(err, KELP_IF_ERR_LEN, "client sending error (%s)\n", strerror(errno));
+			snprintf(err, KELP_IF_ERR_LEN, "client sending error (%s)\n",
+				 strerror(errno));
 		} else if ((pr = poll(&pfd, 1, -1)) < 0) {
 			snprintf(err, KELP_IF_ERR_LEN, "poll: %s", strerror(errno));
 		} else if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-			snprintf(err, KELP_IF_ERR_LEN, "poll: bad revents 0x%X", (unsigned)pfd.revents);
+			snprintf(err, KELP_IF_ERR_LEN, "poll: bad revents 0x%X",
+				 (unsigned)pfd.revents);
 		} else if (ioctl(fd, FIONREAD, &avail) < 0 || avail < 0 ||
 			   !(answer = (char *)calloc((size_t)avail + 1, 1))) {
 			snprintf(err, KELP_IF_ERR_LEN, "malloc: not enough memory");
@@ -572,7 +587,8 @@ int kelp_if_client(char *err)
 				printf("%s", answer);
 				rc = 0;
 			} else {
-				snprintf(err, KELP_IF_ERR_LEN, "client sending error (%s)\n", strerror(errno));
+				snprintf(err, KELP_IF_ERR_LEN, "client sending error (%s)\n",
+					 strerror(errno));
 			}
 		}
 	}

@@ -9,8 +9,8 @@
 
 #define KELP_IF_DIR "/var/kelp/"
 #define KELP_IF_SOCKET "/var/kelp/kelp-socket"
-#define KELP_IF_REQUEST_MAX 255   /* characters of a request */
-#define KELP_IF_ERR_LEN 256       /* error buffers of the socket functions */
+#define KELP_IF_REQUEST_MAX 255 /* characters of a request */
+#define KELP_IF_ERR_LEN 256     /* error buffers of the socket functions */
 
 enum kelp_if_cmd_e {
 	kelp_if_cmd_NONE = 0,
@@ -32,10 +32,10 @@ enum kelp_if_fmt_e {
 };
 
 typedef struct if_request {
-	int cmd;                  /* kelp_if_cmd_e */
-	int chan_sel;             /* kelp_if_sel_e */
-	int chan;                 /* with kelp_if_sel_ONE */
-	int fmt;                  /* kelp_if_fmt_e */
+	int cmd;      /* kelp_if_cmd_e */
+	int chan_sel; /* kelp_if_sel_e */
+	int chan;     /* with kelp_if_sel_ONE */
+	int fmt;      /* kelp_if_fmt_e */
 } if_request;
 
 /* Writes one channel's record into the answer buffer; 0 or -1. */
@@ -53,7 +53,7 @@ int kelp_if_parse_request(const char *text, if_request *req, char *err);
 int kelp_if_printf(char **buf, size_t *size, const char *fmt, ...)
 	__attribute__((format(printf, 3, 4)));
 int kelp_if_for_chans(kelp_t *kelp, const if_request *req, char **buf, size_t *size,
-		kelp_if_chan_writer_f writer);
+		      kelp_if_chan_writer_f writer);
 int kelp_if_jb_stat(ab_chan_t *chan, char **buf, size_t *size, int fmt);
 int kelp_if_rtcp_stat(ab_chan_t *chan, char **buf, size_t *size, int fmt);
 /* Sends one request read from standard input, prints the answer. */

@@ -124,16 +124,16 @@ static void kelp_REM_i_invite(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip)
 		KELP_TRACE_OUT();
 		return;
 	}
-	int n = snprintf(uri, sizeof(uri), "%s:%s@%s",
-		to->url_scheme ? to->url_scheme : "sip", to->url_user ? to->url_user : "",
-		to->url_host ? to->url_host : "");
+	int n = snprintf(uri, sizeof(uri), "%s:%s@%s", to->url_scheme ? to->url_scheme : "sip",
+			 to->url_user ? to->url_user : "", to->url_host ? to->url_host : "");
 	if (n < 0 || (size_t)n >= sizeof(uri) || strcmp(uri, g_config.sip.uri)) {
 		SU_DEBUG_2(("Incoming call to unknown user \"%s\" on this host\n", uri));
 		refuse(nh, SIP_404_NOT_FOUND);
 		KELP_TRACE_OUT();
 		return;
 	}
-	ab_chan_t *chan = g_config.sip.chan < KELP_CHANS_MAX ? kelp->ab->pchans[g_config.sip.chan] : NULL;
+	ab_chan_t *chan =
+		g_config.sip.chan < KELP_CHANS_MAX ? kelp->ab->pchans[g_config.sip.chan] : NULL;
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
 	if (!ctx) {
 		refuse(nh, SIP_500_INTERNAL_SERVER_ERROR);
@@ -263,7 +263,7 @@ static void kelp_i_request(kelp_t *kelp, nua_handle_t *nh, nua_hmagic_t *hmagic)
 }
 
 static void kelp_r_invite(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
-		nua_handle_t *nh, nua_hmagic_t *hmagic, sip_t const *sip, tagi_t tags[])
+			  nua_handle_t *nh, nua_hmagic_t *hmagic, sip_t const *sip, tagi_t tags[])
 {
 	KELP_TRACE_IN();
 	(void)nua;
@@ -340,8 +340,9 @@ static void kelp_r_shutdown(int status, kelp_t *kelp)
 		/* keep the loop running for the BYEs, but not for ever */
 		if (!s_shutdown_tmr)
 			s_shutdown_tmr = su_timer_create(su_root_task(kelp->root), 0);
-		if (!s_shutdown_tmr || su_timer_set_interval(s_shutdown_tmr, shutdown_tmr_cb,
-				(su_timer_arg_t *)kelp, KELP_SHUTDOWN_WAIT_MS))
+		if (!s_shutdown_tmr ||
+		    su_timer_set_interval(s_shutdown_tmr, shutdown_tmr_cb, (su_timer_arg_t *)kelp,
+					  KELP_SHUTDOWN_WAIT_MS))
 			su_root_break(kelp->root);
 	} else if (status >= 200) {
 		if (s_shutdown_tmr)
@@ -368,9 +369,9 @@ void kelp_shutdown(kelp_t *kelp)
 	KELP_TRACE_OUT();
 }
 
-void kelp_nua_callback(nua_event_t event, int status, char const *phrase,
-		nua_t *nua, nua_magic_t *magic, nua_handle_t *nh,
-		nua_hmagic_t *hmagic, sip_t const *sip, tagi_t tags[])
+void kelp_nua_callback(nua_event_t event, int status, char const *phrase, nua_t *nua,
+		       nua_magic_t *magic, nua_handle_t *nh, nua_hmagic_t *hmagic, sip_t const *sip,
+		       tagi_t tags[])
 {
 	KELP_TRACE_IN();
 	kelp_t *kelp = (kelp_t *)magic;

@@ -10,9 +10,9 @@
 #include <sofia-sip/nua.h>
 
 /* The one event callback of the SIP stack; its magic is the kelp_t. */
-void kelp_nua_callback(nua_event_t event, int status, char const *phrase,
-		nua_t *nua, nua_magic_t *magic, nua_handle_t *nh,
-		nua_hmagic_t *hmagic, sip_t const *sip, tagi_t tags[]);
+void kelp_nua_callback(nua_event_t event, int status, char const *phrase, nua_t *nua,
+		       nua_magic_t *magic, nua_handle_t *nh, nua_hmagic_t *hmagic, sip_t const *sip,
+		       tagi_t tags[]);
 /* Starts the stack's shutdown; its end arrives as nua_r_shutdown. */
 void kelp_shutdown(kelp_t *kelp);
 /* Hangs up the port's call, or clears its context when it has none. */
@@ -32,10 +32,10 @@ int kelp_answer(kelp_t *kelp, ab_chan_t *chan, int status, const char *phrase);
 int kelp_offer_refused(ab_chan_t *chan, int call_type, sip_t const *sip);
 /* Stores the remote media values of an SDP text in the port's context. */
 void kelp_parse_sdp(kelp_t *kelp, ab_chan_t *chan, const char *sdp_str);
-void kelp_r_get_params(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
-		nua_handle_t *nh, ab_chan_t *chan, sip_t const *sip, tagi_t tags[]);
-void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
-		nua_handle_t *nh, ab_chan_t *chan, sip_t const *sip, tagi_t tags[]);
+void kelp_r_get_params(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,
+		       ab_chan_t *chan, sip_t const *sip, tagi_t tags[]);
+void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,
+		  ab_chan_t *chan, sip_t const *sip, tagi_t tags[]);
 
 /* Releases what the user agent keeps beside the ports (timers). */
 void kelp_ua_release(kelp_t *kelp);

@@ -80,7 +80,7 @@ char *kelp_new_sdp_string(ab_chan_t *chan)
 			break;
 		}
 		n = snprintf(piece, sizeof(piece), "a=rtpmap:%d %s/%d\r\n", list[i].pt, row->name,
-			row->rate);
+			     row->rate);
 		if (n < 0 || (size_t)n >= sizeof(piece)) {
 			err = "ERROR: RTPMAP string buffer too small";
 			break;
@@ -90,7 +90,8 @@ char *kelp_new_sdp_string(ab_chan_t *chan)
 			break;
 		}
 		if (row->fmtp[0]) {
-			n = snprintf(piece, sizeof(piece), "a=fmtp:%d %s\r\n", list[i].pt, row->fmtp);
+			n = snprintf(piece, sizeof(piece), "a=fmtp:%d %s\r\n", list[i].pt,
+				     row->fmtp);
 			if (n < 0 || (size_t)n >= sizeof(piece))
 				err = "ERROR: RTPMAP string buffer too small";
 			else if (sdp_append(sdp, piece))
@@ -117,7 +118,7 @@ static void call_headers_free(kelp_t *kelp, sip_to_t *to, sip_from_t *from)
  * `who` and with every header freed (*from too), when one is not an
  * address. */
 static int call_headers(kelp_t *kelp, const char *who, const char *to_str, const char *from_str,
-	sip_to_t **to, sip_from_t **from)
+			sip_to_t **to, sip_from_t **from)
 {
 	*to = sip_to_make(kelp->home, to_str);
 	if (!*to) {
@@ -148,10 +149,10 @@ static int call_headers(kelp_t *kelp, const char *who, const char *to_str, const
 /* The handle of a call of `chan` with these headers, which go back to the
  * home; NULL, logged under `who`, when the stack gives none. */
 static nua_handle_t *call_handle(kelp_t *kelp, const char *who, ab_chan_t *chan, sip_to_t *to,
-	sip_from_t *from)
+				 sip_from_t *from)
 {
 	nua_handle_t *nh = nua_handle(kelp->nua, (nua_hmagic_t *)chan, NUTAG_URL(to->a_url),
-		SIPTAG_TO(to), SIPTAG_FROM(from), TAG_END());
+				      SIPTAG_TO(to), SIPTAG_FROM(from), TAG_END());
 	call_headers_free(kelp, to, from);
 	if (!nh)
 		SU_DEBUG_1(("%s(): %s\n", who, "can`t create handle"));
@@ -209,7 +210,7 @@ static int kelp_pure_invite(kelp_t *kelp, const char *to_str, const char *from_s
 	}
 	SU_DEBUG_3(("LOCAL SDP STRING : %s\n", sdp));
 	nua_invite(ctx->op_handle, SOATAG_USER_SDP_STR(sdp), SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
-		SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), TAG_END());
+		   SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), TAG_END());
 	free(sdp);
 	KELP_TRACE_OUT();
 	return 0;
@@ -227,7 +228,7 @@ int kelp_invite(kelp_t *kelp, int to_fxo, ab_chan_t *chan)
 	} else {
 		snprintf(from_str, sizeof(from_str), "sip:%d@%s", chan->abs_idx, g_config.self_ip);
 		snprintf(to_str, sizeof(to_str), "sip:%s@%s",
-			to_fxo ? "fxo" : ctx->dial_status.chan_id, ctx->dial_status.dest_ip);
+			 to_fxo ? "fxo" : ctx->dial_status.chan_id, ctx->dial_status.dest_ip);
 		ctx->call_type = kelp_call_type_INT;
 		rc = kelp_pure_invite(kelp, to_str, from_str, chan);
 	}
@@ -248,7 +249,8 @@ int kelp_invite_to(kelp_t *kelp, int chan_idx, const char *addr)
 
 	sip_from_t *from = sip_from_make(kelp->home, g_config.sip.uri);
 	if (!from) {
-		SU_DEBUG_0(("%s sip_form_make(): invalid address: %s\n", __func__, g_config.sip.uri));
+		SU_DEBUG_0(
+			("%s sip_form_make(): invalid address: %s\n", __func__, g_config.sip.uri));
 		KELP_TRACE_OUT();
 		return -1;
 	}
@@ -256,8 +258,8 @@ int kelp_invite_to(kelp_t *kelp, int chan_idx, const char *addr)
 	const char *to_str = addr;
 	if (!strchr(addr, '@') && from->a_url->url_host) {
 		snprintf(full, sizeof(full), "sip:%s@%s%s%s", addr, from->a_url->url_host,
-			from->a_url->url_port ? ":" : "",
-			from->a_url->url_port ? from->a_url->url_port : "");
+			 from->a_url->url_port ? ":" : "",
+			 from->a_url->url_port ? from->a_url->url_port : "");
 		to_str = full;
 	}
 	sip_to_t *to;
@@ -285,12 +287,12 @@ int kelp_invite_to(kelp_t *kelp, int chan_idx, const char *addr)
 	}
 	if (kelp->outbound_addr[0])
 		nua_invite(ctx->op_handle, SOATAG_ADDRESS(kelp->outbound_addr),
-			SOATAG_USER_SDP_STR(sdp), SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
-			SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), TAG_END());
+			   SOATAG_USER_SDP_STR(sdp), SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
+			   SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), TAG_END());
 	else
 		nua_invite(ctx->op_handle, SOATAG_USER_SDP_STR(sdp),
-			SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
-			SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), TAG_END());
+			   SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
+			   SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), TAG_END());
 	free(sdp);
 	KELP_TRACE_OUT();
 	return 0;
@@ -314,11 +316,13 @@ int kelp_answer(kelp_t *kelp, ab_chan_t *chan, int status, const char *phrase)
 	}
 	if (ctx->call_type == kelp_call_type_EXT && kelp->outbound_addr[0])
 		nua_respond(ctx->op_handle, status, phrase, SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
-			SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), SOATAG_ADDRESS(kelp->outbound_addr),
-			SOATAG_USER_SDP_STR(sdp), TAG_END());
+			    SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE),
+			    SOATAG_ADDRESS(kelp->outbound_addr), SOATAG_USER_SDP_STR(sdp),
+			    TAG_END());
 	else
 		nua_respond(ctx->op_handle, status, phrase, SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
-			SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), SOATAG_USER_SDP_STR(sdp), TAG_END());
+			    SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), SOATAG_USER_SDP_STR(sdp),
+			    TAG_END());
 	nua_get_hparams(ctx->op_handle, SOATAG_LOCAL_SDP_STR((char const *)NULL), TAG_END());
 	free(sdp);
 	KELP_TRACE_OUT();
@@ -345,12 +349,12 @@ static int codec_listed(const codec_record *list, int len, sdp_rtpmap_t const *r
 /* The stream of a session that a call uses: the first audio stream over
  * RTP/AVP with a port of 1 to 65535 and a codec of the list; `*rm` is its
  * first such codec.  NULL when there is none. */
-static sdp_media_t const *call_stream(sdp_session_t const *sess, const codec_record *list,
-		int len, sdp_rtpmap_t const **rm)
+static sdp_media_t const *call_stream(sdp_session_t const *sess, const codec_record *list, int len,
+				      sdp_rtpmap_t const **rm)
 {
 	for (sdp_media_t const *m = sess ? sess->sdp_media : NULL; m; m = m->m_next) {
 		if (m->m_type != sdp_media_audio || m->m_proto != sdp_proto_rtp || m->m_rejected ||
-				m->m_port == 0 || m->m_port > 65535)
+		    m->m_port == 0 || m->m_port > 65535)
 			continue;
 		for (sdp_rtpmap_t const *r = m->m_rtpmaps; r; r = r->rm_next) {
 			if (codec_listed(list, len, r)) {
@@ -365,8 +369,8 @@ static sdp_media_t const *call_stream(sdp_session_t const *sess, const codec_rec
 /* The stream that a remote or local SDP of the port's call gives it: one
  * with a codec of the list, else (an answer with a codec we never
  * offered: media start reports it) one with any codec of the table. */
-static sdp_media_t const *used_stream(sdp_session_t const *sess, const codec_record *list,
-		int len, sdp_rtpmap_t const **rm)
+static sdp_media_t const *used_stream(sdp_session_t const *sess, const codec_record *list, int len,
+				      sdp_rtpmap_t const **rm)
 {
 	sdp_media_t const *m = call_stream(sess, list, len, rm);
 	return m || !list ? m : call_stream(sess, NULL, 0, rm);
@@ -401,7 +405,7 @@ int kelp_offer_refused(ab_chan_t *chan, int call_type, sip_t const *sip)
 	sdp_parser_free(p);
 	if (!ok) {
 		SU_DEBUG_2(("[%02d] the offer has no codec of the call`s list: refused\n",
-			chan->abs_idx));
+			    chan->abs_idx));
 		return 488;
 	}
 	return 0;
@@ -456,19 +460,23 @@ void kelp_parse_sdp(kelp_t *kelp, ab_chan_t *chan, const char *sdp_str)
 		ctx->sdp_payload = (int)rm->rm_pt;
 		store_cod_name(ctx, rm->rm_encoding, __func__, 0);
 		SU_DEBUG_5(("Got remote %s:%d with coder/payload [%s/%d], fmtp: %s%s\n",
-			ctx->remote_host ? ctx->remote_host : "(null)", ctx->remote_port,
-			ctx->sdp_cod_name, ctx->sdp_payload, rm->rm_fmtp ? rm->rm_fmtp : "(null)",
-			ctx->remote_hold ? " (held)" : ""));
+			    ctx->remote_host ? ctx->remote_host : "(null)", ctx->remote_port,
+			    ctx->sdp_cod_name, ctx->sdp_payload,
+			    rm->rm_fmtp ? rm->rm_fmtp : "(null)",
+			    ctx->remote_hold ? " (held)" : ""));
 	}
 	sdp_parser_free(p);
 	KELP_TRACE_OUT();
 }
 
-void kelp_r_get_params(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
-		nua_handle_t *nh, ab_chan_t *chan, sip_t const *sip, tagi_t tags[])
+void kelp_r_get_params(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,
+		       ab_chan_t *chan, sip_t const *sip, tagi_t tags[])
 {
 	KELP_TRACE_IN();
-	(void)status; (void)phrase; (void)nua; (void)sip;
+	(void)status;
+	(void)phrase;
+	(void)nua;
+	(void)sip;
 	char const *local = NULL;
 
 	if (!chan && nh)
@@ -476,7 +484,8 @@ void kelp_r_get_params(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
 	tl_gets(tags, SOATAG_LOCAL_SDP_STR_REF(local), TAG_END());
 	if (local && ctx && nh && ctx->op_handle == nh) {
-		sdp_parser_t *p = sdp_parse(kelp->home, local, (issize_t)strlen(local), sdp_f_insane);
+		sdp_parser_t *p =
+			sdp_parse(kelp->home, local, (issize_t)strlen(local), sdp_f_insane);
 		char const *perr = sdp_parsing_error(p);
 		sdp_session_t *sess = perr ? NULL : sdp_session(p);
 		int len = 0;

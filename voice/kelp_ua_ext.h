@@ -7,8 +7,8 @@
 #include <sofia-sip/nua.h>
 
 /* Registration (kelp_reg.cpp). */
-void kelp_r_register(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
-		nua_handle_t *nh, sip_t const *sip, tagi_t tags[], int reg);
+void kelp_r_register(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,
+		     sip_t const *sip, tagi_t tags[], int reg);
 void kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t tags[]);
 
 /* Refuses an INVITE to the port that a call of `call_type` cannot take

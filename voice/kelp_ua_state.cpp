@@ -67,10 +67,11 @@ static void state_fxo(kelp_t *kelp, ab_chan_t *chan, kelp_chan_t *ctx, int state
 		if (ctx->ring_state == 3) {
 			rc = ctx->ring_tmr ? su_timer_reset(ctx->ring_tmr) : -1;
 			if (rc)
-				SU_DEBUG_2(("su_timer_reset ERROR on [%02d] : %d\n", chan->abs_idx, rc));
+				SU_DEBUG_2(("su_timer_reset ERROR on [%02d] : %d\n", chan->abs_idx,
+					    rc));
 			ctx->ring_state = 2;
 			SU_DEBUG_4(("%s():%d RING_STATE [%02d] IS %d\n", "kelp_i_state", __LINE__,
-				chan->abs_idx, ctx->ring_state));
+				    chan->abs_idx, ctx->ring_state));
 		}
 		if (ab_line_hook_set(chan, 1))
 			SU_DEBUG_3(("can`t offhook on [%02d]: %s\n", chan->abs_idx, ab_err_str));
@@ -84,14 +85,15 @@ static void state_fxo(kelp_t *kelp, ab_chan_t *chan, kelp_chan_t *ctx, int state
 		kelp_clear_call(kelp, chan);
 		if (ctx->ring_state == 3) {
 			SU_DEBUG_4(("%s():%d RING_STATE [%02d] IS %d\n", "kelp_i_state", __LINE__,
-				chan->abs_idx, 3));
+				    chan->abs_idx, 3));
 			rc = ctx->ring_tmr ? su_timer_reset(ctx->ring_tmr) : -1;
 			if (rc)
-				SU_DEBUG_2(("su_timer_reset ERROR on [%02d] : %d\n", chan->abs_idx, rc));
+				SU_DEBUG_2(("su_timer_reset ERROR on [%02d] : %d\n", chan->abs_idx,
+					    rc));
 		}
 		ctx->ring_state = 0;
 		SU_DEBUG_4(("%s():%d RING_STATE [%02d] IS %d\n", "kelp_i_state", __LINE__,
-			chan->abs_idx, 0));
+			    chan->abs_idx, 0));
 		if (ab_line_hook_set(chan, 0))
 			SU_DEBUG_2(("Can`t onhook on [%02d]\n", chan->abs_idx));
 		SU_DEBUG_3(("onhook on [%02d]\n", chan->abs_idx));
@@ -118,18 +120,21 @@ static void state_vf(ab_chan_t *chan, kelp_chan_t *ctx, int state)
 		}
 		if (ctx->vf_pending == 1 && ctx->vf_tmr)
 			su_timer_set_interval(ctx->vf_tmr, kelp_vf_timer_cb, (su_timer_arg_t *)chan,
-				KELP_VF_RETRY_MS);
+					      KELP_VF_RETRY_MS);
 		break;
 	default:
 		break;
 	}
 }
 
-void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
-		nua_handle_t *nh, ab_chan_t *chan, sip_t const *sip, tagi_t tags[])
+void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,
+		  ab_chan_t *chan, sip_t const *sip, tagi_t tags[])
 {
 	KELP_TRACE_IN();
-	(void)status; (void)phrase; (void)nua; (void)sip;
+	(void)status;
+	(void)phrase;
+	(void)nua;
+	(void)sip;
 	int state = nua_callstate_init;
 	char const *local = NULL;
 	char const *remote = NULL;

@@ -84,8 +84,10 @@ int kelp_place_vf_for(kelp_t *kelp, ab_chan_t *chan)
 					break;
 				}
 			}
-			ds->dest_type = g_config.self_number && !strcmp(vf->pair_router, g_config.self_number)
-				? kelp_dest_SELF : kelp_dest_REMOTE;
+			ds->dest_type = g_config.self_number && !strcmp(vf->pair_router,
+									g_config.self_number)
+						? kelp_dest_SELF
+						: kelp_dest_REMOTE;
 		}
 		ok = ds->dest_ip && !kelp_invite(kelp, 0, chan);
 	}
@@ -119,7 +121,7 @@ static int vf_caller(char const *host, long *id)
 		if (strcmp(row->ip, host))
 			continue;
 		if ((g_config.self_number && row->id && !strcmp(row->id, g_config.self_number)) ||
-				vf_is(row->id, -1))
+		    vf_is(row->id, -1))
 			return 1;
 		int ok;
 		*id = vf_number(row->id, &ok);
@@ -150,7 +152,7 @@ static int vf_source_is(kelp_t *kelp, char const *ip)
 static char const *vf_partner_ip(voice_freq_record const *vf)
 {
 	if (!vf->pair_router || vf_is(vf->pair_router, -1) ||
-			(g_config.self_number && !strcmp(vf->pair_router, g_config.self_number)))
+	    (g_config.self_number && !strcmp(vf->pair_router, g_config.self_number)))
 		return g_config.self_ip;
 	for (int r = 0; r < g_config.route_table.count; r++) {
 		route_record const *row = &g_config.route_table.rows[r];
@@ -180,7 +182,9 @@ void kelp_VF_i_invite(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, sip_t con
 			partner = 1;
 	}
 	if (partner && !vf_source_is(kelp, vf_partner_ip(vf))) {
-		SU_DEBUG_2(("VF [%02d]: call in the name of its pair from another address refused\n", p));
+		SU_DEBUG_2(
+			("VF [%02d]: call in the name of its pair from another address refused\n",
+			 p));
 		partner = 0;
 	}
 	if (!partner) {

@@ -59,22 +59,23 @@ static void print_usage_and_version(void)
 {
 	if (startup_options.help) {
 		printf("Usage: %s [OPTION]\n"
-			"SIP VoIP User agent Daemon.\n\n"
-			"Mandatory arguments to long options are mandatory for short options too.\n"
-			"  -h, --help         display this help and exit\n"
-			"  -V, --version      displey current version and license info\n"
-			"  -d, --debug        set the debug level (form 0 to 9)\n\n"
-			"\tExecution example :\n"
-			"\t%s -d9\n"
-			"\tMeans, that you wont start daemon in debug mode with \n"
-			"\t\t\tmaximum debug output.\n\n"
-			"Report bugs to <%s>.\n", KELP_PROG, KELP_PROG, KELP_BUG_REPORT);
+		       "SIP VoIP User agent Daemon.\n\n"
+		       "Mandatory arguments to long options are mandatory for short options too.\n"
+		       "  -h, --help         display this help and exit\n"
+		       "  -V, --version      displey current version and license info\n"
+		       "  -d, --debug        set the debug level (form 0 to 9)\n\n"
+		       "\tExecution example :\n"
+		       "\t%s -d9\n"
+		       "\tMeans, that you wont start daemon in debug mode with \n"
+		       "\t\t\tmaximum debug output.\n\n"
+		       "Report bugs to <%s>.\n",
+		       KELP_PROG, KELP_PROG, KELP_BUG_REPORT);
 	} else if (startup_options.version) {
 		printf("%s-%s, built [%s]-[%s]\n\n"
-			"Copyright (C) the KX-40 router software developers.\n"
-			"This is free software; see the source for copying conditions.  There is NO\n"
-			"warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n",
-			KELP_PROG, KELP_VERSION, __DATE__, __TIME__);
+		       "Copyright (C) the KX-40 router software developers.\n"
+		       "This is free software; see the source for copying conditions.  There is NO\n"
+		       "warranty; not even for MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n",
+		       KELP_PROG, KELP_VERSION, __DATE__, __TIME__);
 	}
 	if (option_error == 2) {
 		fprintf(stderr, "%s : invalid option\n", KELP_PROG);
@@ -86,12 +87,10 @@ static void print_usage_and_version(void)
  * recognised option counts. */
 static int parse_startup_options(int argc, char **argv)
 {
-	static const struct option long_options[] = {
-		{"help", no_argument, NULL, 'h'},
-		{"version", no_argument, NULL, 'V'},
-		{"debug", required_argument, NULL, 'd'},
-		{NULL, 0, NULL, 0}
-	};
+	static const struct option long_options[] = {{"help", no_argument, NULL, 'h'},
+						     {"version", no_argument, NULL, 'V'},
+						     {"debug", required_argument, NULL, 'd'},
+						     {NULL, 0, NULL, 0}};
 
 	startup_options.help = 0;
 	startup_options.version = 0;
@@ -125,9 +124,9 @@ static int parse_startup_options(int argc, char **argv)
 }
 
 /* Sees the shutdown's progress before the user agent's own handling. */
-static void kelp_frame_callback(nua_event_t event, int status, char const *phrase,
-		nua_t *nua, nua_magic_t *magic, nua_handle_t *nh,
-		nua_hmagic_t *hmagic, sip_t const *sip, tagi_t tags[])
+static void kelp_frame_callback(nua_event_t event, int status, char const *phrase, nua_t *nua,
+				nua_magic_t *magic, nua_handle_t *nh, nua_hmagic_t *hmagic,
+				sip_t const *sip, tagi_t tags[])
 {
 	if (event == nua_r_shutdown) {
 		shutdown_started = 1;
@@ -252,7 +251,8 @@ static int resolv_write(void)
 		bad |= fclose(out) != 0;
 	}
 	if (bad || rename(tmp.c_str(), s_resolv_path.c_str())) {
-		SU_DEBUG_2(("%s(): %s: %s\n", "kelp_resolv", s_resolv_path.c_str(), strerror(errno)));
+		SU_DEBUG_2(
+			("%s(): %s: %s\n", "kelp_resolv", s_resolv_path.c_str(), strerror(errno)));
 		unlink(tmp.c_str());
 		return -1;
 	}
@@ -356,29 +356,22 @@ static kelp_t *kelp_create(ab_t *ab)
 	sip_from_t *from = (sip_from_t *)msg_header_make(kelp->home, sip_from_class, url);
 
 	const char *resolv = kelp_resolv_prepare(kelp->root);
-	kelp->nua = nua_create(kelp->root, kelp_frame_callback, kelp,
-			SIPTAG_USER_AGENT_STR("kelp VoIP agent"),
-			SOATAG_AF(SOA_AF_IP4_IP6),
-			SOATAG_ADDRESS(g_config.self_ip),
-			SIPTAG_FROM(from),
-			TPTAG_TOS(g_config.sip_tos),
-			/* TCP connections nobody uses any more (a peer closed some
+	kelp->nua = nua_create(
+		kelp->root, kelp_frame_callback, kelp, SIPTAG_USER_AGENT_STR("kelp VoIP agent"),
+		SOATAG_AF(SOA_AF_IP4_IP6), SOATAG_ADDRESS(g_config.self_ip), SIPTAG_FROM(from),
+		TPTAG_TOS(g_config.sip_tos),
+		/* TCP connections nobody uses any more (a peer closed some
 			 * without the stack noticing) are released: each holds a
 			 * descriptor */
-			TPTAG_IDLE(KELP_TCP_IDLE_MS),
-			TAG_IF(resolv, SRESTAG_RESOLV_CONF(resolv)),
-			/* the stack's own set without REFER: kelp does no transfers, and
+		TPTAG_IDLE(KELP_TCP_IDLE_MS), TAG_IF(resolv, SRESTAG_RESOLV_CONF(resolv)),
+		/* the stack's own set without REFER: kelp does no transfers, and
 			 * the stack would accept them (202) on its behalf */
-			SIPTAG_ALLOW_STR("INVITE, ACK, BYE, CANCEL, OPTIONS, PRACK, MESSAGE, SUBSCRIBE, "
-				"NOTIFY, UPDATE"),
-			NUTAG_ALLOW("INFO"),
-			NUTAG_URL(url),
-			/* 180 comes from the call states, only for a port that rings;
+		SIPTAG_ALLOW_STR("INVITE, ACK, BYE, CANCEL, OPTIONS, PRACK, MESSAGE, SUBSCRIBE, "
+				 "NOTIFY, UPDATE"),
+		NUTAG_ALLOW("INFO"), NUTAG_URL(url),
+		/* 180 comes from the call states, only for a port that rings;
 			 * the stack's own would precede every refusal */
-			NUTAG_AUTOALERT(0),
-			NUTAG_ENABLEMESSAGE(1),
-			NUTAG_ENABLEINVITE(1),
-			TAG_END());
+		NUTAG_AUTOALERT(0), NUTAG_ENABLEMESSAGE(1), NUTAG_ENABLEINVITE(1), TAG_END());
 	if (from)
 		su_free(kelp->home, from);
 	if (!kelp->nua) {
@@ -390,10 +383,11 @@ static kelp_t *kelp_create(ab_t *ab)
 	kelp->op_reg = NULL;
 
 	if (g_config.sip.net) {
-		nua_set_params(kelp->nua,
-				NUTAG_REGISTRAR(URL_STRING_MAKE(g_config.sip.registrar)),
-				NUTAG_OUTBOUND("gruuize no-outbound validate natify use-rport options-keepalive"),
-				TAG_END());
+		nua_set_params(
+			kelp->nua, NUTAG_REGISTRAR(URL_STRING_MAKE(g_config.sip.registrar)),
+			NUTAG_OUTBOUND(
+				"gruuize no-outbound validate natify use-rport options-keepalive"),
+			TAG_END());
 		kelp_refresh_registration(kelp);
 	}
 	nua_get_params(kelp->nua, TAG_ANY(), TAG_END());
@@ -445,11 +439,13 @@ int main(int argc, char **argv)
 	signal(SIGTERM, SIG_DFL);
 	umask(0);
 	if (setsid() < 0) {
-		fprintf(stderr, "unable to create a new session, code %d (%s)\n", errno, strerror(errno));
+		fprintf(stderr, "unable to create a new session, code %d (%s)\n", errno,
+			strerror(errno));
 		return -1;
 	}
 	if (chdir("/") < 0) {
-		fprintf(stderr, "unable to change directory to %s, code %d (%s)\n", "/", errno, strerror(errno));
+		fprintf(stderr, "unable to change directory to %s, code %d (%s)\n", "/", errno,
+			strerror(errno));
 		return -1;
 	}
 	kelp_null_fd(STDIN_FILENO, O_RDONLY);

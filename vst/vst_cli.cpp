@@ -8,10 +8,10 @@
 #include "vst_int.h"
 
 enum vst_cmd_kind {
-	VST_CMD_ONE,	/* word, argument */
-	VST_CMD_SSKLS,	/* word, pattern, prefix, delimiter */
-	VST_CMD_RENAME,	/* word, old key, new key */
-	VST_CMD_EDIT,	/* word, ignored argument; runs the program again */
+	VST_CMD_ONE,    /* word, argument */
+	VST_CMD_SSKLS,  /* word, pattern, prefix, delimiter */
+	VST_CMD_RENAME, /* word, old key, new key */
+	VST_CMD_EDIT,   /* word, ignored argument; runs the program again */
 };
 
 struct vst_command {
@@ -23,29 +23,29 @@ struct vst_command {
 };
 
 static const struct vst_command vst_commands[] = {
-	{ "list", VST_CMD_ONE, cmd_list, NULL, NULL },
-	{ "ls", VST_CMD_ONE, cmd_list, NULL, NULL },
-	{ "set", VST_CMD_ONE, cmd_set, NULL, NULL },
-	{ "get", VST_CMD_ONE, cmd_get, NULL, NULL },
-	{ "sls", VST_CMD_ONE, cmd_sublist, NULL, NULL },
-	{ "slist", VST_CMD_ONE, cmd_sublist, NULL, NULL },
-	{ "sublist", VST_CMD_ONE, cmd_sublist, NULL, NULL },
-	{ "listrm", VST_CMD_ONE, cmd_listrm, NULL, NULL },
-	{ "lrm", VST_CMD_ONE, cmd_listrm, NULL, NULL },
-	{ "listadd", VST_CMD_ONE, cmd_listadd, NULL, NULL },
-	{ "ladd", VST_CMD_ONE, cmd_listadd, NULL, NULL },
-	{ "isset", VST_CMD_ONE, cmd_isset, NULL, NULL },
-	{ "klist", VST_CMD_ONE, cmd_keylist, NULL, NULL },
-	{ "kls", VST_CMD_ONE, cmd_keylist, NULL, NULL },
-	{ "sskls", VST_CMD_SSKLS, NULL, cmd_sskeylist, NULL },
-	{ "del", VST_CMD_ONE, cmd_del, NULL, NULL },
-	{ "rm", VST_CMD_ONE, cmd_del, NULL, NULL },
-	{ "edit", VST_CMD_EDIT, NULL, NULL, NULL },
-	{ "rename", VST_CMD_RENAME, NULL, NULL, cmd_rename },
-	{ "rn", VST_CMD_RENAME, NULL, NULL, cmd_rename },
-	{ "create", VST_CMD_ONE, cmd_create, NULL, NULL },
-	{ "import", VST_CMD_ONE, cmd_import, NULL, NULL },
-	{ "export", VST_CMD_ONE, cmd_export, NULL, NULL },
+	{"list", VST_CMD_ONE, cmd_list, NULL, NULL},
+	{"ls", VST_CMD_ONE, cmd_list, NULL, NULL},
+	{"set", VST_CMD_ONE, cmd_set, NULL, NULL},
+	{"get", VST_CMD_ONE, cmd_get, NULL, NULL},
+	{"sls", VST_CMD_ONE, cmd_sublist, NULL, NULL},
+	{"slist", VST_CMD_ONE, cmd_sublist, NULL, NULL},
+	{"sublist", VST_CMD_ONE, cmd_sublist, NULL, NULL},
+	{"listrm", VST_CMD_ONE, cmd_listrm, NULL, NULL},
+	{"lrm", VST_CMD_ONE, cmd_listrm, NULL, NULL},
+	{"listadd", VST_CMD_ONE, cmd_listadd, NULL, NULL},
+	{"ladd", VST_CMD_ONE, cmd_listadd, NULL, NULL},
+	{"isset", VST_CMD_ONE, cmd_isset, NULL, NULL},
+	{"klist", VST_CMD_ONE, cmd_keylist, NULL, NULL},
+	{"kls", VST_CMD_ONE, cmd_keylist, NULL, NULL},
+	{"sskls", VST_CMD_SSKLS, NULL, cmd_sskeylist, NULL},
+	{"del", VST_CMD_ONE, cmd_del, NULL, NULL},
+	{"rm", VST_CMD_ONE, cmd_del, NULL, NULL},
+	{"edit", VST_CMD_EDIT, NULL, NULL, NULL},
+	{"rename", VST_CMD_RENAME, NULL, NULL, cmd_rename},
+	{"rn", VST_CMD_RENAME, NULL, NULL, cmd_rename},
+	{"create", VST_CMD_ONE, cmd_create, NULL, NULL},
+	{"import", VST_CMD_ONE, cmd_import, NULL, NULL},
+	{"export", VST_CMD_ONE, cmd_export, NULL, NULL},
 };
 
 static const struct vst_command *find_command(const char *word)
@@ -91,12 +91,24 @@ int vst_main(int argc, char **argv)
 	 * after a command is its argument. */
 	while ((c = getopt(argc, argv, "+qlecf:")) != -1) {
 		switch (c) {
-		case 'q': quotation++; break;
-		case 'l': make_local = 1; break;
-		case 'e': make_export = 1; break;
-		case 'c': need_print_count = 1; break;
-		case 'f': dbname = optarg; break;
-		default: show_usage(prog); break;
+		case 'q':
+			quotation++;
+			break;
+		case 'l':
+			make_local = 1;
+			break;
+		case 'e':
+			make_export = 1;
+			break;
+		case 'c':
+			need_print_count = 1;
+			break;
+		case 'f':
+			dbname = optarg;
+			break;
+		default:
+			show_usage(prog);
+			break;
 		}
 	}
 	openlog("vst", LOG_PERROR, LOG_USER);

@@ -263,7 +263,8 @@ int cmd_listadd(const char *text)
 	std::string key(list);
 	key += std::to_string(n);
 	if (key.size() > VST_ARG_MAX) {
-		syslog(LOG_ERR, "Error: key longer than %d characters: %s\n", VST_ARG_MAX, key.c_str());
+		syslog(LOG_ERR, "Error: key longer than %d characters: %s\n", VST_ARG_MAX,
+		       key.c_str());
 		return 0;
 	}
 	std::string val(value);
@@ -523,7 +524,8 @@ int cmd_edit(const char *progpath)
 	const char *editor = getenv("EDITOR");
 	std::string cmd = std::string(editor ? editor : "vi") + " " + shell_quote(tmpname.c_str());
 	if (!run_shell(cmd)) {
-		fprintf(stderr, "vst: editing given up, temporary file kept: %s\n", tmpname.c_str());
+		fprintf(stderr, "vst: editing given up, temporary file kept: %s\n",
+			tmpname.c_str());
 		return edit_resume(&st);
 	}
 	int r = cmd_import(tmpname.c_str());

@@ -114,14 +114,29 @@ char *str_escape(const char *s)
 		unsigned char c = *p;
 		const char *named = NULL;
 		switch (c) {
-		case 0x07: named = "\\a"; break;
-		case 0x08: named = "\\b"; break;
-		case 0x09: named = "\\t"; break;
-		case 0x0a: named = "\\n"; break;
-		case 0x0b: named = "\\v"; break;
-		case 0x0c: named = "\\f"; break;
-		case 0x0d: named = "\\r"; break;
-		default: break;
+		case 0x07:
+			named = "\\a";
+			break;
+		case 0x08:
+			named = "\\b";
+			break;
+		case 0x09:
+			named = "\\t";
+			break;
+		case 0x0a:
+			named = "\\n";
+			break;
+		case 0x0b:
+			named = "\\v";
+			break;
+		case 0x0c:
+			named = "\\f";
+			break;
+		case 0x0d:
+			named = "\\r";
+			break;
+		default:
+			break;
 		}
 		if (named) {
 			*o++ = named[0];
@@ -165,14 +180,30 @@ char *str_unescape(const char *s)
 			continue;
 		}
 		switch (*p) {
-		case 'a': *o++ = 0x07; break;
-		case 'b': *o++ = 0x08; break;
-		case 'f': *o++ = 0x0c; break;
-		case 'n': *o++ = 0x0a; break;
-		case 'r': *o++ = 0x0d; break;
-		case 't': *o++ = 0x09; break;
-		case 'v': *o++ = 0x0b; break;
-		default: *o++ = *p; break;
+		case 'a':
+			*o++ = 0x07;
+			break;
+		case 'b':
+			*o++ = 0x08;
+			break;
+		case 'f':
+			*o++ = 0x0c;
+			break;
+		case 'n':
+			*o++ = 0x0a;
+			break;
+		case 'r':
+			*o++ = 0x0d;
+			break;
+		case 't':
+			*o++ = 0x09;
+			break;
+		case 'v':
+			*o++ = 0x0b;
+			break;
+		default:
+			*o++ = *p;
+			break;
 		}
 		p++;
 	}
@@ -413,7 +444,8 @@ int db_text(std::string &out)
 			return 0;
 		}
 		if (len > VST_LINE_MAX) {
-			syslog(LOG_ERR, "Error: entry '%.64s' too long to be read back, database not written\n",
+			syslog(LOG_ERR,
+			       "Error: entry '%.64s' too long to be read back, database not written\n",
 			       key);
 			return 0;
 		}
@@ -495,7 +527,7 @@ static void fsync_dir(const std::string &path)
 #define TMP_INFIX ".tmp-"
 
 struct tmp_file {
-	std::string name;	/* empty once renamed or removed */
+	std::string name; /* empty once renamed or removed */
 	int fd = -1;
 };
 
@@ -568,7 +600,8 @@ static void tmp_sweep(const std::string &dir, const std::vector<std::string> &ta
 	while (struct dirent *e = readdir(d)) {
 		int debris = 0;
 		for (const std::string &t : targets)
-			debris = debris || (dir_of(t) == dir && is_tmp_of(e->d_name, t.substr(t.rfind('/') + 1)));
+			debris = debris || (dir_of(t) == dir &&
+					    is_tmp_of(e->d_name, t.substr(t.rfind('/') + 1)));
 		if (!debris)
 			continue;
 		std::string path = dir + "/" + e->d_name;
@@ -755,13 +788,13 @@ static void db_take_stream(FILE *nf)
  * synced, so that one journal commit takes them all, and none is renamed
  * before all are written: a full disk leaves every old file. */
 struct commit_files {
-	std::string db_name;	/* the targets, behind symbolic links */
+	std::string db_name; /* the targets, behind symbolic links */
 	std::string res_name;
 	std::string resmd5_name;
 	struct tmp_file db;
 	struct tmp_file res;
 	struct tmp_file resmd5;
-	FILE *db_stream = NULL;	/* the staged database, locked */
+	FILE *db_stream = NULL; /* the staged database, locked */
 	int digest_staged = 0;
 	int db_published = 0;
 };
@@ -777,7 +810,7 @@ static void commit_name(struct commit_files *c)
  * replaces. */
 static void commit_sweep(const struct commit_files *c, int commit)
 {
-	std::vector<std::string> targets = { c->db_name };
+	std::vector<std::string> targets = {c->db_name};
 	if (commit) {
 		targets.push_back(c->res_name);
 		targets.push_back(c->resmd5_name);

@@ -28,9 +28,10 @@ int debug_remove = 40;
 int debug_error;
 
 static struct pci_device_id tmx7_pci_tbl[] = {
-	{ .vendor = 0x0055, .device = 0x0095, .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID },
-	{ 0, }
-};
+	{.vendor = 0x0055, .device = 0x0095, .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID},
+	{
+		0,
+	}};
 MODULE_DEVICE_TABLE(pci, tmx7_pci_tbl);
 
 static int tmx7_probe_one(struct pci_dev *pdev, const struct pci_device_id *ent);
@@ -80,8 +81,11 @@ void def_conf(struct tmx7_card *card, int ch)
 	card->mpair = 0;
 }
 
-#define INIT_TRACE(fmt, ...) \
-	do { if (debug_init <= 0) printk(KERN_NOTICE "lintra: %s " fmt, "tmx7_probe_one", ##__VA_ARGS__); } while (0)
+#define INIT_TRACE(fmt, ...)                                                                    \
+	do {                                                                                    \
+		if (debug_init <= 0)                                                            \
+			printk(KERN_NOTICE "lintra: %s " fmt, "tmx7_probe_one", ##__VA_ARGS__); \
+	} while (0)
 
 static void tmx7_card_setup(struct tmx7_card *card)
 {
@@ -153,7 +157,8 @@ static int tmx7_probe_one(struct pci_dev *pdev, const struct pci_device_id *ent)
 	 * never released, it may belong to another driver. */
 	if (!request_mem_region(start, TMX7_MEM_LEN, card->name) &&
 	    !request_mem_region(start, TMX7_MEM_LEN, card->name)) {
-		printk(KERN_NOTICE "%s: error requets mem region (%lx-%lx)\n", TMX7_DRV_NAME, start, end);
+		printk(KERN_NOTICE "%s: error requets mem region (%lx-%lx)\n", TMX7_DRV_NAME, start,
+		       end);
 		rc = -EBUSY;
 		goto err_card;
 	}
@@ -173,7 +178,8 @@ static int tmx7_probe_one(struct pci_dev *pdev, const struct pci_device_id *ent)
 		card->pwr_source = 1;
 		break;
 	default:
-		printk(KERN_NOTICE "%s: error hardware PCI Subsystem ID for module\n", TMX7_DRV_NAME);
+		printk(KERN_NOTICE "%s: error hardware PCI Subsystem ID for module\n",
+		       TMX7_DRV_NAME);
 		rc = -ENODEV;
 		goto err_map;
 	}
@@ -200,8 +206,8 @@ static int tmx7_probe_one(struct pci_dev *pdev, const struct pci_device_id *ent)
 	}
 	INIT_TRACE("net_init OK \n");
 
-	if (!card->init_complete &&
-	    !wait_event_timeout(card->wait, card->init_complete, 50000) && !card->init_complete)
+	if (!card->init_complete && !wait_event_timeout(card->wait, card->init_complete, 50000) &&
+	    !card->init_complete)
 		printk(KERN_NOTICE "to fast!!!!!\n");
 
 	tmx7_card_setup(card);
@@ -222,8 +228,11 @@ err_card:
 	return rc;
 }
 
-#define REMOVE_TRACE(fmt, ...) \
-	do { if (debug_remove <= 0) printk(KERN_NOTICE "lintra: %s " fmt, "tmx7_card_remove", ##__VA_ARGS__); } while (0)
+#define REMOVE_TRACE(fmt, ...)                                                                    \
+	do {                                                                                      \
+		if (debug_remove <= 0)                                                            \
+			printk(KERN_NOTICE "lintra: %s " fmt, "tmx7_card_remove", ##__VA_ARGS__); \
+	} while (0)
 
 void tmx7_card_remove(struct tmx7_card *card)
 {

@@ -7,7 +7,7 @@
 
 #include <linux/delay.h>
 
-static const u32 mpair_words[6] = { 0, 0x100, 0x10200, 0x1020300, 0x1000000, 0x1000100 };
+static const u32 mpair_words[6] = {0, 0x100, 0x10200, 0x1020300, 0x1000000, 0x1000100};
 
 u32 mpair_word(int digit)
 {
@@ -66,7 +66,7 @@ static int mpair_prologue(struct tmx7_card *card, u32 word, const char *fn)
 static int mpair_link_modify(struct tmx7_card *card, u32 word, int g, const char *fn)
 {
 	struct mpi_ack ack;
-	u32 w[9] = { (u32)g, 1, card->chan[g].fill, 1, 0, 0, 0xFF03, word, 0 };
+	u32 w[9] = {(u32)g, 1, card->chan[g].fill, 1, 0, 0, 0xFF03, word, 0};
 
 	if (mpi_cmd(card, CMD_HDLC_TC_LinkModify, w, 9, &ack)) {
 		MP_ERR(fn, "CMD_HDLC_TC_LinkModify");
@@ -91,7 +91,7 @@ static int mpair_span(struct tmx7_card *card, int g, const char *fn)
 static int pmd_control(struct tmx7_card *card, int g, u32 a, u32 b)
 {
 	struct mpi_ack ack;
-	u32 w[3] = { (u32)g, a, b };
+	u32 w[3] = {(u32)g, a, b};
 
 	return mpi_cmd(card, CMD_PMD_Control, w, 3, &ack);
 }
@@ -99,7 +99,7 @@ static int pmd_control(struct tmx7_card *card, int g, u32 a, u32 b)
 static int xmii_modify(struct tmx7_card *card, int ch)
 {
 	struct mpi_ack ack;
-	u32 w[7] = { (u32)ch, 1, 1, 0, 0, 0, 0 };
+	u32 w[7] = {(u32)ch, 1, 1, 0, 0, 0, 0};
 
 	return mpi_cmd(card, CMD_xMII_Modify, w, 7, &ack);
 }
@@ -157,7 +157,9 @@ int mpair_slave(struct tmx7_card *card)
 	u32 word = card->mpair;
 	int l, ch;
 
-	printk(KERN_NOTICE "lintra: %s ----------------MPAIR_SLAVE-------------\n----------------MPAIR_SLAVE-------------\n \n", fn);
+	printk(KERN_NOTICE
+	       "lintra: %s ----------------MPAIR_SLAVE-------------\n----------------MPAIR_SLAVE-------------\n \n",
+	       fn);
 	if (mpair_prologue(card, word, fn))
 		return -1;
 	for (l = 0; l < leader_count(word); l++) {

@@ -64,7 +64,8 @@ int tmx7_net_init(struct tmx7_card *card)
 			goto fail;
 		}
 		if (debug_netcard <= 0)
-			printk(KERN_NOTICE "lintra: %s alloc_netdev - %s \n", "tmx7_net_init", name);
+			printk(KERN_NOTICE "lintra: %s alloc_netdev - %s \n", "tmx7_net_init",
+			       name);
 		p = netdev_priv(ndev);
 		memset(p, 0, sizeof(*p));
 		p->ch = ch;
@@ -76,7 +77,8 @@ int tmx7_net_init(struct tmx7_card *card)
 
 		rc = register_netdev(ndev);
 		if (rc) {
-			printk(KERN_NOTICE "tmx7lan: error(%d) while register device %s\n", rc, name);
+			printk(KERN_NOTICE "tmx7lan: error(%d) while register device %s\n", rc,
+			       name);
 			free_netdev(ndev);
 			goto fail;
 		}
@@ -92,7 +94,8 @@ int tmx7_net_init(struct tmx7_card *card)
 		}
 		sysfs_create_link(&tmx7_driver.driver.kobj, &card->pdev->dev.kobj, ndev->name);
 		if (debug_netcard <= 0)
-			printk(KERN_NOTICE "lintra: %s kx40_sysfs_register - success \n", "tmx7_net_init");
+			printk(KERN_NOTICE "lintra: %s kx40_sysfs_register - success \n",
+			       "tmx7_net_init");
 		strlcpy(card->chan[ch].name, ndev->name, sizeof(card->chan[ch].name));
 	}
 	return 0;

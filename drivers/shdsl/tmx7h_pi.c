@@ -63,7 +63,8 @@ int mpi_cmd(struct tmx7_card *card, int id, const u32 *words, int count, struct 
 	int i, polls;
 	long r;
 
-	if (!card || count < 0 || count > MPI_MAX_PAYLOAD || (count && !words) || id < 0 || id > 0x7FF)
+	if (!card || count < 0 || count > MPI_MAX_PAYLOAD || (count && !words) || id < 0 ||
+	    id > 0x7FF)
 		return -1;
 	down(&card->cmd_lock);
 	if (debug_mpi_cmd <= 0)
@@ -104,8 +105,8 @@ int mpi_cmd(struct tmx7_card *card, int id, const u32 *words, int count, struct 
 	if (reply)
 		*reply = got;
 	if (msg_rc(got.words[0]))
-		printk(KERN_NOTICE "lintra: %s Bad RC (%i) in %s \n", "mpi_cmd", msg_rc(got.words[0]),
-		       opcode2string(msg_id(got.words[0])));
+		printk(KERN_NOTICE "lintra: %s Bad RC (%i) in %s \n", "mpi_cmd",
+		       msg_rc(got.words[0]), opcode2string(msg_id(got.words[0])));
 	if (debug_mpi_cmd <= 0)
 		printk(KERN_NOTICE "lintra: %s -----------we recv %x %s len %i \n", "mpi_cmd",
 		       msg_id(got.words[0]), opcode2string(msg_id(got.words[0])), got.count);
@@ -138,11 +139,11 @@ static void mpi_trace(struct tmx7_card *card, const u32 *w, u32 count)
 		if (i == 0) {
 			from_dfe = id >= MSG_FROM_DFE_0 && id <= MSG_FROM_DFE_3;
 			if (from_dfe)
-				printk(KERN_NOTICE "%i RC = %x MSGID = %x from DFE %i:  ", card->number,
-				       msg_rc(w[0]), id, id - MSG_FROM_DFE_0);
+				printk(KERN_NOTICE "%i RC = %x MSGID = %x from DFE %i:  ",
+				       card->number, msg_rc(w[0]), id, id - MSG_FROM_DFE_0);
 			else
-				printk(KERN_NOTICE "%i RC = %x MSGID = %x %s ", card->number, msg_rc(w[0]), id,
-				       opcode2string(id));
+				printk(KERN_NOTICE "%i RC = %x MSGID = %x %s ", card->number,
+				       msg_rc(w[0]), id, opcode2string(id));
 		} else if (i == 1 && from_dfe) {
 			printk("%i RC = %x MSGID = %x ", card->number, msg_rc(w[1]), id);
 		} else {
@@ -281,7 +282,7 @@ u8 pmd_reply_byte(const struct mpi_ack *ack, int n)
 	return (ack->words[word] >> (8 * (n % 4))) & 0xFF;
 }
 
-static const u8 clk_code[4] = { 1, 4, 2, 0 };
+static const u8 clk_code[4] = {1, 4, 2, 0};
 
 void pmd_span_profile(struct tmx7_card *card, int ch, u32 word3, u32 *words)
 {
@@ -305,7 +306,7 @@ void pmd_span_profile(struct tmx7_card *card, int ch, u32 word3, u32 *words)
  * slave form; their results do not stop the sequence. */
 void pmd_send_line_set(struct tmx7_card *card, int ch, int master)
 {
-	static const u16 profile[6] = { 0x00C0, 0x0900, 0x0940, 0x0F00, 0x0300, 0x1640 };
+	static const u16 profile[6] = {0x00C0, 0x0900, 0x0940, 0x0F00, 0x0300, 0x1640};
 	struct tmx7_chan *c = &card->chan[ch];
 	struct mpi_ack ack;
 	u32 d[14];

@@ -108,8 +108,9 @@ int sdfe4_hdlc_recv(u8 *buffer, struct tmx7_card *card)
 	if (len == 0)
 		return -1;
 	if (len > SCI_MAX_REPLY) {
-		printk(KERN_NOTICE "lintra: %s l is too big!!!! (%i) [%02x][%02x] \n", "sdfe4_hdlc_recv",
-		       len, reg_rd(card, SCI_RXLEN_LO), reg_rd(card, SCI_RXLEN_HI));
+		printk(KERN_NOTICE "lintra: %s l is too big!!!! (%i) [%02x][%02x] \n",
+		       "sdfe4_hdlc_recv", len, reg_rd(card, SCI_RXLEN_LO),
+		       reg_rd(card, SCI_RXLEN_HI));
 		return -1;
 	}
 	for (i = 0; i < len; i++)
@@ -128,8 +129,8 @@ int sdfe4_hdlc_wait_intr(long timeout, struct tmx7_card *card)
 		return 0;
 	(void)r;
 	if (debug_rs_cmd <= 0)
-		printk(KERN_NOTICE "lintra: %s >>>Error: sleep timeout! c = %i \n", "sdfe4_hdlc_wait_intr",
-		       sci_wait_count);
+		printk(KERN_NOTICE "lintra: %s >>>Error: sleep timeout! c = %i \n",
+		       "sdfe4_hdlc_wait_intr", sci_wait_count);
 	return -1;
 }
 
@@ -246,7 +247,11 @@ static int fw_reg(struct tmx7_card *card, int target, u8 opcode, u32 value, stru
 	return sdfe4_rs_cmd(opcode, &value, 1, ack, card, target);
 }
 
-#define FW_TRACE(fn, fmt) do { if (debug_fw <= 0) printk(KERN_NOTICE "lintra: %s " fmt, fn); } while (0)
+#define FW_TRACE(fn, fmt)                                          \
+	do {                                                       \
+		if (debug_fw <= 0)                                 \
+			printk(KERN_NOTICE "lintra: %s " fmt, fn); \
+	} while (0)
 #define FW_ERR(fn, fmt) printk(KERN_NOTICE "lintra: %s " fmt, fn)
 
 static int fw_ctrl(struct tmx7_card *card, int target, const char *fn, u32 value, unsigned int wait)
@@ -263,7 +268,8 @@ static int fw_ctrl(struct tmx7_card *card, int target, const char *fn, u32 value
 	return 0;
 }
 
-static int fw_dtpnt(struct tmx7_card *card, int target, const char *fn, u32 value, unsigned int wait)
+static int fw_dtpnt(struct tmx7_card *card, int target, const char *fn, u32 value,
+		    unsigned int wait)
 {
 	struct sci_ack ack;
 
@@ -296,8 +302,8 @@ static int fw_crc(struct tmx7_card *card, int target, const char *fn, const char
 	want[2] = (file_crc >> 8) & 0xFF;
 	want[3] = file_crc & 0xFF;
 	if (memcmp(want, &ack.data[3], 4) != 0) {
-		printk(KERN_NOTICE "lintra: %s %s CRC: %02x %02x %02x %02x \n", fn, what, want[0], want[1],
-		       want[2], want[3]);
+		printk(KERN_NOTICE "lintra: %s %s CRC: %02x %02x %02x %02x \n", fn, what, want[0],
+		       want[1], want[2], want[3]);
 		printk(KERN_NOTICE "lintra: %s Recieved %s CRC: %02x %02x %02x %02x \n", fn, what,
 		       ack.data[3], ack.data[4], ack.data[5], ack.data[6]);
 		printk(KERN_NOTICE "lintra: %s %s \n", fn, tail);
@@ -422,26 +428,28 @@ static int load_part(struct tmx7_card *card, const char *file, const char *part,
 
 	if (request_firmware(&fw, file, &card->pdev->dev) || !fw) {
 		if (debug_error <= 0)
-			printk(KERN_NOTICE "lintra: %s %s firmware file not found! \n", "tmx7_socrate_init", part);
+			printk(KERN_NOTICE "lintra: %s %s firmware file not found! \n",
+			       "tmx7_socrate_init", part);
 		return -1;
 	}
 	rc = download(fw->data, fw->size, card);
 	release_firmware(fw);
 	if (rc) {
-		printk(KERN_NOTICE "lintra: %s %s firmware not download!!! \n", "tmx7_socrate_init", part);
+		printk(KERN_NOTICE "lintra: %s %s firmware not download!!! \n", "tmx7_socrate_init",
+		       part);
 		return -1;
 	}
 	if (debug_socrate_init <= 0)
-		printk(KERN_NOTICE "lintra: %s %s firmware successfull download \n", "tmx7_socrate_init", part);
+		printk(KERN_NOTICE "lintra: %s %s firmware successfull download \n",
+		       "tmx7_socrate_init", part);
 	return 0;
 }
 
 int tmx7_socrate_init(struct tmx7_card *card)
 {
 	static const u8 init_regs[][2] = {
-		{ 0x14, 0 }, { 0x15, 0x34 }, { 0x1D, 0x84 }, { SCI_CMD, 2 }, { 0x18, 0xFF },
-		{ 0x19, 0xFF }, { 0x1A, 0xF3 }, { 0x1B, 0 }, { 0x0D, 7 }, { 0x08, 3 },
-		{ 0x1E, 0x7F }, { 0x0E, 1 },
+		{0x14, 0},    {0x15, 0x34}, {0x1D, 0x84}, {SCI_CMD, 2}, {0x18, 0xFF}, {0x19, 0xFF},
+		{0x1A, 0xF3}, {0x1B, 0},    {0x0D, 7},    {0x08, 3},    {0x1E, 0x7F}, {0x0E, 1},
 	};
 	size_t i;
 	int ch;
@@ -452,12 +460,13 @@ int tmx7_socrate_init(struct tmx7_card *card)
 
 	if (request_irq(card->pdev->irq, interrupt, SA_SHIRQ, card->name, card)) {
 		if (debug_error <= 0)
-			printk(KERN_NOTICE "lintra: %s %s: unable to get IRQ %i \n", "tmx7_socrate_init",
-			       card->name, card->pdev->irq);
+			printk(KERN_NOTICE "lintra: %s %s: unable to get IRQ %i \n",
+			       "tmx7_socrate_init", card->name, card->pdev->irq);
 		return -ENODEV;
 	}
 	if (debug_socrate_init <= 0)
-		printk(KERN_NOTICE "lintra: %s IRQ - %i OK \n", "tmx7_socrate_init", card->pdev->irq);
+		printk(KERN_NOTICE "lintra: %s IRQ - %i OK \n", "tmx7_socrate_init",
+		       card->pdev->irq);
 
 	reg_wr(card, CHIP_CTRL, 0);
 	mdelay(100);

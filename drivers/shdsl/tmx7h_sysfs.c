@@ -42,7 +42,10 @@ static ssize_t show_mode(struct class_device *cd, char *buf)
 {
 	struct tmx7_chan *c = cd_priv(cd)->chan;
 
-	return scnprintf(buf, PAGE_SIZE, "%s", c->role == 1 ? "master" : c->role == 0 ? "slave" : "unknown role");
+	return scnprintf(buf, PAGE_SIZE, "%s",
+			 c->role == 1   ? "master"
+			 : c->role == 0 ? "slave"
+					: "unknown role");
 }
 
 static ssize_t store_mode(struct class_device *cd, const char *buf, size_t count)
@@ -62,7 +65,7 @@ static ssize_t store_mode(struct class_device *cd, const char *buf, size_t count
 
 static ssize_t show_annex(struct class_device *cd, char *buf)
 {
-	static const char *const names[] = { "A", "B", "AB", "unknown annex" };
+	static const char *const names[] = {"A", "B", "AB", "unknown annex"};
 	struct tmx7_chan *c = cd_priv(cd)->chan;
 
 	if (!up_or_master(c))
@@ -118,7 +121,8 @@ static unsigned long rate_parse(const char *buf, size_t count)
 	size_t i = 0;
 	int d;
 
-	if (count > 2 && buf[0] == '0' && (buf[1] == 'x' || buf[1] == 'X') && digit_in_base(buf[2], 16) >= 0) {
+	if (count > 2 && buf[0] == '0' && (buf[1] == 'x' || buf[1] == 'X') &&
+	    digit_in_base(buf[2], 16) >= 0) {
 		base = 16;
 		i = 2;
 	} else if (count && buf[0] == '0') {
@@ -149,7 +153,8 @@ static ssize_t store_rate(struct class_device *cd, const char *buf, size_t count
 
 static ssize_t show_tcpam(struct class_device *cd, char *buf)
 {
-	static const char *const names[] = { "TCPAM4", "TCPAM8", "TCPAM16", "TCPAM32", "TCPAM64", "TCPAM128" };
+	static const char *const names[] = {"TCPAM4",  "TCPAM8",  "TCPAM16",
+					    "TCPAM32", "TCPAM64", "TCPAM128"};
 	struct tmx7_chan *c = cd_priv(cd)->chan;
 
 	if (!up_or_master(c))
@@ -231,7 +236,7 @@ static ssize_t store_pbo_val(struct class_device *cd, const char *buf, size_t co
 
 static ssize_t show_clkmode(struct class_device *cd, char *buf)
 {
-	static const char *const names[] = { "plesio", "sync", "plesio-ref", "" };
+	static const char *const names[] = {"plesio", "sync", "plesio-ref", ""};
 	struct tmx7_chan *c = cd_priv(cd)->chan;
 
 	if (!up_or_master(c))
@@ -473,13 +478,14 @@ static ssize_t show_statistics(struct class_device *cd, char *buf)
 	memcpy(s, p->stats, sizeof(s));
 	spin_unlock(&p->card->stat_lock);
 	files_leave(p->card);
-	return scnprintf(buf, PAGE_SIZE,
-			 "\tSNR Margin=%d\n\tLoop Attenuation=%d\n"
-			 "\tCounters: ES=%u SES=%u CRC_Anom=%u LOSWS=%u UAS=%u\n"
-			 "\tTX: To line=%u Recv from mii=%u Aborted=%u Oversized=%u Error marked=%u\n"
-			 "\tRX: From line=%u CRCE=%u Aborted=%u Ivalid frames=%u to mii=%u to miiE=%u overflow=%u\n",
-			 ls.snr_margin, ls.loop_atten, s[0], s[1], s[2], s[3], s[4], s[10], s[11], s[12], s[13],
-			 s[14], s[15], s[16], s[17], s[18], s[19], s[20], s[21]);
+	return scnprintf(
+		buf, PAGE_SIZE,
+		"\tSNR Margin=%d\n\tLoop Attenuation=%d\n"
+		"\tCounters: ES=%u SES=%u CRC_Anom=%u LOSWS=%u UAS=%u\n"
+		"\tTX: To line=%u Recv from mii=%u Aborted=%u Oversized=%u Error marked=%u\n"
+		"\tRX: From line=%u CRCE=%u Aborted=%u Ivalid frames=%u to mii=%u to miiE=%u overflow=%u\n",
+		ls.snr_margin, ls.loop_atten, s[0], s[1], s[2], s[3], s[4], s[10], s[11], s[12],
+		s[13], s[14], s[15], s[16], s[17], s[18], s[19], s[20], s[21]);
 }
 
 static ssize_t store_statistics(struct class_device *cd, const char *buf, size_t count)
@@ -536,9 +542,9 @@ static ssize_t show_statistics_row(struct class_device *cd, char *buf)
 	files_leave(p->card);
 	if (!ok)
 		return scnprintf(buf, PAGE_SIZE, "Error Getting statistic");
-	return scnprintf(buf, PAGE_SIZE, "%d %d %u %u %u %u %u %u %u %u %u", ls.snr_margin, ls.loop_atten,
-			 ls.es, ls.ses, ls.crc_anom, ls.losws, ls.uas, ls.extra_word, ls.extra_b1, ls.extra_b2,
-			 ls.extra_b3);
+	return scnprintf(buf, PAGE_SIZE, "%d %d %u %u %u %u %u %u %u %u %u", ls.snr_margin,
+			 ls.loop_atten, ls.es, ls.ses, ls.crc_anom, ls.losws, ls.uas, ls.extra_word,
+			 ls.extra_b1, ls.extra_b2, ls.extra_b3);
 }
 
 static ssize_t show_time(char *buf, s32 t)
@@ -633,30 +639,18 @@ static CLASS_DEVICE_ATTR(downtime_all, 0444, show_downtime_all, NULL);
 static CLASS_DEVICE_ATTR(on_off, 0644, show_on_off, store_on_off);
 
 static struct attribute *tmx7_attr[] = {
-	&class_device_attr_link_state.attr,
-	&class_device_attr_mode.attr,
-	&class_device_attr_annex.attr,
-	&class_device_attr_rate.attr,
-	&class_device_attr_tcpam.attr,
-	&class_device_attr_pbo_mode.attr,
-	&class_device_attr_pbo_val.attr,
-	&class_device_attr_clkmode.attr,
-	&class_device_attr_apply_cfg.attr,
-	&class_device_attr_crc16.attr,
-	&class_device_attr_fill_7e.attr,
-	&class_device_attr_statistics.attr,
-	&class_device_attr_statistics_row.attr,
-	&class_device_attr_debug.attr,
-	&class_device_attr_pwron.attr,
-	&class_device_attr_pwrovl.attr,
-	&class_device_attr_pwrunb.attr,
-	&class_device_attr_pwr_source.attr,
-	&class_device_attr_mpair.attr,
-	&class_device_attr_uptime.attr,
-	&class_device_attr_uptime_all.attr,
-	&class_device_attr_downtime_all.attr,
-	&class_device_attr_on_off.attr,
-	NULL,
+	&class_device_attr_link_state.attr,     &class_device_attr_mode.attr,
+	&class_device_attr_annex.attr,          &class_device_attr_rate.attr,
+	&class_device_attr_tcpam.attr,          &class_device_attr_pbo_mode.attr,
+	&class_device_attr_pbo_val.attr,        &class_device_attr_clkmode.attr,
+	&class_device_attr_apply_cfg.attr,      &class_device_attr_crc16.attr,
+	&class_device_attr_fill_7e.attr,        &class_device_attr_statistics.attr,
+	&class_device_attr_statistics_row.attr, &class_device_attr_debug.attr,
+	&class_device_attr_pwron.attr,          &class_device_attr_pwrovl.attr,
+	&class_device_attr_pwrunb.attr,         &class_device_attr_pwr_source.attr,
+	&class_device_attr_mpair.attr,          &class_device_attr_uptime.attr,
+	&class_device_attr_uptime_all.attr,     &class_device_attr_downtime_all.attr,
+	&class_device_attr_on_off.attr,         NULL,
 };
 
 static struct attribute_group tmx7_group = {

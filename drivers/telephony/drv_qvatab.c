@@ -31,7 +31,7 @@
 
 typedef struct board_slot_s {
 	u32 index;
-	struct pci_dev *pdev;   /* NULL: slot empty */
+	struct pci_dev *pdev; /* NULL: slot empty */
 	u8 enabled;
 	u8 pci_slot;
 	u16 subsystem_id;
@@ -40,7 +40,7 @@ typedef struct board_slot_s {
 } board_slot_t;
 
 static struct {
-	int next_free;          /* -1: all slots taken */
+	int next_free; /* -1: all slots taken */
 	u8 count;
 	u8 changed;
 	board_slot_t slots[BOARDS_MAX];
@@ -53,17 +53,18 @@ static dev_t g_devno;
 static struct cdev g_cdev;
 static struct proc_dir_entry *g_proc_dir;
 
-static int QVATAB_Ioctl(struct inode *inode, struct file *filp, unsigned int cmd, unsigned long arg);
+static int QVATAB_Ioctl(struct inode *inode, struct file *filp, unsigned int cmd,
+			unsigned long arg);
 
 static struct file_operations qvatab_fops = {
 	.owner = THIS_MODULE,
 	.ioctl = QVATAB_Ioctl,
 };
 
-static struct pci_device_id qvatab_pci_tbl[] = {
-	{ PCI_DEVICE(QVATAB_VENDOR_ID, QVATAB_DEVICE_ID) },
-	{ 0, }
-};
+static struct pci_device_id qvatab_pci_tbl[] = {{PCI_DEVICE(QVATAB_VENDOR_ID, QVATAB_DEVICE_ID)},
+						{
+							0,
+						}};
 MODULE_DEVICE_TABLE(pci, qvatab_pci_tbl);
 
 static void pci_undef(board_slot_t *slot)
@@ -96,7 +97,8 @@ static int qvatab_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	idx = g_boardsman.next_free;
 	if (idx < 0 || idx >= BOARDS_MAX) {
 		up(&g_boards_lock);
-		printk(KERN_ERR "%s: ERROR: driver limit is [%d] pci devices, you try to exceed it\n",
+		printk(KERN_ERR
+		       "%s: ERROR: driver limit is [%d] pci devices, you try to exceed it\n",
 		       DEV_NAME, BOARDS_MAX);
 		return -1;
 	}
@@ -109,8 +111,8 @@ static int qvatab_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	g_boardsman.changed = 1;
 
 	slot->pci_slot = PCI_SLOT(pdev->devfn);
-	printk(KERN_INFO "%s:(0x%x:0x%x) board found in slot [%d]\n",
-	       DEV_NAME, pdev->vendor, pdev->device, slot->pci_slot);
+	printk(KERN_INFO "%s:(0x%x:0x%x) board found in slot [%d]\n", DEV_NAME, pdev->vendor,
+	       pdev->device, slot->pci_slot);
 	slot->mem_addr = pci_resource_start(pdev, 0);
 
 	if (pci_enable_device(pdev)) {
@@ -128,10 +130,10 @@ static int qvatab_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	pci_read_config_word(pdev, SUBSYS_ID_OFFSET, &slot->subsystem_id);
 	slot->first_port = (u8)(slot->pci_slot * 8 - 16);
 
-	printk(KERN_INFO "%s: id=%x at bus - 0x%02x func - 0x%x\n",
-	       DEV_NAME, pdev->device, pdev->bus->number, PCI_FUNC(pdev->devfn));
-	printk(KERN_INFO "%s: irq %d, subsystem id 0x%x, memory addr 0x%lx\n",
-	       DEV_NAME, pdev->irq, slot->subsystem_id, (unsigned long)slot->mem_addr);
+	printk(KERN_INFO "%s: id=%x at bus - 0x%02x func - 0x%x\n", DEV_NAME, pdev->device,
+	       pdev->bus->number, PCI_FUNC(pdev->devfn));
+	printk(KERN_INFO "%s: irq %d, subsystem id 0x%x, memory addr 0x%lx\n", DEV_NAME, pdev->irq,
+	       slot->subsystem_id, (unsigned long)slot->mem_addr);
 	pci_set_drvdata(pdev, slot);
 
 	g_boardsman.next_free = qvatab_next_free();
@@ -245,7 +247,7 @@ static int QVATAB_Ioctl(struct inode *inode, struct file *filp, unsigned int cmd
 /* Text generators: write the whole text into one page, return its length. */
 static int proc_get_qvatab_channels(char *page)
 {
-	static const char *const kinds[4] = { NULL, "FXO", "VF", "FXS" };
+	static const char *const kinds[4] = {NULL, "FXO", "VF", "FXS"};
 	int len = 0;
 	int i, j;
 
@@ -261,8 +263,10 @@ static int proc_get_qvatab_channels(char *page)
 
 			if (!kinds[kind])
 				continue;
-			len += scnprintf(page + len, PROC_PAGE_SIZE - len, "%02d:%s\n", even, kinds[kind]);
-			len += scnprintf(page + len, PROC_PAGE_SIZE - len, "%02d:%s\n", (u8)(even + 1), kinds[kind]);
+			len += scnprintf(page + len, PROC_PAGE_SIZE - len, "%02d:%s\n", even,
+					 kinds[kind]);
+			len += scnprintf(page + len, PROC_PAGE_SIZE - len, "%02d:%s\n",
+					 (u8)(even + 1), kinds[kind]);
 		}
 	}
 	up(&g_boards_lock);
@@ -315,13 +319,15 @@ int init_module(void)
 
 	err = pci_register_driver(&qvatab_pci_driver);
 	if (err < 0) {
-		printk(KERN_ERR "%s: ERROR : Loading module ERROR: can`t register PCI driver!\n", DEV_NAME);
+		printk(KERN_ERR "%s: ERROR : Loading module ERROR: can`t register PCI driver!\n",
+		       DEV_NAME);
 		return err;
 	}
 
 	err = alloc_chrdev_region(&g_devno, 0, 1, DEV_NAME);
 	if (err < 0) {
-		printk(KERN_ERR "%s: ERROR : Could not allocate character device number. EXIT\n", DEV_NAME);
+		printk(KERN_ERR "%s: ERROR : Could not allocate character device number. EXIT\n",
+		       DEV_NAME);
 		goto err_pci;
 	}
 

@@ -41,8 +41,14 @@ _Static_assert(sizeof(struct node_settings) == 4, "node_settings is 4 bytes");
 
 #include <sys/ioctl.h>
 
-static inline int serial_tiocmget(int fd, int *bits) { return ioctl(fd, TIOCMGET, bits); }
-static inline int serial_tiocmset(int fd, const int *bits) { return ioctl(fd, TIOCMSET, bits); }
+static inline int serial_tiocmget(int fd, int *bits)
+{
+	return ioctl(fd, TIOCMGET, bits);
+}
+static inline int serial_tiocmset(int fd, const int *bits)
+{
+	return ioctl(fd, TIOCMSET, bits);
+}
 static inline int serial_node_ioctl(int fd, unsigned long request, struct node_settings *ns)
 {
 	return ioctl(fd, request, ns);

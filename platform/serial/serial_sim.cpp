@@ -21,8 +21,8 @@ char *serialsim_path(const struct stat *st, char *buf, size_t len)
 		snprintf(file, sizeof(file), SIM_DIR "/c%u.%u", major(st->st_rdev),
 			 minor(st->st_rdev));
 	else
-		snprintf(file, sizeof(file), SIM_DIR "/f%llu.%llu",
-			 (unsigned long long)st->st_dev, (unsigned long long)st->st_ino);
+		snprintf(file, sizeof(file), SIM_DIR "/f%llu.%llu", (unsigned long long)st->st_dev,
+			 (unsigned long long)st->st_ino);
 	return sysroot_path(file, buf, len);
 }
 
@@ -52,8 +52,8 @@ static int state_parse(const char *text, struct serialsim_state *s)
 	memset(s, 0, sizeof(*s));
 	if (text[0] == '\0')
 		return 0; /* just created */
-	if (sscanf(text, "in=%x out=%x flags=%x fail=%x", &s->in, &s->out, &s->flags,
-		   &s->fail) != 4) {
+	if (sscanf(text, "in=%x out=%x flags=%x fail=%x", &s->in, &s->out, &s->flags, &s->fail) !=
+	    4) {
 		errno = EINVAL;
 		return -1;
 	}
@@ -178,7 +178,7 @@ int sim_request(int fd, unsigned long what, void *arg, int *rc)
 		*rc = -1;
 		return 1;
 	}
-	struct request r = { what, arg, 0 };
+	struct request r = {what, arg, 0};
 	int res = serialsim_update(&st, 0, serve, &r);
 	if (res < 0) {
 		if (errno == ENOENT)

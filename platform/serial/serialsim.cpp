@@ -31,15 +31,15 @@ struct name_bit {
 };
 
 const name_bit line_names[] = {
-	{ "LE", TIOCM_LE },   { "DTR", TIOCM_DTR }, { "RTS", TIOCM_RTS }, { "CTS", TIOCM_CTS },
-	{ "CD", TIOCM_CAR },  { "RI", TIOCM_RNG },  { "DSR", TIOCM_DSR },
+	{"LE", TIOCM_LE},  {"DTR", TIOCM_DTR}, {"RTS", TIOCM_RTS}, {"CTS", TIOCM_CTS},
+	{"CD", TIOCM_CAR}, {"RI", TIOCM_RNG},  {"DSR", TIOCM_DSR},
 };
 
 const name_bit fail_names[] = {
-	{ "tiocmget", SERIALSIM_FAIL_TIOCMGET },
-	{ "tiocmset", SERIALSIM_FAIL_TIOCMSET },
-	{ "get", SERIALSIM_FAIL_GET },
-	{ "set", SERIALSIM_FAIL_SET },
+	{"tiocmget", SERIALSIM_FAIL_TIOCMGET},
+	{"tiocmset", SERIALSIM_FAIL_TIOCMSET},
+	{"get", SERIALSIM_FAIL_GET},
+	{"set", SERIALSIM_FAIL_SET},
 };
 
 template <size_t N> int parse_names(const char *text, const name_bit (&names)[N], unsigned *out)
@@ -145,7 +145,7 @@ int main(int argc, char **argv)
 		return 0;
 	}
 
-	edit e = { cmd, 0, {} };
+	edit e = {cmd, 0, {}};
 	int create = 0;
 	if (strcmp(cmd, "add") == 0) {
 		if (argc != 3)
@@ -186,7 +186,8 @@ int main(int argc, char **argv)
 	else if (strcmp(cmd, "flags") == 0 && argc == 3)
 		printf("0x%04x\n", e.seen.flags);
 	else if (strcmp(cmd, "show") == 0)
-		printf("in=%s out=%s flags=0x%04x fail=%s\n", names_of(e.seen.in, line_names).c_str(),
+		printf("in=%s out=%s flags=0x%04x fail=%s\n",
+		       names_of(e.seen.in, line_names).c_str(),
 		       names_of(e.seen.out, line_names).c_str(), e.seen.flags,
 		       e.seen.fail ? names_of(e.seen.fail, fail_names).c_str() : "none");
 	return 0;

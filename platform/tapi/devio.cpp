@@ -28,11 +28,11 @@
 namespace {
 
 struct devio_node {
-	int kind;          /* enum tapi_node_kind */
-	int rfd;           /* the descriptor handed out */
-	int cfd;           /* request connection of the opening process */
-	pid_t pid;         /* process that owns cfd */
-	int own_cfd;       /* a forked child's private request connection, -1 */
+	int kind;    /* enum tapi_node_kind */
+	int rfd;     /* the descriptor handed out */
+	int cfd;     /* request connection of the opening process */
+	pid_t pid;   /* process that owns cfd */
+	int own_cfd; /* a forked child's private request connection, -1 */
 	pid_t own_pid;
 	std::string path;
 };
@@ -90,8 +90,8 @@ ssize_t devio_recv_fds(int fd, void *buf, size_t len, int *fds, int maxfds, int 
 }
 
 /* Connects to a node socket and says hello; returns the socket or -1. */
-int devio_connect(const char *path, int flags, uint32_t role, devio_hello_reply_t *rep,
-		  int *fds, int *nfds)
+int devio_connect(const char *path, int flags, uint32_t role, devio_hello_reply_t *rep, int *fds,
+		  int *nfds)
 {
 	int type = SOCK_SEQPACKET | ((flags & O_CLOEXEC) ? SOCK_CLOEXEC : 0);
 	int s = unixsock_connect(path, type);
@@ -256,7 +256,8 @@ int devio_exchange(int cfd, uint32_t request, unsigned long value,
 	m.op = DEVIO_OP_IOCTL;
 	m.request = request;
 	m.pid = (int32_t)getpid();
-	m.len = payload.size() < DEVIO_LEN_MEMFD_MAX ? (uint32_t)payload.size() : DEVIO_LEN_MEMFD_MAX;
+	m.len = payload.size() < DEVIO_LEN_MEMFD_MAX ? (uint32_t)payload.size()
+						     : DEVIO_LEN_MEMFD_MAX;
 	m.value = value;
 	m.seq = ++devio_seq;
 
@@ -411,7 +412,8 @@ extern "C" int devio_ioctl(int fd, unsigned long request, unsigned long arg)
 		return ioctl(fd, request, arg);
 	devio_node &nd = it->second;
 
-	const tapi_req_info_t *ri = request <= 0xFFFFFFFFul ? tapi_req_find((uint32_t)request) : nullptr;
+	const tapi_req_info_t *ri =
+		request <= 0xFFFFFFFFul ? tapi_req_find((uint32_t)request) : nullptr;
 	std::vector<uint8_t> payload;
 	unsigned long value = arg;
 	size_t backlen = 0;
@@ -550,7 +552,8 @@ extern "C" int devio_mknod(const char *path, mode_t mode, dev_t dev)
 		return -1;
 	}
 	char cmd[4200];
-	int n = snprintf(cmd, sizeof(cmd), "mknod %s %u %u %u", path, (unsigned)mode, major(dev), minor(dev));
+	int n = snprintf(cmd, sizeof(cmd), "mknod %s %u %u %u", path, (unsigned)mode, major(dev),
+			 minor(dev));
 	if (n < 0 || (size_t)n >= sizeof(cmd)) {
 		errno = ENAMETOOLONG;
 		return -1;

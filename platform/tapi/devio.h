@@ -44,16 +44,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static inline int devio_open(const char *path, int flags) { return open(path, flags); }
+static inline int devio_open(const char *path, int flags)
+{
+	return open(path, flags);
+}
 static inline int devio_ioctl(int fd, unsigned long request, unsigned long arg)
 {
 	return ioctl(fd, request, arg);
 }
-static inline ssize_t devio_read(int fd, void *buf, size_t len) { return read(fd, buf, len); }
-static inline ssize_t devio_write(int fd, const void *buf, size_t len) { return write(fd, buf, len); }
-static inline int devio_close(int fd) { return close(fd); }
-static inline int devio_system(const char *cmd) { return system(cmd); }
-static inline int devio_mknod(const char *path, mode_t mode, dev_t dev) { return mknod(path, mode, dev); }
+static inline ssize_t devio_read(int fd, void *buf, size_t len)
+{
+	return read(fd, buf, len);
+}
+static inline ssize_t devio_write(int fd, const void *buf, size_t len)
+{
+	return write(fd, buf, len);
+}
+static inline int devio_close(int fd)
+{
+	return close(fd);
+}
+static inline int devio_system(const char *cmd)
+{
+	return system(cmd);
+}
+static inline int devio_mknod(const char *path, mode_t mode, dev_t dev)
+{
+	return mknod(path, mode, dev);
+}
 
 #else
 

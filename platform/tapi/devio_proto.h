@@ -23,14 +23,11 @@
 
 #define DEVIO_MAGIC 0x4b584456u /* "KXDV" */
 
-enum devio_op {
-	DEVIO_OP_HELLO = 1,
-	DEVIO_OP_IOCTL = 2
-};
+enum devio_op { DEVIO_OP_HELLO = 1, DEVIO_OP_IOCTL = 2 };
 
 enum devio_role {
-	DEVIO_ROLE_OPEN = 0,     /* an open of the node */
-	DEVIO_ROLE_CONTROL = 1   /* a forked child's private request path */
+	DEVIO_ROLE_OPEN = 0,   /* an open of the node */
+	DEVIO_ROLE_CONTROL = 1 /* a forked child's private request path */
 };
 
 #define DEVIO_F_MEMFD 1u
@@ -47,38 +44,38 @@ enum devio_role {
 
 typedef struct devio_hello_s {
 	uint32_t magic;
-	uint32_t op;        /* DEVIO_OP_HELLO */
+	uint32_t op; /* DEVIO_OP_HELLO */
 	int32_t pid;
-	int32_t flags;      /* open flags */
-	uint32_t role;      /* enum devio_role */
+	int32_t flags; /* open flags */
+	uint32_t role; /* enum devio_role */
 	uint32_t reserved;
 } devio_hello_t;
 
 typedef struct devio_hello_reply_s {
 	uint32_t magic;
-	int32_t result;     /* 0, or -1 with err */
+	int32_t result; /* 0, or -1 with err */
 	int32_t err;
-	uint32_t kind;      /* enum tapi_node_kind */
+	uint32_t kind; /* enum tapi_node_kind */
 } devio_hello_reply_t;
 
 typedef struct devio_msg_s {
 	uint32_t magic;
-	uint32_t op;        /* DEVIO_OP_IOCTL */
+	uint32_t op; /* DEVIO_OP_IOCTL */
 	uint32_t request;
-	uint32_t flags;     /* DEVIO_F_* */
+	uint32_t flags; /* DEVIO_F_* */
 	int32_t pid;
-	uint32_t len;       /* payload bytes */
-	uint64_t value;     /* the argument of a value request */
-	uint32_t seq;       /* echoed in the reply */
+	uint32_t len;   /* payload bytes */
+	uint64_t value; /* the argument of a value request */
+	uint32_t seq;   /* echoed in the reply */
 	uint32_t reserved;
 } devio_msg_t;
 
 typedef struct devio_reply_s {
 	uint32_t magic;
 	int32_t result;
-	int32_t err;        /* errno when result is -1 */
-	uint32_t len;       /* bytes to copy back */
-	uint32_t seq;       /* the request's */
+	int32_t err;  /* errno when result is -1 */
+	uint32_t len; /* bytes to copy back */
+	uint32_t seq; /* the request's */
 } devio_reply_t;
 
 #endif

@@ -14,9 +14,9 @@
 #define QVAB_GET_BOARD_PARAMS 0x20007302u
 
 #define QVAB_NAME "qvatab"
-#define QVAB_MAX_BOARDS 4     /* the driver's board table */
-#define QVAB_POSITIONS 4      /* chip positions per board */
-#define QVAB_ACCESS_MODE 5    /* chip bus access mode, always this */
+#define QVAB_MAX_BOARDS 4  /* the driver's board table */
+#define QVAB_POSITIONS 4   /* chip positions per board */
+#define QVAB_ACCESS_MODE 5 /* chip bus access mode, always this */
 
 /* Chip kind at a position (two bits of the PCI subsystem id each). */
 #define QVAB_DEV_NONE 0
@@ -26,21 +26,21 @@
 
 /* One chip position, 12 bytes. */
 typedef struct dev_params_s {
-	unsigned int type;          /* QVAB_DEV_* */
-	unsigned int base_addr;     /* BAR0 + 0x100 * position */
-	unsigned char access_mode;  /* QVAB_ACCESS_MODE */
-	unsigned char odd_port;     /* chip channel 1: first port + 2*pos + 1 */
-	unsigned char even_port;    /* chip channel 2: first port + 2*pos */
-	unsigned char reserved;     /* returned as sent */
+	unsigned int type;         /* QVAB_DEV_* */
+	unsigned int base_addr;    /* BAR0 + 0x100 * position */
+	unsigned char access_mode; /* QVAB_ACCESS_MODE */
+	unsigned char odd_port;    /* chip channel 1: first port + 2*pos + 1 */
+	unsigned char even_port;   /* chip channel 2: first port + 2*pos */
+	unsigned char reserved;    /* returned as sent */
 } dev_params_t;
 
 /* One board, 56 bytes, little-endian on the router. */
 typedef struct board_params_s {
-	unsigned char index;        /* in: n-th present board, 0-based */
-	unsigned char present;      /* out: 1 found, 0 no such board */
-	unsigned char changed;      /* out: board set changed since the count */
-	unsigned char reserved;     /* returned as sent */
-	unsigned int irq;           /* out */
+	unsigned char index;    /* in: n-th present board, 0-based */
+	unsigned char present;  /* out: 1 found, 0 no such board */
+	unsigned char changed;  /* out: board set changed since the count */
+	unsigned char reserved; /* returned as sent */
+	unsigned int irq;       /* out */
 	dev_params_t devs[QVAB_POSITIONS];
 } board_params_t;
 

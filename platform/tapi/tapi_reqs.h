@@ -12,12 +12,12 @@ extern "C" {
 #endif
 
 enum tapi_arg_kind {
-	TAPI_ARG_VALUE = 0,  /* the number itself */
-	TAPI_ARG_IN,         /* pointer, record read by the driver */
-	TAPI_ARG_OUT,        /* pointer, record written by the driver */
-	TAPI_ARG_INOUT,      /* pointer, read and written back */
-	TAPI_ARG_DOWNLOAD,   /* vin_bbd_download_t: address and size of a buffer */
-	TAPI_ARG_CH_INIT     /* tapi_ch_init_t -> tapi_fw_block_t -> three buffers */
+	TAPI_ARG_VALUE = 0, /* the number itself */
+	TAPI_ARG_IN,        /* pointer, record read by the driver */
+	TAPI_ARG_OUT,       /* pointer, record written by the driver */
+	TAPI_ARG_INOUT,     /* pointer, read and written back */
+	TAPI_ARG_DOWNLOAD,  /* vin_bbd_download_t: address and size of a buffer */
+	TAPI_ARG_CH_INIT    /* tapi_ch_init_t -> tapi_fw_block_t -> three buffers */
 };
 
 /* Which node kind serves a request. */
@@ -31,9 +31,9 @@ enum tapi_node_kind {
 typedef struct tapi_req_info_s {
 	uint32_t request;
 	const char *name;
-	int kind;            /* enum tapi_arg_kind */
-	uint32_t size;       /* record size on the router (0 for values) */
-	int nodes;           /* enum tapi_node_kind mask */
+	int kind;      /* enum tapi_arg_kind */
+	uint32_t size; /* record size on the router (0 for values) */
+	int nodes;     /* enum tapi_node_kind mask */
 } tapi_req_info_t;
 
 /* The entry of `request`, or NULL for a request no node knows. */

@@ -13,8 +13,14 @@
 #include "tsim.h"
 
 /* The main loop's services, without sockets. */
-uint64_t tsim_now_ms(const tsim *) { return 0; }
-void tsim_chip_sync(tsim_chip *c) { c->efd_set = !c->queue.empty(); }
+uint64_t tsim_now_ms(const tsim *)
+{
+	return 0;
+}
+void tsim_chip_sync(tsim_chip *c)
+{
+	c->efd_set = !c->queue.empty();
+}
 void tsim_event_push(tsim *, tsim_chip *c, uint32_t id, uint16_t ch, uint32_t data)
 {
 	if (c->queue.size() >= 4096)
@@ -27,9 +33,18 @@ void tsim_event_push(tsim *, tsim_chip *c, uint32_t id, uint16_t ch, uint32_t da
 	c->queue.push_back(ev);
 	tsim_chip_sync(c);
 }
-int tsim_ep_add(tsim *, int, uint64_t) { return -1; }
-int tsim_listen_unix(const std::string &, int) { return -1; }
-uint64_t tsim_listen_tag(int node) { return (uint64_t)node; }
+int tsim_ep_add(tsim *, int, uint64_t)
+{
+	return -1;
+}
+int tsim_listen_unix(const std::string &, int)
+{
+	return -1;
+}
+uint64_t tsim_listen_tag(int node)
+{
+	return (uint64_t)node;
+}
 
 namespace {
 
@@ -77,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		const tapi_req_info_t *tab = tapi_req_table(&count);
 		int node = data[0] % (int)s->nodes.size();
 		uint32_t req = data[1] < 0xF0 ? tab[data[1] % count].request
-					      : (uint32_t)data[2] << 24 | (uint32_t)data[3] << 16 | data[4] << 8 | data[5];
+					      : (uint32_t)data[2] << 24 | (uint32_t)data[3] << 16 |
+							data[4] << 8 | data[5];
 		uint64_t value = 0;
 		memcpy(&value, data + 1, 8);
 		value %= 300;
@@ -96,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		size_t b = 0;
 		while (b < text.size()) {
 			size_t e = text.find('\n', b);
-			std::string line = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+			std::string line =
+				text.substr(b, e == std::string::npos ? std::string::npos : e - b);
 			b = e == std::string::npos ? text.size() : e + 1;
 			if (!allowed(line))
 				continue;

@@ -79,7 +79,8 @@ void sci_reply(sdfe4 *c, const std::vector<uint8_t> &bytes)
 
 uint32_t le32(const uint8_t *p)
 {
-	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
+	       ((uint32_t)p[3] << 24);
 }
 
 void rs_frame(sdfe4 *c, const std::vector<uint8_t> &f)
@@ -111,24 +112,26 @@ void rs_frame(sdfe4 *c, const std::vector<uint8_t> &f)
 	case 0x03: /* memory block: address, 8 words sent byte-reversed */
 		if (nw != 9)
 			break;
-	{
-		p.blocks++;
-		bool boot = !(p.ctrl & 0x10000) && is_idc && w[0] < 0x2000;
-		uint32_t base = (!(p.ctrl & 0x10000) && is_idc && !boot) ? 0x2000 : 0;
-		std::vector<uint8_t> &dst = (p.ctrl & 0x10000) ? p.data : boot ? p.boot : p.code;
-		size_t off = (size_t)(w[0] - base) * 4;
-		if (off > (1u << 22))
+		{
+			p.blocks++;
+			bool boot = !(p.ctrl & 0x10000) && is_idc && w[0] < 0x2000;
+			uint32_t base = (!(p.ctrl & 0x10000) && is_idc && !boot) ? 0x2000 : 0;
+			std::vector<uint8_t> &dst = (p.ctrl & 0x10000) ? p.data
+						    : boot             ? p.boot
+								       : p.code;
+			size_t off = (size_t)(w[0] - base) * 4;
+			if (off > (1u << 22))
+				break;
+			if (dst.size() < off + 32)
+				dst.resize(off + 32);
+			/* each data word went out byte-reversed */
+			for (size_t i = 1; i < 9; i++) {
+				const uint8_t *b = &f[4 + 4 * i];
+				for (int k = 0; k < 4; k++)
+					dst[off + 4 * (i - 1) + k] = b[3 - k];
+			}
 			break;
-		if (dst.size() < off + 32)
-			dst.resize(off + 32);
-		/* each data word went out byte-reversed */
-		for (size_t i = 1; i < 9; i++) {
-			const uint8_t *b = &f[4 + 4 * i];
-			for (int k = 0; k < 4; k++)
-				dst[off + 4 * (i - 1) + k] = b[3 - k];
 		}
-		break;
-	}
 	case 0x20: { /* CRC of the region being written */
 		const std::vector<uint8_t> &r = (p.ctrl & 0x10000) ? p.data : p.code;
 		uint32_t crc = sdfe4_crc32(r.data(), r.size());
@@ -159,7 +162,8 @@ void rs_frame(sdfe4 *c, const std::vector<uint8_t> &f)
 	if (cut != c->rs_short.end() && cut->second < reply.size())
 		reply.resize(cut->second);
 	sci_reply(c, reply);
-	if (c->dfe.booted && c->idc.booted && !c->booted_event_sent && c->cfg.init_complete_ms >= 0) {
+	if (c->dfe.booted && c->idc.booted && !c->booted_event_sent &&
+	    c->cfg.init_complete_ms >= 0) {
 		c->booted_event_sent = true;
 		sdfe4_send(c, 0x680, {}, (uint32_t)c->cfg.init_complete_ms);
 	}
@@ -294,7 +298,10 @@ void mpi_command(sdfe4 *c)
 		payload = {0, 0};
 		auto it = c->pm_counters.find(ch);
 		for (int i = 0; i < 12; i++)
-			payload.push_back(it != c->pm_counters.end() && (size_t)i < it->second.size() ? it->second[i] : 0);
+			payload.push_back(it != c->pm_counters.end() &&
+							  (size_t)i < it->second.size()
+						  ? it->second[i]
+						  : 0);
 		if (c->pm_ack_words >= 0 && (size_t)c->pm_ack_words < payload.size())
 			payload.resize((size_t)c->pm_ack_words);
 	} else if (!m.words.empty()) {
@@ -331,9 +338,13 @@ uint32_t mmio_read(void *ctx, int bar, uint32_t off, int width)
 		return (tx ? 0x20u : 0) | (c->sci_ready ? 0x02u : 0);
 	}
 	case R_SCI_RXLEN_LO:
-		return (c->sci_len_override >= 0 ? (unsigned)c->sci_len_override : c->sci_rxlen) & 0xFF;
+		return (c->sci_len_override >= 0 ? (unsigned)c->sci_len_override : c->sci_rxlen) &
+		       0xFF;
 	case R_SCI_RXLEN_HI:
-		return 0xF0u | (((c->sci_len_override >= 0 ? (unsigned)c->sci_len_override : c->sci_rxlen) >> 8) & 0x0F);
+		return 0xF0u | (((c->sci_len_override >= 0 ? (unsigned)c->sci_len_override
+							   : c->sci_rxlen) >>
+				 8) &
+				0x0F);
 	case R_SCI_RXFIFO: {
 		if (c->sci_rx.empty())
 			return 0;
@@ -505,8 +516,9 @@ sdfe4 *sdfe4_new(const sdfe4_config &cfg, kx_pci_desc *desc)
 	d.subdevice = cfg.subdevice;
 	d.class_code = 0x028000;
 	d.irq = irq_of(c);
-	d.bar[0].start = cfg.mem ? cfg.mem : 0x1C000000ul + (unsigned long)cfg.bus * 0x100000ul +
-						 (unsigned long)cfg.slot * 0x10000ul;
+	d.bar[0].start = cfg.mem ? cfg.mem
+				 : 0x1C000000ul + (unsigned long)cfg.bus * 0x100000ul +
+					   (unsigned long)cfg.slot * 0x10000ul;
 	d.bar[0].len = cfg.bar_len;
 	d.ops = &sdfe4_ops;
 	d.ctx = c;

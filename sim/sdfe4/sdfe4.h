@@ -30,9 +30,9 @@ struct sdfe4_config {
 	int slot = 2;
 	uint16_t subdevice = 5;
 	unsigned long bar_len = 4096;
-	unsigned irq = 0;             /* 0: 20 + slot */
-	unsigned long mem = 0;        /* 0: by slot */
-	int init_complete_ms = 20;    /* after the IDC boot; < 0: never */
+	unsigned irq = 0;          /* 0: 20 + slot */
+	unsigned long mem = 0;     /* 0: by slot */
+	int init_complete_ms = 20; /* after the IDC boot; < 0: never */
 	/* the line follows the driver by itself: after a channel's start it
 	 * goes to state 1, then 3 after auto_link_ms; CMD_LinkControl brings
 	 * it up (EVT_EOC_LinkState) 500 ms later; a reset takes it to 0 */
@@ -88,7 +88,7 @@ struct sdfe4 {
 	/* RS command number -> length its reply is cut to (short replies) */
 	std::map<size_t, size_t> rs_short;
 	std::map<size_t, size_t> aux_short; /* AUX command number -> length */
-	int crc_reply_len = -1;    /* bytes of every CRC reply, -1: all 7 */
+	int crc_reply_len = -1;             /* bytes of every CRC reply, -1: all 7 */
 	/* SCI_INT reads that show the transmitter busy before each block */
 	unsigned sci_tx_polls = 0;
 	unsigned sci_tx_wait = 0;
@@ -117,8 +117,8 @@ struct sdfe4 {
 	bool rx_pending = false;
 	int rxlen_override = -1;
 	uint32_t ack_delay_ms = 1;
-	std::map<int, int> ack_rc;         /* command id -> RC of its ack */
-	std::map<int, int> ack_drop;       /* command id -> acks to withhold (-1 all) */
+	std::map<int, int> ack_rc;   /* command id -> RC of its ack */
+	std::map<int, int> ack_drop; /* command id -> acks to withhold (-1 all) */
 	/* PMD tunnel replies: (channel, PMD id) -> data words */
 	std::map<std::pair<int, int>, std::vector<uint32_t>> pmd_reply;
 	std::map<int, std::vector<uint32_t>> pm_counters; /* channel -> 12 words */

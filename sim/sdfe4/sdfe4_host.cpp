@@ -293,10 +293,13 @@ const sub kSubs[] = {
 	{"drop", 1, "ID [N|all]         withhold acknowledgements of command ID", sub_drop},
 	{"rc", 2, "ID RC              acknowledge command ID with a bad RC (0: good)", sub_rc},
 	{"pmd", 2, "CH PMDID [WORD]... reply data of a PMD tunnel message", sub_pmd},
-	{"counters", 1, "CH [WORD]...       frame counters of CMD_HDLC_TC_LinkPMParamGet", sub_counters},
-	{"reg", 1, "OFF [VALUE]        show or set a plain register (power bits: 0x22, 0x23)", sub_reg},
+	{"counters", 1, "CH [WORD]...       frame counters of CMD_HDLC_TC_LinkPMParamGet",
+	 sub_counters},
+	{"reg", 1, "OFF [VALUE]        show or set a plain register (power bits: 0x22, 0x23)",
+	 sub_reg},
 	{"stuck", 1, "0|1                the chip stops taking messages", sub_stuck},
-	{"cmds", 0, "[clear]            commands the chip took, in order: ID WORDS (hex)", sub_cmds},
+	{"cmds", 0, "[clear]            commands the chip took, in order: ID WORDS (hex)",
+	 sub_cmds},
 };
 
 int cmd_sdfe4(const std::vector<std::string> &w, const std::string &, std::string *out)
@@ -331,10 +334,11 @@ struct reg {
 	reg()
 	{
 		kmh_model_register("shdsl", make_card);
-		kmh_command_register("sdfe4", cmd_sdfe4,
-				     "sdfe4 SLOT SUB ...\tthe chip model of a shdsl card; SUB: state, up, send, ack-delay,\n"
-				     "                                         drop, rc, pmd, counters, reg, stuck, cmds\n"
-				     "                                         (sdfe4 alone lists them with their arguments)");
+		kmh_command_register(
+			"sdfe4", cmd_sdfe4,
+			"sdfe4 SLOT SUB ...\tthe chip model of a shdsl card; SUB: state, up, send, ack-delay,\n"
+			"                                         drop, rc, pmd, counters, reg, stuck, cmds\n"
+			"                                         (sdfe4 alone lists them with their arguments)");
 	}
 } g_reg;
 

@@ -58,7 +58,10 @@ std::string telsim_binary()
 
 } // namespace
 
-telsim_t::~telsim_t() { telsim_stop(this); }
+telsim_t::~telsim_t()
+{
+	telsim_stop(this);
+}
 
 const char *telsim_root(void)
 {
@@ -208,7 +211,8 @@ std::vector<telsim_log_entry> telsim_log(telsim_t *t)
 		char node[64], name[64], arg_head[2];
 		telsim_log_entry en;
 		int pos = 0;
-		if (sscanf(l.c_str(), "%llu %63s %63s %lx %n", &en.seq, node, name, &en.request, &pos) < 4)
+		if (sscanf(l.c_str(), "%llu %63s %63s %lx %n", &en.seq, node, name, &en.request,
+			   &pos) < 4)
 			continue;
 		(void)arg_head;
 		std::string rest = l.substr((size_t)pos);
@@ -226,7 +230,10 @@ std::vector<telsim_log_entry> telsim_log(telsim_t *t)
 	return v;
 }
 
-int telsim_log_clear(telsim_t *t) { return telsim_cmd(t, "log clear"); }
+int telsim_log_clear(telsim_t *t)
+{
+	return telsim_cmd(t, "log clear");
+}
 
 std::vector<telsim_log_entry> telsim_log_filter(const std::vector<telsim_log_entry> &log,
 						const std::string &node, const std::string &name)

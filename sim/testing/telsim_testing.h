@@ -33,20 +33,20 @@
 struct telsim_t {
 	pid_t pid = -1;
 	std::string root;
-	std::string ctl;          /* control socket path */
-	int fd = -1;              /* control connection */
+	std::string ctl; /* control socket path */
+	int fd = -1;     /* control connection */
 	std::string pending;
-	std::string last_error;   /* text of the last ERR */
+	std::string last_error; /* text of the last ERR */
 	~telsim_t();
 };
 
 /* One request log line: "SEQ NODE NAME 0xNUMBER ARG RESULT ERRNO". */
 struct telsim_log_entry {
 	unsigned long long seq;
-	std::string node;         /* "qvatab", "vin10", ... */
-	std::string name;         /* request name, "open", "close" or "unknown" */
+	std::string node; /* "qvatab", "vin10", ... */
+	std::string name; /* request name, "open", "close" or "unknown" */
 	unsigned long request;
-	std::string arg;          /* "v:<value>", "x:<hex>[+len...]" or "-" */
+	std::string arg; /* "v:<value>", "x:<hex>[+len...]" or "-" */
 	int result;
 	int err;
 	std::string line;

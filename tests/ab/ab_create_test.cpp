@@ -34,41 +34,72 @@ struct chan_want {
 struct create_case {
 	const char *name;
 	std::vector<std::string> args;
-	std::vector<int> dev_types;      /* empty: creation fails */
+	std::vector<int> dev_types; /* empty: creation fails */
 	std::vector<chan_want> chans;
 	int err_idx;
 	const char *err_str;
-	std::vector<std::string> opens;  /* nodes in opening order */
+	std::vector<std::string> opens; /* nodes in opening order */
 };
 
 const create_case create_cases[] = {
-	{"positions 0 and 2 of one board", {"--board", "2:s-s-"},
+	{"positions 0 and 2 of one board",
+	 {"--board", "2:s-s-"},
 	 {ab_dev_type_FXS, ab_dev_type_FXS},
-	 {{2, 0}, {1, 1}, {2, 4}, {1, 5}}, 0, "",
+	 {{2, 0}, {1, 1}, {2, 4}, {1, 5}},
+	 0,
+	 "",
 	 {"qvatab", "vin10", "vin20", "vin12", "vin11", "vin22", "vin21"}},
 	/* the driver probed the board in PCI slot 4 first: index 0 */
-	{"two boards in driver index order", {"--board", "4:o---", "--board", "3:v-s-"},
+	{"two boards in driver index order",
+	 {"--board", "4:o---", "--board", "3:v-s-"},
 	 {ab_dev_type_FXO, ab_dev_type_VF, ab_dev_type_FXS},
-	 {{2, 16}, {1, 17}, {2, 8}, {1, 9}, {2, 12}, {1, 13}}, 0, "",
-	 {"qvatab", "vin10", "vin20", "vin30", "vin12", "vin11", "vin22", "vin21",
-	  "vin32", "vin31"}},
-	{"no populated position", {"--board", "3:----"}, {}, {}, 4,
-	 "devices or channels number is zero", {"qvatab"}},
-	{"no board at all", {}, {}, {}, 4, "devices or channels number is zero",
+	 {{2, 16}, {1, 17}, {2, 8}, {1, 9}, {2, 12}, {1, 13}},
+	 0,
+	 "",
+	 {"qvatab", "vin10", "vin20", "vin30", "vin12", "vin11", "vin22", "vin21", "vin32",
+	  "vin31"}},
+	{"no populated position",
+	 {"--board", "3:----"},
+	 {},
+	 {},
+	 4,
+	 "devices or channels number is zero",
 	 {"qvatab"}},
-	{"board in PCI slot 6", {"--board", "2:s---", "--board", "6:s---"}, {}, {},
-	 4, "too many channels on boards",
+	{"no board at all", {}, {}, {}, 4, "devices or channels number is zero", {"qvatab"}},
+	{"board in PCI slot 6",
+	 {"--board", "2:s---", "--board", "6:s---"},
+	 {},
+	 {},
+	 4,
+	 "too many channels on boards",
 	 {"qvatab", "vin10", "vin20", "vin12", "vin11", "vin22"}},
-	{"missing channel node", {"--board", "2:s-s-", "--missing", "vin21"}, {}, {},
-	 3, "opening vinetic channel node",
+	{"missing channel node",
+	 {"--board", "2:s-s-", "--missing", "vin21"},
+	 {},
+	 {},
+	 3,
+	 "opening vinetic channel node",
 	 {"qvatab", "vin10", "vin20", "vin12", "vin11", "vin22"}},
-	{"missing chip node", {"--board", "2:s-s-", "--missing", "vin20"}, {}, {},
-	 3, "opening vinetic device node", {"qvatab", "vin10"}},
-	{"missing board node", {"--board", "2:s---", "--no-qvatab"}, {}, {}, 3,
-	 "opening board device node", {}},
+	{"missing chip node",
+	 {"--board", "2:s-s-", "--missing", "vin20"},
+	 {},
+	 {},
+	 3,
+	 "opening vinetic device node",
+	 {"qvatab", "vin10"}},
+	{"missing board node",
+	 {"--board", "2:s---", "--no-qvatab"},
+	 {},
+	 {},
+	 3,
+	 "opening board device node",
+	 {}},
 };
 
-void PrintTo(const create_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const create_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class CreateTable : public ::testing::TestWithParam<create_case> {};
 
@@ -207,8 +238,8 @@ TEST(Create, IdleRequestsPerChipKind)
 	EXPECT_EQ(brief(sim.requests()), want);
 
 	for (int j = 0; j < 4; j++) {
-		EXPECT_EQ(ab->chans[j].linefeed, j < 2 ? ab_chan_linefeed_STANDBY
-						       : ab_chan_linefeed_ACTIVE);
+		EXPECT_EQ(ab->chans[j].linefeed,
+			  j < 2 ? ab_chan_linefeed_STANDBY : ab_chan_linefeed_ACTIVE);
 		EXPECT_EQ(ab->chans[j].ring, 0);
 		EXPECT_EQ(ab->chans[j].tone, 0);
 	}
@@ -287,8 +318,7 @@ TEST(Create, ThroughTheBoardDriver)
 			 std::to_string(ab->chans[2 * k].abs_idx) + "," +
 			 std::to_string(ab->chans[2 * k + 1].abs_idx) + " ";
 		/* the simulator numbers its chips in the same order */
-		EXPECT_EQ(json_num(sim.chip(k + 1), "slot"),
-			  ab->chans[2 * k].abs_idx / 8 + 2);
+		EXPECT_EQ(json_num(sim.chip(k + 1), "slot"), ab->chans[2 * k].abs_idx / 8 + 2);
 	}
 	/* the driver probes the bus in slot order: slot 2 is its index 0 */
 	EXPECT_EQ(chips, "1:0,1 2:4,5 0:16,17 ");

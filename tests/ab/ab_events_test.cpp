@@ -32,7 +32,7 @@ protected:
 };
 
 struct event_case {
-	const char *inject;  /* control command */
+	const char *inject; /* control command */
 	int id;
 	int ch;
 	int data;

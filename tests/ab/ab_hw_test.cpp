@@ -76,8 +76,8 @@ protected:
 		fwdir = sim_root() + "/lib/firmware";
 		mkdir((sim_root() + "/lib").c_str(), 0755);
 		mkdir(fwdir.c_str(), 0755);
-		const char *files[] = {"pramfw.bin", "dramfw.bin", "cramfw_fxs.bin",
-				       "cramfw_fxo.bin", "cramfw_vfn4.bin", "cramfw_vfn2.bin",
+		const char *files[] = {"pramfw.bin",      "dramfw.bin",      "cramfw_fxs.bin",
+				       "cramfw_fxo.bin",  "cramfw_vfn4.bin", "cramfw_vfn2.bin",
 				       "cramfw_vft4.bin", "cramfw_vft2.bin"};
 		size_t len = 3000;
 		for (const char *f : files)
@@ -87,9 +87,9 @@ protected:
 
 	void TearDown() override
 	{
-		for (const char *f : {"pramfw.bin", "dramfw.bin", "cramfw_fxs.bin", "cramfw_fxo.bin",
-				      "cramfw_vfn4.bin", "cramfw_vfn2.bin", "cramfw_vft4.bin",
-				      "cramfw_vft2.bin"})
+		for (const char *f :
+		     {"pramfw.bin", "dramfw.bin", "cramfw_fxs.bin", "cramfw_fxo.bin",
+		      "cramfw_vfn4.bin", "cramfw_vfn2.bin", "cramfw_vft4.bin", "cramfw_vft2.bin"})
 			unlink((fwdir + "/" + f).c_str());
 	}
 
@@ -169,7 +169,8 @@ TEST_F(Hw, Flags1InitialisesFxsChips)
 	if (fan < 0)
 		GTEST_SKIP() << "fanotify needs root: " << strerror(errno);
 	ASSERT_EQ(fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN | FAN_EVENT_ON_CHILD, AT_FDCWD,
-				fwdir.c_str()), 0);
+				fwdir.c_str()),
+		  0);
 
 	pid_t child = -1;
 	hw_result r = in_child([] { return ab_hardware_init(nullptr, 1); }, &child);
@@ -196,7 +197,7 @@ TEST_F(Hw, Flags1InitialisesFxsChips)
 	}
 	close(fan);
 	EXPECT_EQ(opens, (std::map<std::string, int>{
-		{"pramfw.bin", 1}, {"dramfw.bin", 1}, {"cramfw_fxs.bin", 1}}));
+				 {"pramfw.bin", 1}, {"dramfw.bin", 1}, {"cramfw_fxs.bin", 1}}));
 
 	/* no module or node work, one PCI check */
 	EXPECT_EQ(named("system").size(), 1u);
@@ -209,7 +210,8 @@ TEST_F(Hw, Flags1InitialisesFxsChips)
 		if (r.node == "vin11")
 			chan11.push_back(r.name);
 	}
-	EXPECT_EQ(chip1, (reqv{"open", "FIO_VINETIC_DEV_RESET", "FIO_VINETIC_BASICDEV_INIT", "close"}));
+	EXPECT_EQ(chip1,
+		  (reqv{"open", "FIO_VINETIC_DEV_RESET", "FIO_VINETIC_BASICDEV_INIT", "close"}));
 	EXPECT_EQ(chan11, (reqv{"open", "IFX_TAPI_CH_INIT", "FIO_VINETIC_BBD_DOWNLOAD",
 				"IFX_TAPI_LINE_TYPE_SET", "IFX_TAPI_MAP_DATA_ADD",
 				"IFX_TAPI_SIG_DETECT_ENABLE", "IFX_TAPI_RING_CADENCE_HR_SET",
@@ -302,16 +304,27 @@ TEST_F(Hw, FullBringUpMakesTheNodes)
 			sys.push_back(q.arg);
 		else if (q.name == "mknod")
 			sys.push_back(q.node + " " + q.arg);
-	EXPECT_EQ(sys, (reqv{
-		"s:cat%20/proc/pci%20|%20grep%200055:009c%20>%20/dev/null%20||%20exit%201",
-		"s:modprobe%20-r%20drv_qvatab", "s:modprobe%20-r%20drv_daa",
-		"s:modprobe%20-r%20drv_vinetic", "s:modprobe%20-r%20drv_tapi",
-		"s:rm%20-f%20/dev/vin*", "s:modprobe%20drv_qvatab",
-		"qvatab m:20664,254,0", "s:modprobe%20drv_tapi", "s:modprobe%20drv_vinetic",
-		"s:modprobe%20drv_daa",
-		"vin10 m:20664,121,10", "vin11 m:20664,121,11", "vin12 m:20664,121,12",
-		"vin20 m:20664,121,20", "vin21 m:20664,121,21", "vin22 m:20664,121,22",
-	}));
+	EXPECT_EQ(
+		sys,
+		(reqv{
+			"s:cat%20/proc/pci%20|%20grep%200055:009c%20>%20/dev/null%20||%20exit%201",
+			"s:modprobe%20-r%20drv_qvatab",
+			"s:modprobe%20-r%20drv_daa",
+			"s:modprobe%20-r%20drv_vinetic",
+			"s:modprobe%20-r%20drv_tapi",
+			"s:rm%20-f%20/dev/vin*",
+			"s:modprobe%20drv_qvatab",
+			"qvatab m:20664,254,0",
+			"s:modprobe%20drv_tapi",
+			"s:modprobe%20drv_vinetic",
+			"s:modprobe%20drv_daa",
+			"vin10 m:20664,121,10",
+			"vin11 m:20664,121,11",
+			"vin12 m:20664,121,12",
+			"vin20 m:20664,121,20",
+			"vin21 m:20664,121,21",
+			"vin22 m:20664,121,22",
+		}));
 	EXPECT_EQ(json_raw(sim.state(4), "cram_file"), "\"cramfw_vft2.bin\"");
 	EXPECT_EQ(json_raw(sim.state(5), "cram_file"), "\"cramfw_vft4.bin\"");
 
@@ -336,10 +349,11 @@ TEST_F(Hw, TwoBoardsInDriverOrder)
 	reqv nodes;
 	for (const sim_req &q : named("mknod"))
 		nodes.push_back(q.node + " " + q.arg);
-	EXPECT_EQ(nodes, (reqv{"qvatab m:20664,254,0", "vin10 m:20664,121,10", "vin11 m:20664,121,11",
-			       "vin12 m:20664,121,12", "vin20 m:20664,121,20", "vin21 m:20664,121,21",
-			       "vin22 m:20664,121,22", "vin30 m:20664,121,30", "vin31 m:20664,121,31",
-			       "vin32 m:20664,121,32"}));
+	EXPECT_EQ(nodes,
+		  (reqv{"qvatab m:20664,254,0", "vin10 m:20664,121,10", "vin11 m:20664,121,11",
+			"vin12 m:20664,121,12", "vin20 m:20664,121,20", "vin21 m:20664,121,21",
+			"vin22 m:20664,121,22", "vin30 m:20664,121,30", "vin31 m:20664,121,31",
+			"vin32 m:20664,121,32"}));
 	const struct {
 		int chip;
 		long long base;
@@ -461,8 +475,9 @@ TEST_F(Hw, WalkFailures)
 		if (write(done[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
 			_exit(3);
 		int rc2 = ab_hardware_init(types, 7);
-		bool ok = rc1 == 0 && rc2 == -1 && ab_err_idx == 1 &&
-			  strcmp(ab_err_str, "board_iterator() ERROR : count of boards changed") == 0;
+		bool ok =
+			rc1 == 0 && rc2 == -1 && ab_err_idx == 1 &&
+			strcmp(ab_err_str, "board_iterator() ERROR : count of boards changed") == 0;
 		_exit(ok ? 0 : 1);
 	}
 	char c;
@@ -484,7 +499,8 @@ TEST_F(Hw, ChannelFailures)
 		const char *text;
 	} cases[] = {
 		{"IFX_TAPI_CH_INIT", "chan_init() initilizing channel with firmware (ioctl)"},
-		{"FIO_VINETIC_BBD_DOWNLOAD", "chan_init() initilizing channel(bbd) with firmware (ioctl)"},
+		{"FIO_VINETIC_BBD_DOWNLOAD",
+		 "chan_init() initilizing channel(bbd) with firmware (ioctl)"},
 		{"IFX_TAPI_LINE_TYPE_SET", "setting channel type (ioctl)"},
 		{"IFX_TAPI_MAP_DATA_ADD", "mapping channel to it`s own data (ioctl)"},
 		{"IFX_TAPI_RING_CADENCE_HR_SET", "trying to configure ring cadence (ioctl)"},

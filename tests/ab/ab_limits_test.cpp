@@ -15,7 +15,7 @@
 namespace {
 
 const int kBoardFd = 777;
-int g_count;       /* the count the node answers */
+int g_count; /* the count the node answers */
 int g_opens;
 int g_closes;
 int g_other_opens; /* chip and channel nodes: none may be reached */

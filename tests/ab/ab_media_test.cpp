@@ -56,7 +56,10 @@ protected:
 	ab_chan_t *ch = nullptr;
 };
 
-template <typename T> std::string rec(const T &r) { return "x:" + hex_of(&r, sizeof(r)); }
+template <typename T> std::string rec(const T &r)
+{
+	return "x:" + hex_of(&r, sizeof(r));
+}
 
 codec_record codec(int type, int period, int bitpack, int neg_pt)
 {
@@ -76,7 +79,7 @@ struct coder_case {
 };
 
 const coder_case coder_cases[] = {
-	{1, 5, 1, IFX_TAPI_COD_TYPE_ALAW, 6, 0, {}},  /* entry 9 is the fax codec's */
+	{1, 5, 1, IFX_TAPI_COD_TYPE_ALAW, 6, 0, {}}, /* entry 9 is the fax codec's */
 	{2, 5, 1, IFX_TAPI_COD_TYPE_G729, 6, 0, {7}},
 	{3, 3, 0, IFX_TAPI_COD_TYPE_G729_E, 4, 0, {16}},
 	{4, 1, 0, IFX_TAPI_COD_TYPE_ILBC_133, 7, 0, {17, 18}},
@@ -120,14 +123,14 @@ TEST_F(Media, CodecToCoderTable)
 		tapi_dec_cfg_t dec = {c.bitpack_sent};
 		tapi_gain_t gain = {-3, 6};
 		EXPECT_EQ(reqs(), (reqv{
-			"IFX_TAPI_PKT_RTP_PT_CFG_SET " + rec(pt),
-			"IFX_TAPI_PKT_RTP_CFG_SET " + rec(rtp),
-			"IFX_TAPI_ENC_CFG_SET " + rec(enc),
-			"IFX_TAPI_DEC_CFG_SET " + rec(dec),
-			"IFX_TAPI_ENC_VAD_CFG_SET v:2",
-			"IFX_TAPI_PHONE_VOLUME_SET " + rec(gain),
-			"IFX_TAPI_COD_HP_SET v:1",
-		}));
+					  "IFX_TAPI_PKT_RTP_PT_CFG_SET " + rec(pt),
+					  "IFX_TAPI_PKT_RTP_CFG_SET " + rec(rtp),
+					  "IFX_TAPI_ENC_CFG_SET " + rec(enc),
+					  "IFX_TAPI_DEC_CFG_SET " + rec(dec),
+					  "IFX_TAPI_ENC_VAD_CFG_SET v:2",
+					  "IFX_TAPI_PHONE_VOLUME_SET " + rec(gain),
+					  "IFX_TAPI_COD_HP_SET v:1",
+				  }));
 	}
 
 	/* high-pass flag off; no codec type: refused, nothing sent */
@@ -157,8 +160,8 @@ TEST_F(Media, TuneFailureAtEachStep)
 		{"IFX_TAPI_COD_HP_SET", "high pass set ioctl error"},
 	};
 	const reqv all = {"IFX_TAPI_PKT_RTP_PT_CFG_SET", "IFX_TAPI_PKT_RTP_CFG_SET",
-			  "IFX_TAPI_ENC_CFG_SET", "IFX_TAPI_DEC_CFG_SET",
-			  "IFX_TAPI_ENC_VAD_CFG_SET", "IFX_TAPI_PHONE_VOLUME_SET",
+			  "IFX_TAPI_ENC_CFG_SET",        "IFX_TAPI_DEC_CFG_SET",
+			  "IFX_TAPI_ENC_VAD_CFG_SET",    "IFX_TAPI_PHONE_VOLUME_SET",
 			  "IFX_TAPI_COD_HP_SET"};
 	codec_record cod = codec(2, 5, 0, 18);
 	codec_record fax = codec(1, 5, 0, 8);
@@ -221,7 +224,8 @@ TEST_F(Media, JitterBufferAndEchoCancellerRecords)
 		c.jb_min = j.min;
 		c.jb_max = j.max;
 		EXPECT_EQ(ab_media_jb_tune(ch, &c), 0);
-		tapi_jb_cfg_t want = {j.type_sent, 2, j.adapt_sent, j.scaling, j.init, j.min, j.max};
+		tapi_jb_cfg_t want = {j.type_sent, 2,     j.adapt_sent, j.scaling,
+				      j.init,      j.min, j.max};
 		EXPECT_EQ(reqs(), reqv{"IFX_TAPI_JB_CFG_SET " + rec(want)}) << j.type;
 	}
 
@@ -294,8 +298,8 @@ TEST_F(Media, CoderSwitchFailures)
 	names();
 	EXPECT_NE(ab_media_switch(ch, 0), 0);
 	EXPECT_STREQ(ab_err_str, "enc/dec start/stop ioctl error");
-	EXPECT_EQ(names(), (reqv{"IFX_TAPI_JB_STATISTICS_GET", "IFX_TAPI_ENC_STOP",
-				 "IFX_TAPI_DEC_STOP"}));
+	EXPECT_EQ(names(),
+		  (reqv{"IFX_TAPI_JB_STATISTICS_GET", "IFX_TAPI_ENC_STOP", "IFX_TAPI_DEC_STOP"}));
 	EXPECT_EQ(ch->is_up, 1);
 	EXPECT_EQ(ch->con_N, 0);
 
@@ -305,8 +309,8 @@ TEST_F(Media, CoderSwitchFailures)
 	ch->nPks = 7;
 	send("fail IFX_TAPI_JB_STATISTICS_GET 1");
 	EXPECT_EQ(ab_media_switch(ch, 0), 0);
-	EXPECT_EQ(names(), (reqv{"IFX_TAPI_JB_STATISTICS_GET", "IFX_TAPI_ENC_STOP",
-				 "IFX_TAPI_DEC_STOP"}));
+	EXPECT_EQ(names(),
+		  (reqv{"IFX_TAPI_JB_STATISTICS_GET", "IFX_TAPI_ENC_STOP", "IFX_TAPI_DEC_STOP"}));
 	EXPECT_EQ(ch->is_up, 0);
 	EXPECT_EQ(ch->con_N, 1);
 	EXPECT_EQ(ch->PksAvg, 7u);

@@ -34,7 +34,10 @@ void rm_tree(const std::string &dir)
 		fprintf(stderr, "cannot remove %s\n", dir.c_str());
 }
 
-void root_remove() { rm_tree(g_root); }
+void root_remove()
+{
+	rm_tree(g_root);
+}
 
 void sleep_ms(int ms)
 {

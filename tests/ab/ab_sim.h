@@ -11,10 +11,10 @@
 
 /* One request log line: "<seq> <node> <name> 0x<req> <arg> <result> <err>". */
 struct sim_req {
-	std::string node;   /* "qvatab", "vin10", ... */
-	std::string name;   /* request name, "open" or "close" */
+	std::string node; /* "qvatab", "vin10", ... */
+	std::string name; /* request name, "open" or "close" */
 	unsigned long req;
-	std::string arg;    /* "v:<value>", "x:<hex>[+len...]" or "-" */
+	std::string arg; /* "v:<value>", "x:<hex>[+len...]" or "-" */
 	int result;
 	int err;
 };
@@ -56,8 +56,7 @@ private:
 
 /* Value of a number field in a flat JSON text (first match); `dflt` when
  * absent. */
-long long json_num(const std::string &json, const std::string &key,
-		   long long dflt = -999999);
+long long json_num(const std::string &json, const std::string &key, long long dflt = -999999);
 /* The raw text of a field's value (object, array, string with quotes). */
 std::string json_raw(const std::string &json, const std::string &key);
 

@@ -95,10 +95,11 @@ TEST_F(Stat, JitterBufferRecordCopied)
 	     "nSkDecr 24 nDsDecr 25 nDsOwrf 26 nSid 27 nRecvBytesH 28 nRecvBytesL 29");
 	ASSERT_EQ(ab_stat_jb_refresh(ch), 0);
 	EXPECT_EQ(ch->tp, 1);
-	const unsigned got[] = {ch->BS, ch->maxBS, ch->minBS, ch->POD, ch->maxPOD,
-				ch->minPOD, ch->nInv, ch->nLate, ch->nEarly, ch->nResync,
-				ch->nIsUn, ch->nIsNoUn, ch->nIsIncr, ch->nSkDecr, ch->nDsDecr,
-				ch->nDsOwrf, ch->nSid, ch->nRecvBytesH, ch->nRecvBytesL};
+	const unsigned got[] = {ch->BS,      ch->maxBS,       ch->minBS,      ch->POD,
+				ch->maxPOD,  ch->minPOD,      ch->nInv,       ch->nLate,
+				ch->nEarly,  ch->nResync,     ch->nIsUn,      ch->nIsNoUn,
+				ch->nIsIncr, ch->nSkDecr,     ch->nDsDecr,    ch->nDsOwrf,
+				ch->nSid,    ch->nRecvBytesH, ch->nRecvBytesL};
 	for (unsigned i = 0; i < sizeof(got) / sizeof(got[0]); i++)
 		EXPECT_EQ(got[i], 11 + i) << "field " << i;
 	EXPECT_EQ(ch->nPks, 70000u);
@@ -203,7 +204,7 @@ TEST_F(Vf, CoefficientFileThatCannotBeDownloaded)
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
 	std::string dir = fwdir + "/cramfw_vfn2.bin";
 	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-	std::string huge = fwdir + "/cramfw_vft4.bin";  /* sparse: 4 GiB + 1 */
+	std::string huge = fwdir + "/cramfw_vft4.bin"; /* sparse: 4 GiB + 1 */
 	FILE *f = fopen(huge.c_str(), "wb");
 	ASSERT_NE(f, nullptr);
 	ASSERT_EQ(ftruncate(fileno(f), (off_t)0x100000001LL), 0);
@@ -228,7 +229,8 @@ TEST_F(Vf, CoefficientFileThatCannotBeDownloaded)
 TEST_F(Vf, CoefficientFileOfSixteenMebibytes)
 {
 	file("cramfw_vft2.bin", 16u << 20);
-	EXPECT_EQ(ab_chan_cram_load(ab->pchans[3], "/lib/firmware/cramfw_vft2.bin"), 0) << ab_err_str;
+	EXPECT_EQ(ab_chan_cram_load(ab->pchans[3], "/lib/firmware/cramfw_vft2.bin"), 0)
+		<< ab_err_str;
 	EXPECT_EQ(json_num(sim.state(3), "cram_size"), 16 << 20);
 	EXPECT_EQ(json_raw(sim.state(3), "cram_file"), "\"cramfw_vft2.bin\"");
 	unlink((fwdir + "/cramfw_vft2.bin").c_str());
@@ -240,18 +242,21 @@ TEST_F(Vf, CoefficientDownload)
 	file("cramfw_vft4.bin", 0);
 	file("cramfw_vft2.bin", 200000); /* more than one datagram */
 
-	EXPECT_EQ(ab_chan_cram_load(ab->pchans[1], "/lib/firmware/cramfw_vfn2.bin"), 0) << ab_err_str;
+	EXPECT_EQ(ab_chan_cram_load(ab->pchans[1], "/lib/firmware/cramfw_vfn2.bin"), 0)
+		<< ab_err_str;
 	std::string st = sim.state(1);
 	EXPECT_EQ(json_num(st, "cram_loads"), 1) << st;
 	EXPECT_EQ(json_num(st, "cram_size"), 1000);
 	EXPECT_EQ(json_raw(st, "cram_file"), "\"cramfw_vfn2.bin\"");
 
 	/* an empty file is an empty block */
-	EXPECT_EQ(ab_chan_cram_load(ab->pchans[0], "/lib/firmware/cramfw_vft4.bin"), 0) << ab_err_str;
+	EXPECT_EQ(ab_chan_cram_load(ab->pchans[0], "/lib/firmware/cramfw_vft4.bin"), 0)
+		<< ab_err_str;
 	EXPECT_EQ(json_num(sim.state(0), "cram_loads"), 1);
 	EXPECT_EQ(json_num(sim.state(0), "cram_size"), 0);
 
-	EXPECT_EQ(ab_chan_cram_load(ab->pchans[2], "/lib/firmware/cramfw_vft2.bin"), 0) << ab_err_str;
+	EXPECT_EQ(ab_chan_cram_load(ab->pchans[2], "/lib/firmware/cramfw_vft2.bin"), 0)
+		<< ab_err_str;
 	EXPECT_EQ(json_num(sim.state(2), "cram_size"), 200000);
 	EXPECT_EQ(json_raw(sim.state(2), "cram_file"), "\"cramfw_vft2.bin\"");
 	take();
@@ -309,13 +314,14 @@ TEST_F(Vf, GpioLinesByWireType)
 		std::vector<sim_req> log = take();
 		const char *seq[] = {"FIO_VINETIC_GPIO_RESERVE", "FIO_VINETIC_GPIO_CONFIG",
 				     "FIO_VINETIC_GPIO_SET", "FIO_VINETIC_GPIO_RELEASE"};
-		const std::pair<int, int> vals[] = {{0x88, 0}, {0x88, 0x88}, {c.bits, 0x88},
-						    {c.bits, 0x88}};
+		const std::pair<int, int> vals[] = {
+			{0x88, 0}, {0x88, 0x88}, {c.bits, 0x88}, {c.bits, 0x88}};
 		ASSERT_EQ(log.size(), 8u);
 		for (size_t i = 0; i < 8; i++) {
 			EXPECT_EQ(log[i].node, i < 4 ? "vin10" : "vin20");
 			EXPECT_EQ(log[i].name, seq[i % 4]);
-			EXPECT_EQ(gpio_vals(log[i]), vals[i % 4]) << log[i].name << " bits " << c.bits;
+			EXPECT_EQ(gpio_vals(log[i]), vals[i % 4])
+				<< log[i].name << " bits " << c.bits;
 			EXPECT_EQ(log[i].arg.substr(2, 8), "00000000");
 		}
 		std::string chip = sim.chip(1);
@@ -346,7 +352,8 @@ TEST_F(Vf, GpioFailuresRelease)
 		send(std::string("fail ") + c.req + " 1 5 0 vin20");
 		EXPECT_EQ(dev_gpio_reset(ab), -1) << c.req;
 		EXPECT_EQ(ab_err_idx, 1);
-		EXPECT_EQ(std::string(ab_err_str), std::string("dev_gpio_reset() ERROR : ") + c.req);
+		EXPECT_EQ(std::string(ab_err_str),
+			  std::string("dev_gpio_reset() ERROR : ") + c.req);
 		reqv got = names();
 		ASSERT_GE(got.size(), 4u);
 		EXPECT_EQ(got[3], "vin10 FIO_VINETIC_GPIO_RELEASE");

@@ -11,419 +11,475 @@
 namespace {
 
 struct Port {
-    port_info p;
-    std::vector<char> ring;
-    explicit Port(int size = 4096) : ring((size_t)size)
-    {
-        memset(&p, 0, sizeof(p));
-        buf_size = size;
-        p.fd = 99;
-        p.buf = ring.data();
-    }
-    std::string filter(const std::string &in, std::string *codes = nullptr)
-    {
-        std::string kept;
-        for (char c : in) {
-            int r = out(c, &p);
-            if (codes)
-                codes->push_back((char)('0' + r));
-            if (r == 1)
-                kept.push_back(c);
-        }
-        return kept;
-    }
-    std::string take(int max)
-    {
-        std::string s((size_t)(max > 0 ? max : 0), '\0');
-        s.resize((size_t)pk_ring_take(&p, &s[0], max));
-        return s;
-    }
+	port_info p;
+	std::vector<char> ring;
+	explicit Port(int size = 4096) : ring((size_t)size)
+	{
+		memset(&p, 0, sizeof(p));
+		buf_size = size;
+		p.fd = 99;
+		p.buf = ring.data();
+	}
+	std::string filter(const std::string &in, std::string *codes = nullptr)
+	{
+		std::string kept;
+		for (char c : in) {
+			int r = out(c, &p);
+			if (codes)
+				codes->push_back((char)('0' + r));
+			if (r == 1)
+				kept.push_back(c);
+		}
+		return kept;
+	}
+	std::string take(int max)
+	{
+		std::string s((size_t)(max > 0 ? max : 0), '\0');
+		s.resize((size_t)pk_ring_take(&p, &s[0], max));
+		return s;
+	}
 };
 
 struct FilterCase {
-    const char *name;
-    std::string in;
-    std::string kept;
+	const char *name;
+	std::string in;
+	std::string kept;
 };
 
 TEST(Filter, Sequences)
 {
-    const FilterCase cases[] = {
-        {"erase display", "\x1b[2J", ""},
-        {"colour then text", "\x1b[1;31mred", "red"},
-        {"private mode", "\x1b[?25lx", "x"},
-        {"private with ';' ends at ';'", "\x1b[?1;2h", "2h"},
-        {"unknown final", "\x1b[>c", "c"},
-        {"G0 charset", "\x1b(Bx", "x"},
-        {"G1 charset", "\x1b)0x", "x"},
-        {"line attrs", "\x1b#8x", "x"},
-        {"OSC passes after ESC ]", "\x1b]0;title\x07", "0;title\x07"},
-        {"DCS until ESC backslash", "a\x1bPq#0;1;2\x1b\\b", "ab"},
-        {"CAN ends a sequence", "\x1b[3\x18" "A", "A"},
-        {"SUB ends a sequence", "\x1b[3\x1a" "A", "A"},
-        {"SUB in text dropped", "a\x1a" "b", "ab"},
-        {"NUL inside a sequence", std::string("\x1b[1\0" "2mz", 7), std::string("\0z", 2)},
-        {"single-byte CSI", "\x9b" "2Jok", "ok"},
-        {"0x9C is text", "a\x9c" "b", "a\x9c" "b"},
-        {"high bytes are text", "\x80\xff\xe9", "\x80\xff\xe9"},
-        {"ESC other", "\x1b" "7x", "x"},
-        {"ESC ESC [", "\x1b\x1b[2Jx", "x"},
-    };
-    for (const auto &c : cases) {
-        Port port;
-        EXPECT_EQ(port.filter(c.in), c.kept) << c.name;
-        EXPECT_EQ(port.p.esc_state, 0) << c.name;
-    }
+	const FilterCase cases[] = {
+		{"erase display", "\x1b[2J", ""},
+		{"colour then text", "\x1b[1;31mred", "red"},
+		{"private mode", "\x1b[?25lx", "x"},
+		{"private with ';' ends at ';'", "\x1b[?1;2h", "2h"},
+		{"unknown final", "\x1b[>c", "c"},
+		{"G0 charset", "\x1b(Bx", "x"},
+		{"G1 charset", "\x1b)0x", "x"},
+		{"line attrs", "\x1b#8x", "x"},
+		{"OSC passes after ESC ]", "\x1b]0;title\x07", "0;title\x07"},
+		{"DCS until ESC backslash", "a\x1bPq#0;1;2\x1b\\b", "ab"},
+		{"CAN ends a sequence",
+		 "\x1b[3\x18"
+		 "A",
+		 "A"},
+		{"SUB ends a sequence",
+		 "\x1b[3\x1a"
+		 "A",
+		 "A"},
+		{"SUB in text dropped",
+		 "a\x1a"
+		 "b",
+		 "ab"},
+		{"NUL inside a sequence",
+		 std::string("\x1b[1\0"
+			     "2mz",
+			     7),
+		 std::string("\0z", 2)},
+		{"single-byte CSI",
+		 "\x9b"
+		 "2Jok",
+		 "ok"},
+		{"0x9C is text",
+		 "a\x9c"
+		 "b",
+		 "a\x9c"
+		 "b"},
+		{"high bytes are text", "\x80\xff\xe9", "\x80\xff\xe9"},
+		{"ESC other",
+		 "\x1b"
+		 "7x",
+		 "x"},
+		{"ESC ESC [", "\x1b\x1b[2Jx", "x"},
+	};
+	for (const auto &c : cases) {
+		Port port;
+		EXPECT_EQ(port.filter(c.in), c.kept) << c.name;
+		EXPECT_EQ(port.p.esc_state, 0) << c.name;
+	}
 }
 
 TEST(Filter, ResultCodesAndStates)
 {
-    Port port;
-    std::string codes;
-    port.filter("\x1b[2J", &codes);
-    EXPECT_EQ(codes, "0002");
-    EXPECT_EQ(port.p.esc_state, 0);
-    port.filter("\x1b[?");
-    EXPECT_EQ(port.p.esc_state, 3);
-    port.filter("\x1bP");
-    EXPECT_EQ(port.p.esc_state, 7);
-    port.filter(std::string(1, '\0'));
-    EXPECT_EQ(port.p.esc_state, 7);
+	Port port;
+	std::string codes;
+	port.filter("\x1b[2J", &codes);
+	EXPECT_EQ(codes, "0002");
+	EXPECT_EQ(port.p.esc_state, 0);
+	port.filter("\x1b[?");
+	EXPECT_EQ(port.p.esc_state, 3);
+	port.filter("\x1bP");
+	EXPECT_EQ(port.p.esc_state, 7);
+	port.filter(std::string(1, '\0'));
+	EXPECT_EQ(port.p.esc_state, 7);
 }
 
 TEST(Filter, SequenceSplitAcrossCalls)
 {
-    Port port;
-    EXPECT_EQ(port.filter("one\x1b["), "one");
-    EXPECT_EQ(port.filter("2Jtwo"), "two");
-    EXPECT_EQ(port.filter("\x1bPq"), "");
-    EXPECT_EQ(port.filter("data\x1b"), "");
-    EXPECT_EQ(port.filter("\\three"), "three");
+	Port port;
+	EXPECT_EQ(port.filter("one\x1b["), "one");
+	EXPECT_EQ(port.filter("2Jtwo"), "two");
+	EXPECT_EQ(port.filter("\x1bPq"), "");
+	EXPECT_EQ(port.filter("data\x1b"), "");
+	EXPECT_EQ(port.filter("\\three"), "three");
 }
 
 TEST(Filter, SignedCharBytes)
 {
-    Port port;
-    signed char csi = (signed char)0x9B, st = (signed char)0x9C;
-    EXPECT_EQ(out((char)csi, &port.p), 0);
-    EXPECT_EQ(port.p.esc_state, 2);
-    EXPECT_EQ(out('2', &port.p), 0);
-    EXPECT_EQ(out('J', &port.p), 2);
-    EXPECT_EQ(out((char)st, &port.p), 1);
-    EXPECT_EQ(port.p.esc_state, 0);
+	Port port;
+	signed char csi = (signed char)0x9B, st = (signed char)0x9C;
+	EXPECT_EQ(out((char)csi, &port.p), 0);
+	EXPECT_EQ(port.p.esc_state, 2);
+	EXPECT_EQ(out('2', &port.p), 0);
+	EXPECT_EQ(out('J', &port.p), 2);
+	EXPECT_EQ(out((char)st, &port.p), 1);
+	EXPECT_EQ(port.p.esc_state, 0);
 }
 
 TEST(Ring, WrapAndFullPlusOne)
 {
-    Port port(8);
-    for (char c : std::string("abcde"))
-        buff_add(&port.p, c);
-    EXPECT_EQ(port.take(3), "abc");
-    // wraps past the end of the buffer
-    for (char c : std::string("fghijk"))
-        buff_add(&port.p, c);
-    EXPECT_EQ(pk_ring_len(&port.p), 7);          // full: size - 1
-    buff_add(&port.p, 'l');                      // one more drops the oldest
-    EXPECT_EQ(pk_ring_len(&port.p), 7);
-    EXPECT_EQ(port.take(100), "fghijkl");
-    EXPECT_EQ(pk_ring_len(&port.p), 0);
-    EXPECT_EQ(port.take(5), "");
+	Port port(8);
+	for (char c : std::string("abcde"))
+		buff_add(&port.p, c);
+	EXPECT_EQ(port.take(3), "abc");
+	// wraps past the end of the buffer
+	for (char c : std::string("fghijk"))
+		buff_add(&port.p, c);
+	EXPECT_EQ(pk_ring_len(&port.p), 7); // full: size - 1
+	buff_add(&port.p, 'l');             // one more drops the oldest
+	EXPECT_EQ(pk_ring_len(&port.p), 7);
+	EXPECT_EQ(port.take(100), "fghijkl");
+	EXPECT_EQ(pk_ring_len(&port.p), 0);
+	EXPECT_EQ(port.take(5), "");
 }
 
 TEST(Ring, SmallestRingHoldsOneByte)
 {
-    Port port(2);
-    buff_add(&port.p, 'x');
-    buff_add(&port.p, 'y');
-    EXPECT_EQ(port.take(10), "y");
+	Port port(2);
+	buff_add(&port.p, 'x');
+	buff_add(&port.p, 'y');
+	EXPECT_EQ(port.take(10), "y");
 }
 
 TEST(Ring, TakeNegativeOrZero)
 {
-    Port port(16);
-    buff_add(&port.p, 'x');
-    EXPECT_EQ(port.take(0), "");
-    EXPECT_EQ(port.take(-4), "");
-    EXPECT_EQ(port.take(1), "x");
+	Port port(16);
+	buff_add(&port.p, 'x');
+	EXPECT_EQ(port.take(0), "");
+	EXPECT_EQ(port.take(-4), "");
+	EXPECT_EQ(port.take(1), "x");
 }
 
 struct EchoStep {
-    std::string read;
-    int skip;
-    std::string left;
+	std::string read;
+	int skip;
+	std::string left;
 };
 
 struct EchoCase {
-    const char *name;
-    const char *text;
-    std::vector<EchoStep> steps;
+	const char *name;
+	const char *text;
+	std::vector<EchoStep> steps;
 };
 
 TEST(Echo, Suppression)
 {
-    const EchoCase cases[] = {
-        {"echo and CR LF", "ls", {{"ls\r\n\r\nfile\r\n", 6, ""}}},
-        {"echo without following CR", "ls", {{"ls\r\nfile", 4, ""}}},
-        {"echo in two reads", "ls", {{"l", 1, "s\r\n"}, {"s\r\nmore", 3, ""}}},
-        {"exact length read", "ls", {{"ls\r\n", 4, ""}}},
-        {"no match keeps the line", "ls", {{"xx\r\nyy", 0, "ls\r\n"}, {"ls\r\nok", 4, ""}}},
-        {"short mismatch keeps the line", "ls", {{"x", 0, "ls\r\n"}}},
-        {"CR at the very end", "ab", {{"ab\r\n\r", 5, ""}}},
-        {"nothing expected", "", {{"ab", 0, ""}}},
-    };
-    for (const auto &c : cases) {
-        Port port;
-        if (*c.text)
-            pk_set_last_line(&port.p, c.text, (int)strlen(c.text));
-        for (const auto &s : c.steps) {
-            EXPECT_EQ(pk_echo_skip(&port.p, s.read.data(), (int)s.read.size()), s.skip) << c.name;
-            EXPECT_EQ(std::string(port.p.last_line), s.left) << c.name;
-        }
-    }
+	const EchoCase cases[] = {
+		{"echo and CR LF", "ls", {{"ls\r\n\r\nfile\r\n", 6, ""}}},
+		{"echo without following CR", "ls", {{"ls\r\nfile", 4, ""}}},
+		{"echo in two reads", "ls", {{"l", 1, "s\r\n"}, {"s\r\nmore", 3, ""}}},
+		{"exact length read", "ls", {{"ls\r\n", 4, ""}}},
+		{"no match keeps the line", "ls", {{"xx\r\nyy", 0, "ls\r\n"}, {"ls\r\nok", 4, ""}}},
+		{"short mismatch keeps the line", "ls", {{"x", 0, "ls\r\n"}}},
+		{"CR at the very end", "ab", {{"ab\r\n\r", 5, ""}}},
+		{"nothing expected", "", {{"ab", 0, ""}}},
+	};
+	for (const auto &c : cases) {
+		Port port;
+		if (*c.text)
+			pk_set_last_line(&port.p, c.text, (int)strlen(c.text));
+		for (const auto &s : c.steps) {
+			EXPECT_EQ(pk_echo_skip(&port.p, s.read.data(), (int)s.read.size()), s.skip)
+				<< c.name;
+			EXPECT_EQ(std::string(port.p.last_line), s.left) << c.name;
+		}
+	}
 }
 
 TEST(Echo, LastLineBounds)
 {
-    Port port;
-    std::string t97(97, 'x'), t98(98, 'y');
-    pk_set_last_line(&port.p, t97.data(), (int)t97.size());
-    EXPECT_EQ(std::string(port.p.last_line), t97 + "\r\n");
-    // too long to remember with CR LF: not remembered at all
-    pk_set_last_line(&port.p, t98.data(), (int)t98.size());
-    EXPECT_EQ(std::string(port.p.last_line), "");
-    // the text ends at a NUL
-    pk_set_last_line(&port.p, "ab\0cd", 5);
-    EXPECT_EQ(std::string(port.p.last_line), "ab\r\n");
+	Port port;
+	std::string t97(97, 'x'), t98(98, 'y');
+	pk_set_last_line(&port.p, t97.data(), (int)t97.size());
+	EXPECT_EQ(std::string(port.p.last_line), t97 + "\r\n");
+	// too long to remember with CR LF: not remembered at all
+	pk_set_last_line(&port.p, t98.data(), (int)t98.size());
+	EXPECT_EQ(std::string(port.p.last_line), "");
+	// the text ends at a NUL
+	pk_set_last_line(&port.p, "ab\0cd", 5);
+	EXPECT_EQ(std::string(port.p.last_line), "ab\r\n");
 }
 
 TEST(PortList, EscapingAndNames)
 {
-    buf_size = 64;
-    std::vector<char> r0(64), r3(64);
-    for (auto &p : ports)
-        p.fd = -1;
-    snprintf(iface_name, sizeof(iface_name), "ttyS");
-    ports[0] = port_info{5, 0, 0, r0.data(), 0, ""};
-    ports[3] = port_info{6, 0, 0, r3.data(), 0, ""};
-    for (char c : std::string("a'b\r\n\"\\\x01\x9c"))
-        buff_add(&ports[3], c);
-    std::string reply;
-    pk_port_list(&reply);
-    EXPECT_EQ(reply, "{'ttylist':[{'dev':'ttyS0','text':''},{'dev':'ttyS3','text':'a\\'b\n\\\"\\\\\x01\x9c'}]}");
-    EXPECT_EQ(pk_ring_len(&ports[3]), 0);
-    ports[0].fd = ports[3].fd = -1;
-    pk_port_list(&reply);
-    EXPECT_EQ(reply, "{'ttylist':[]}");
+	buf_size = 64;
+	std::vector<char> r0(64), r3(64);
+	for (auto &p : ports)
+		p.fd = -1;
+	snprintf(iface_name, sizeof(iface_name), "ttyS");
+	ports[0] = port_info{5, 0, 0, r0.data(), 0, ""};
+	ports[3] = port_info{6, 0, 0, r3.data(), 0, ""};
+	for (char c : std::string("a'b\r\n\"\\\x01\x9c"))
+		buff_add(&ports[3], c);
+	std::string reply;
+	pk_port_list(&reply);
+	EXPECT_EQ(
+		reply,
+		"{'ttylist':[{'dev':'ttyS0','text':''},{'dev':'ttyS3','text':'a\\'b\n\\\"\\\\\x01\x9c'}]}");
+	EXPECT_EQ(pk_ring_len(&ports[3]), 0);
+	ports[0].fd = ports[3].fd = -1;
+	pk_port_list(&reply);
+	EXPECT_EQ(reply, "{'ttylist':[]}");
 }
 
 TEST(PortList, WorstCaseFitsTheBound)
 {
-    buf_size = 32;
-    std::vector<std::vector<char>> rings(16, std::vector<char>(32));
-    snprintf(iface_name, sizeof(iface_name), "ttyUSBxyz");
-    for (int i = 0; i < 16; i++) {
-        ports[i] = port_info{10 + i, 0, 0, rings[i].data(), 0, ""};
-        for (int k = 0; k < 40; k++)
-            buff_add(&ports[i], '\'');
-    }
-    std::string reply;
-    pk_port_list(&reply);
-    // every byte escaped; only the ten one-digit names are shorter than the bound
-    EXPECT_EQ(reply.size(), pk_port_list_max() - 10);
-    for (auto &p : ports)
-        p.fd = -1;
+	buf_size = 32;
+	std::vector<std::vector<char>> rings(16, std::vector<char>(32));
+	snprintf(iface_name, sizeof(iface_name), "ttyUSBxyz");
+	for (int i = 0; i < 16; i++) {
+		ports[i] = port_info{10 + i, 0, 0, rings[i].data(), 0, ""};
+		for (int k = 0; k < 40; k++)
+			buff_add(&ports[i], '\'');
+	}
+	std::string reply;
+	pk_port_list(&reply);
+	// every byte escaped; only the ten one-digit names are shorter than the bound
+	EXPECT_EQ(reply.size(), pk_port_list_max() - 10);
+	for (auto &p : ports)
+		p.fd = -1;
 }
 
 TEST(Settings, BufSizeAndStem)
 {
-    const struct { const char *value; int size; } sizes[] = {
-        {"4096", 4096}, {"8192abc", 8192}, {" 64", 64}, {"2", 2}, {"1", 0}, {"0", 0},
-        {"-5", 0}, {"abc", 0}, {"", 0}, {"1048576", 1048576}, {"1048577", 0},
-        {"99999999999999999999", 0},
-    };
-    for (const auto &c : sizes)
-        EXPECT_EQ(pk_parse_buf_size(c.value), c.size) << c.value;
+	const struct {
+		const char *value;
+		int size;
+	} sizes[] = {
+		{"4096", 4096}, {"8192abc", 8192},
+		{" 64", 64},    {"2", 2},
+		{"1", 0},       {"0", 0},
+		{"-5", 0},      {"abc", 0},
+		{"", 0},        {"1048576", 1048576},
+		{"1048577", 0}, {"99999999999999999999", 0},
+	};
+	for (const auto &c : sizes)
+		EXPECT_EQ(pk_parse_buf_size(c.value), c.size) << c.value;
 
-    const struct { const char *value; const char *stem; } stems[] = {
-        {"ttyS0", "ttyS"}, {"ttyUSB12", "ttyUSB"}, {"ttyS", "ttyS"}, {"abcdefghi0", "abcdefghi"},
-        {"abcdefghij0", nullptr}, {"0ttyS", nullptr}, {"", nullptr},
-    };
-    for (const auto &c : stems) {
-        char stem[PK_IFACE_LEN] = "";
-        int r = pk_parse_iface(c.value, stem, sizeof(stem));
-        if (c.stem) {
-            EXPECT_EQ(r, 0) << c.value;
-            EXPECT_STREQ(stem, c.stem);
-        } else {
-            EXPECT_EQ(r, -1) << c.value;
-        }
-    }
+	const struct {
+		const char *value;
+		const char *stem;
+	} stems[] = {
+		{"ttyS0", "ttyS"},
+		{"ttyUSB12", "ttyUSB"},
+		{"ttyS", "ttyS"},
+		{"abcdefghi0", "abcdefghi"},
+		{"abcdefghij0", nullptr},
+		{"0ttyS", nullptr},
+		{"", nullptr},
+	};
+	for (const auto &c : stems) {
+		char stem[PK_IFACE_LEN] = "";
+		int r = pk_parse_iface(c.value, stem, sizeof(stem));
+		if (c.stem) {
+			EXPECT_EQ(r, 0) << c.value;
+			EXPECT_STREQ(stem, c.stem);
+		} else {
+			EXPECT_EQ(r, -1) << c.value;
+		}
+	}
 }
 
 struct ReqCase {
-    std::string in;
-    char letter;
-    int port;
-    std::vector<std::string> fields;
+	std::string in;
+	char letter;
+	int port;
+	std::vector<std::string> fields;
 };
 
 TEST(Request, Fields)
 {
-    const ReqCase cases[] = {
-        {"a", 'a', -1, {}},
-        {std::string("r;3;10\0", 7), 'r', 3, {std::string("10\0", 3)}},
-        {"w;4;ls;2;", 'w', 4, {"ls", "2", ""}},
-        {"w;12;a;b;3;", 'w', 12, {"a", "b", "3"}},
-        {"c;2;;;1;", 'c', 2, {"", "", "1"}},
-        {"w;4", 'w', 4, {}},
-        {"w;4;", 'w', 4, {""}},
-        {"w;4;ls", 'w', 4, {"ls"}},
-        {"r;", 'r', -1, {}},
-        {"r;x;1", 'r', -1, {"1"}},
-        {"r;99999999999999;1", 'r', 16, {"1"}},
-        {"r;16;1", 'r', 16, {"1"}},
-        {"", '\0', -1, {}},
-    };
-    for (const auto &c : cases) {
-        pk_request req;
-        pk_parse_request(c.in.data(), (int)c.in.size(), &req);
-        EXPECT_EQ(req.letter, c.letter) << c.in;
-        EXPECT_EQ(req.port, c.port) << c.in;
-        ASSERT_EQ(req.nfields, (int)c.fields.size()) << c.in;
-        for (int i = 0; i < req.nfields; i++)
-            EXPECT_EQ(std::string(req.field[i], (size_t)req.field_len[i]), c.fields[i]) << c.in;
-    }
+	const ReqCase cases[] = {
+		{"a", 'a', -1, {}},
+		{std::string("r;3;10\0", 7), 'r', 3, {std::string("10\0", 3)}},
+		{"w;4;ls;2;", 'w', 4, {"ls", "2", ""}},
+		{"w;12;a;b;3;", 'w', 12, {"a", "b", "3"}},
+		{"c;2;;;1;", 'c', 2, {"", "", "1"}},
+		{"w;4", 'w', 4, {}},
+		{"w;4;", 'w', 4, {""}},
+		{"w;4;ls", 'w', 4, {"ls"}},
+		{"r;", 'r', -1, {}},
+		{"r;x;1", 'r', -1, {"1"}},
+		{"r;99999999999999;1", 'r', 16, {"1"}},
+		{"r;16;1", 'r', 16, {"1"}},
+		{"", '\0', -1, {}},
+	};
+	for (const auto &c : cases) {
+		pk_request req;
+		pk_parse_request(c.in.data(), (int)c.in.size(), &req);
+		EXPECT_EQ(req.letter, c.letter) << c.in;
+		EXPECT_EQ(req.port, c.port) << c.in;
+		ASSERT_EQ(req.nfields, (int)c.fields.size()) << c.in;
+		for (int i = 0; i < req.nfields; i++)
+			EXPECT_EQ(std::string(req.field[i], (size_t)req.field_len[i]), c.fields[i])
+				<< c.in;
+	}
 }
 
 TEST(Request, Numbers)
 {
-    const struct { const char *s; int n; } cases[] = {
-        {"10", 10}, {"10abc", 10}, {"", 0}, {"abc", 0}, {"-3", -3}, {" 7", 7},
-        {"99999999999999999", 2147483647}, {"-99999999999999999", -2147483647},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(pk_field_num(c.s, (int)strlen(c.s)), c.n) << c.s;
-    // never reads past the field
-    EXPECT_EQ(pk_field_num("12345", 2), 12);
+	const struct {
+		const char *s;
+		int n;
+	} cases[] = {
+		{"10", 10},
+		{"10abc", 10},
+		{"", 0},
+		{"abc", 0},
+		{"-3", -3},
+		{" 7", 7},
+		{"99999999999999999", 2147483647},
+		{"-99999999999999999", -2147483647},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(pk_field_num(c.s, (int)strlen(c.s)), c.n) << c.s;
+	// never reads past the field
+	EXPECT_EQ(pk_field_num("12345", 2), 12);
 }
 
 struct ArgsCase {
-    std::vector<const char *> argv;
-    int result;
-    char letter;
-    int port;
-    const char *data;
+	std::vector<const char *> argv;
+	int result;
+	char letter;
+	int port;
+	const char *data;
 };
 
 TEST(Termweb, CommandLine)
 {
-    std::string long_data(1004, 'x');
-    std::string max_data(1003, 'x');
-    const ArgsCase cases[] = {
-        {{"tw", "-pttyS12", "-r", "0"}, TW_OK, 'r', 12, "0"},
-        {{"tw", "-pttyS1", "-w", "ls -l"}, TW_OK, 'w', 1, "ls -l"},
-        {{"tw", "-p5", "-c", "13"}, TW_OK, 'c', 5, "13"},
-        {{"tw", "-pttyS", "-w", "x"}, TW_BAD_PORT, 0, 0, nullptr},
-        {{"tw", "-p*", "-a"}, TW_OK, 'a', 0, ""},
-        {{"tw", "-pttyS3", "-r", "1", "extra"}, TW_OK, 'r', 0, ""},
-        {{"tw", "-pttyS3"}, TW_USAGE, 0, 0, nullptr},
-        {{"tw", "-xttyS3", "-r", "1"}, TW_USAGE, 0, 0, nullptr},
-        {{"tw", "p", "-r", "1"}, TW_USAGE, 0, 0, nullptr},
-        {{"tw", "-p1", "-", "1"}, TW_OK, '\0', 1, "1"},
-        {{"tw", "-p1", "-w", max_data.c_str()}, TW_OK, 'w', 1, max_data.c_str()},
-        {{"tw", "-p1", "-w", long_data.c_str()}, TW_DATA_LONG, 0, 0, nullptr},
-    };
-    for (const auto &c : cases) {
-        tw_cmd cmd;
-        std::vector<char *> argv;
-        for (const char *a : c.argv)
-            argv.push_back(const_cast<char *>(a));
-        argv.push_back(nullptr);
-        int r = tw_parse_args((int)c.argv.size(), argv.data(), &cmd);
-        EXPECT_EQ(r, c.result) << c.argv[1];
-        if (r != TW_OK)
-            continue;
-        EXPECT_EQ(cmd.letter, c.letter) << c.argv[1];
-        EXPECT_EQ(cmd.port, c.port) << c.argv[1];
-        EXPECT_STREQ(cmd.data, c.data);
-    }
+	std::string long_data(1004, 'x');
+	std::string max_data(1003, 'x');
+	const ArgsCase cases[] = {
+		{{"tw", "-pttyS12", "-r", "0"}, TW_OK, 'r', 12, "0"},
+		{{"tw", "-pttyS1", "-w", "ls -l"}, TW_OK, 'w', 1, "ls -l"},
+		{{"tw", "-p5", "-c", "13"}, TW_OK, 'c', 5, "13"},
+		{{"tw", "-pttyS", "-w", "x"}, TW_BAD_PORT, 0, 0, nullptr},
+		{{"tw", "-p*", "-a"}, TW_OK, 'a', 0, ""},
+		{{"tw", "-pttyS3", "-r", "1", "extra"}, TW_OK, 'r', 0, ""},
+		{{"tw", "-pttyS3"}, TW_USAGE, 0, 0, nullptr},
+		{{"tw", "-xttyS3", "-r", "1"}, TW_USAGE, 0, 0, nullptr},
+		{{"tw", "p", "-r", "1"}, TW_USAGE, 0, 0, nullptr},
+		{{"tw", "-p1", "-", "1"}, TW_OK, '\0', 1, "1"},
+		{{"tw", "-p1", "-w", max_data.c_str()}, TW_OK, 'w', 1, max_data.c_str()},
+		{{"tw", "-p1", "-w", long_data.c_str()}, TW_DATA_LONG, 0, 0, nullptr},
+	};
+	for (const auto &c : cases) {
+		tw_cmd cmd;
+		std::vector<char *> argv;
+		for (const char *a : c.argv)
+			argv.push_back(const_cast<char *>(a));
+		argv.push_back(nullptr);
+		int r = tw_parse_args((int)c.argv.size(), argv.data(), &cmd);
+		EXPECT_EQ(r, c.result) << c.argv[1];
+		if (r != TW_OK)
+			continue;
+		EXPECT_EQ(cmd.letter, c.letter) << c.argv[1];
+		EXPECT_EQ(cmd.port, c.port) << c.argv[1];
+		EXPECT_STREQ(cmd.data, c.data);
+	}
 }
 
 struct QueryCase {
-    const char *q;
-    int result;
-    char letter;
-    int port;
-    const char *data;
+	const char *q;
+	int result;
+	char letter;
+	int port;
+	const char *data;
 };
 
 TEST(Termweb, QueryString)
 {
-    std::string long_q = "port=1;w;" + std::string(1004, 'x');
-    std::string max_q = "port=1;w;" + std::string(1003, 'x');
-    const QueryCase cases[] = {
-        {"port=3;w;ls", TW_OK, 'w', 3, "ls"},
-        {"port=2;c;13", TW_OK, 'c', 2, "13"},
-        {"12;r;0", TW_OK, 'r', 12, "0"},
-        {"p=1;a;", TW_OK, 'a', 1, ""},
-        {"p=1;aX", TW_OK, 'a', 1, ""},
-        {"p=1;w;a%20b;c", TW_OK, 'w', 1, "a%20b;c"},
-        {"x9y;w;z", TW_OK, 'w', 9, "z"},
-        {nullptr, TW_NO_QUERY, 0, 0, nullptr},
-        {"", TW_BAD_QUERY, 0, 0, nullptr},
-        {"port=x;w;ls", TW_BAD_QUERY, 0, 0, nullptr},
-        {"port=3", TW_BAD_QUERY, 0, 0, nullptr},
-        {"port=3;", TW_BAD_QUERY, 0, 0, nullptr},
-        {"port=3;a", TW_BAD_QUERY, 0, 0, nullptr},
-        {"port=99999999999;r;0", TW_BAD_PORT, 0, 0, nullptr},
-        {max_q.c_str(), TW_OK, 'w', 1, max_q.c_str() + 9},
-        {long_q.c_str(), TW_DATA_LONG, 0, 0, nullptr},
-    };
-    for (const auto &c : cases) {
-        tw_cmd cmd;
-        int r = tw_parse_query(c.q, &cmd);
-        EXPECT_EQ(r, c.result) << (c.q ? c.q : "(unset)");
-        if (r != TW_OK)
-            continue;
-        EXPECT_EQ(cmd.letter, c.letter) << c.q;
-        EXPECT_EQ(cmd.port, c.port) << c.q;
-        EXPECT_STREQ(cmd.data, c.data);
-    }
+	std::string long_q = "port=1;w;" + std::string(1004, 'x');
+	std::string max_q = "port=1;w;" + std::string(1003, 'x');
+	const QueryCase cases[] = {
+		{"port=3;w;ls", TW_OK, 'w', 3, "ls"},
+		{"port=2;c;13", TW_OK, 'c', 2, "13"},
+		{"12;r;0", TW_OK, 'r', 12, "0"},
+		{"p=1;a;", TW_OK, 'a', 1, ""},
+		{"p=1;aX", TW_OK, 'a', 1, ""},
+		{"p=1;w;a%20b;c", TW_OK, 'w', 1, "a%20b;c"},
+		{"x9y;w;z", TW_OK, 'w', 9, "z"},
+		{nullptr, TW_NO_QUERY, 0, 0, nullptr},
+		{"", TW_BAD_QUERY, 0, 0, nullptr},
+		{"port=x;w;ls", TW_BAD_QUERY, 0, 0, nullptr},
+		{"port=3", TW_BAD_QUERY, 0, 0, nullptr},
+		{"port=3;", TW_BAD_QUERY, 0, 0, nullptr},
+		{"port=3;a", TW_BAD_QUERY, 0, 0, nullptr},
+		{"port=99999999999;r;0", TW_BAD_PORT, 0, 0, nullptr},
+		{max_q.c_str(), TW_OK, 'w', 1, max_q.c_str() + 9},
+		{long_q.c_str(), TW_DATA_LONG, 0, 0, nullptr},
+	};
+	for (const auto &c : cases) {
+		tw_cmd cmd;
+		int r = tw_parse_query(c.q, &cmd);
+		EXPECT_EQ(r, c.result) << (c.q ? c.q : "(unset)");
+		if (r != TW_OK)
+			continue;
+		EXPECT_EQ(cmd.letter, c.letter) << c.q;
+		EXPECT_EQ(cmd.port, c.port) << c.q;
+		EXPECT_STREQ(cmd.data, c.data);
+	}
 }
 
 TEST(Termweb, Requests)
 {
-    const struct { char letter; int port; const char *data; int size; std::string req; } cases[] = {
-        {'a', 0, "", 0, "a"},
-        {'r', 12, "0", 4096, std::string("r;12;4096\0", 10)},
-        {'w', 3, "ls", 0, "w;3;ls;2;"},
-        {'w', 3, "", 0, "w;3;;0;"},
-        {'t', 1, "ab", 0, "t;1;ab;3;"},
-        {'c', 2, "13", 0, "c;2;\r;1;"},
-        {'c', 2, "321", 0, "c;2;A;1;"},
-        {'c', 2, "0", 0, std::string("c;2;\0;1;", 8)},
-        {'c', 2, "x", 0, std::string("c;2;\0;1;", 8)},
-        {'d', 7, "whatever", 0, "d;7;\b;100;"},
-        {'z', 7, "", 0, ""},
-    };
-    for (const auto &c : cases) {
-        tw_cmd cmd;
-        memset(&cmd, 0, sizeof(cmd));
-        cmd.letter = c.letter;
-        cmd.port = c.port;
-        snprintf(cmd.data, sizeof(cmd.data), "%s", c.data);
-        char buf[TW_REQ_MAX + 64];
-        int n = tw_build_request(&cmd, c.size, buf, sizeof(buf));
-        EXPECT_EQ(std::string(buf, (size_t)(n > 0 ? n : 0)), c.req) << c.letter;
-    }
-    // the longest data still fits the request buffer
-    tw_cmd cmd;
-    cmd.letter = 'w';
-    cmd.port = 15;
-    memset(cmd.data, 'x', TW_DATA_MAX);
-    cmd.data[TW_DATA_MAX] = '\0';
-    char buf[TW_REQ_MAX + 64];
-    EXPECT_EQ(tw_build_request(&cmd, 0, buf, sizeof(buf)), 5 + TW_DATA_MAX + 6);
+	const struct {
+		char letter;
+		int port;
+		const char *data;
+		int size;
+		std::string req;
+	} cases[] = {
+		{'a', 0, "", 0, "a"},
+		{'r', 12, "0", 4096, std::string("r;12;4096\0", 10)},
+		{'w', 3, "ls", 0, "w;3;ls;2;"},
+		{'w', 3, "", 0, "w;3;;0;"},
+		{'t', 1, "ab", 0, "t;1;ab;3;"},
+		{'c', 2, "13", 0, "c;2;\r;1;"},
+		{'c', 2, "321", 0, "c;2;A;1;"},
+		{'c', 2, "0", 0, std::string("c;2;\0;1;", 8)},
+		{'c', 2, "x", 0, std::string("c;2;\0;1;", 8)},
+		{'d', 7, "whatever", 0, "d;7;\b;100;"},
+		{'z', 7, "", 0, ""},
+	};
+	for (const auto &c : cases) {
+		tw_cmd cmd;
+		memset(&cmd, 0, sizeof(cmd));
+		cmd.letter = c.letter;
+		cmd.port = c.port;
+		snprintf(cmd.data, sizeof(cmd.data), "%s", c.data);
+		char buf[TW_REQ_MAX + 64];
+		int n = tw_build_request(&cmd, c.size, buf, sizeof(buf));
+		EXPECT_EQ(std::string(buf, (size_t)(n > 0 ? n : 0)), c.req) << c.letter;
+	}
+	// the longest data still fits the request buffer
+	tw_cmd cmd;
+	cmd.letter = 'w';
+	cmd.port = 15;
+	memset(cmd.data, 'x', TW_DATA_MAX);
+	cmd.data[TW_DATA_MAX] = '\0';
+	char buf[TW_REQ_MAX + 64];
+	EXPECT_EQ(tw_build_request(&cmd, 0, buf, sizeof(buf)), 5 + TW_DATA_MAX + 6);
 }
 
-}  // namespace
+} // namespace

@@ -62,7 +62,7 @@ struct BoardCase {
 	std::vector<qvab_board> boards;
 	int index;
 	bool present;
-	int pci_slot;         // of the board returned
+	int pci_slot; // of the board returned
 	unsigned subsys;
 };
 
@@ -98,7 +98,7 @@ TEST_F(Driver, BoardParamsFollowSlotAndSubsystemId)
 		unsigned long mem = 0x18000000ul + (unsigned long)c.pci_slot * 0x10000ul;
 		EXPECT_EQ(c.index, got.index);
 		EXPECT_EQ(1, got.present);
-		EXPECT_EQ(0, got.changed);  // the count request cleared it
+		EXPECT_EQ(0, got.changed); // the count request cleared it
 		EXPECT_EQ(0xA5, got.reserved);
 		EXPECT_EQ(16u + (unsigned)c.pci_slot, got.irq);
 		for (int j = 0; j < 4; j++) {
@@ -129,9 +129,10 @@ TEST_F(Driver, SlotThreePositionTwoAndSlotFourPositionThree)
 TEST_F(Driver, ProbeLogLines)
 {
 	start({{3, 0x00c6}});
-	EXPECT_TRUE(has(qvab_host_log(), "<6>qvatab:(0x55:0x9c) board found in slot [3]\n"
-					 "<6>qvatab: id=9c at bus - 0x00 func - 0x0\n"
-					 "<6>qvatab: irq 19, subsystem id 0xc6, memory addr 0x18030000\n"))
+	EXPECT_TRUE(has(qvab_host_log(),
+			"<6>qvatab:(0x55:0x9c) board found in slot [3]\n"
+			"<6>qvatab: id=9c at bus - 0x00 func - 0x0\n"
+			"<6>qvatab: irq 19, subsystem id 0xc6, memory addr 0x18030000\n"))
 		<< qvab_host_log();
 }
 
@@ -195,7 +196,7 @@ TEST_F(Driver, ChangedStaysUntilACountRequest)
 {
 	start({{2, 0x00ff}});
 	EXPECT_EQ(1, params(0).changed);
-	EXPECT_EQ(1, params(0).changed);  // parameter requests leave it
+	EXPECT_EQ(1, params(0).changed); // parameter requests leave it
 	EXPECT_EQ(1, count());
 	EXPECT_EQ(0, params(0).changed);
 
@@ -220,7 +221,8 @@ TEST_F(Driver, UnknownRequestsAreRefused)
 		kx_log_clear();
 		EXPECT_EQ(-1, qvab_host_ioctl(r, &v, sizeof v, &err)) << r;
 		EXPECT_EQ(EPERM, err);
-		std::string line = "<4>qvatab: Unknown IOCTL command [" + std::to_string((int)(unsigned)r) + "]\n";
+		std::string line = "<4>qvatab: Unknown IOCTL command [" +
+				   std::to_string((int)(unsigned)r) + "]\n";
 		EXPECT_EQ(line, qvab_host_log());
 	}
 }
@@ -234,7 +236,7 @@ TEST_F(Driver, BadUserPointerOnEachRequest)
 	EXPECT_EQ(-1, qvab_host_ioctl_bad_pointer(QVAB_GET_BOARDS_COUNT, &err));
 	EXPECT_EQ(EPERM, err);
 	EXPECT_EQ("<3>qvatab: ERROR : copy_to_user(...) failed\n", qvab_host_log());
-	EXPECT_EQ(0, params(0).changed);  // cleared all the same
+	EXPECT_EQ(0, params(0).changed); // cleared all the same
 
 	kx_log_clear();
 	EXPECT_EQ(-1, qvab_host_ioctl_bad_pointer(QVAB_GET_BOARD_PARAMS, &err));
@@ -265,12 +267,13 @@ TEST_F(Driver, FifthBoardIsRefused)
 	EXPECT_EQ(4, count());
 	kx_log_clear();
 	ASSERT_EQ(0, qvab_host_add_board({6, 0x00c6}));
-	EXPECT_EQ("<3>qvatab: ERROR: driver limit is [4] pci devices, you try to exceed it\n", qvab_host_log());
+	EXPECT_EQ("<3>qvatab: ERROR: driver limit is [4] pci devices, you try to exceed it\n",
+		  qvab_host_log());
 	pci_dev *fifth = kx_pci_find(0, 6, 0);
 	ASSERT_NE(nullptr, fifth);
 	EXPECT_EQ("", kx_pci_driver_of(fifth));
 	EXPECT_EQ(0, kx_pci_enable_count(fifth));
-	EXPECT_EQ(0, params(0).changed);  // the table did not change
+	EXPECT_EQ(0, params(0).changed); // the table did not change
 	EXPECT_EQ(4, count());
 	EXPECT_EQ(0, params(4).present);
 }
@@ -282,11 +285,11 @@ TEST_F(Driver, FreedSlotIsTakenByTheNextBoard)
 	ASSERT_EQ(0, qvab_host_remove_board(3));
 	EXPECT_EQ(2, count());
 	board_params_t b1 = params(1);
-	EXPECT_EQ(16, b1.devs[0].even_port);  // index 1 is now table slot 2
+	EXPECT_EQ(16, b1.devs[0].even_port); // index 1 is now table slot 2
 
 	ASSERT_EQ(0, qvab_host_add_board({5, 0x00c0}));
 	b1 = params(1);
-	EXPECT_EQ(24, b1.devs[0].even_port);  // table slot 1 again
+	EXPECT_EQ(24, b1.devs[0].even_port); // table slot 1 again
 	EXPECT_EQ(16, params(2).devs[0].even_port);
 
 	// a full table frees a slot and takes the next board into it
@@ -329,8 +332,10 @@ TEST_F(Driver, FailureAtEachInitStepLeavesNothingRegistered)
 		const char *line;
 		int result;
 	} cases[] = {
-		{KX_FAIL_PCI_REGISTER, 1, "<3>qvatab: ERROR : Loading module ERROR: can`t register PCI driver!\n", -ENOMEM},
-		{KX_FAIL_CHRDEV_REGION, 1, "<3>qvatab: ERROR : Could not allocate character device number. EXIT\n", -EBUSY},
+		{KX_FAIL_PCI_REGISTER, 1,
+		 "<3>qvatab: ERROR : Loading module ERROR: can`t register PCI driver!\n", -ENOMEM},
+		{KX_FAIL_CHRDEV_REGION, 1,
+		 "<3>qvatab: ERROR : Could not allocate character device number. EXIT\n", -EBUSY},
 		{KX_FAIL_CDEV_ADD, 1, "<3>qvatab: ERROR : cdev_add() fails. EXIT\n", -ENOMEM},
 		{KX_FAIL_PROC, 1, "<3>qvatab: ERROR : can`t register PROC entries!\n", -1},
 	};
@@ -342,7 +347,7 @@ TEST_F(Driver, FailureAtEachInitStepLeavesNothingRegistered)
 		EXPECT_EQ(c.result, qvab_host_load());
 		std::string log = qvab_host_log();
 		EXPECT_TRUE(has(log, c.line)) << log;
-		EXPECT_FALSE(has(log, "left")) << log;  // the stand-in found nothing left over
+		EXPECT_FALSE(has(log, "left")) << log; // the stand-in found nothing left over
 		EXPECT_FALSE(qvab_host_loaded());
 		EXPECT_TRUE(kx_resources().empty());
 		EXPECT_TRUE(kx_chrdev_regions().empty());
@@ -359,7 +364,7 @@ TEST_F(Driver, MissingProcFileIsSkippedSilently)
 {
 	kx_boot(0);
 	ASSERT_EQ(0, qvab_host_add_board({2, 0x00ff}));
-	kx_fail(KX_FAIL_PROC, 2);  // the directory works, "channels" does not
+	kx_fail(KX_FAIL_PROC, 2); // the directory works, "channels" does not
 	kx_log_clear();
 	ASSERT_EQ(0, qvab_host_load());
 	EXPECT_EQ(std::string::npos, qvab_host_log().find("<3>"));
@@ -373,8 +378,9 @@ TEST_F(Driver, UnloadRemovesBoardsThenProcAndDevice)
 {
 	start({{2, 0x00ff}, {4, 0x00c6}});
 	kx_log_clear();
-	EXPECT_EQ(0, qvab_host_unload());  // nothing left behind
-	EXPECT_EQ("<6>qvatab: pci_undef()\n<6>qvatab: pci_undef()\n<6>qvatab: Removed.\n", qvab_host_log());
+	EXPECT_EQ(0, qvab_host_unload()); // nothing left behind
+	EXPECT_EQ("<6>qvatab: pci_undef()\n<6>qvatab: pci_undef()\n<6>qvatab: Removed.\n",
+		  qvab_host_log());
 	EXPECT_EQ(-ENOENT, kx_proc_mode("/proc/driver/qvatab"));
 	EXPECT_TRUE(kx_proc_list("/proc/driver").empty());
 	EXPECT_TRUE(kx_chrdev_regions().empty());
@@ -404,7 +410,8 @@ TEST_F(Driver, ModuleInformationAndIdTable)
 	start({});
 	EXPECT_EQ(std::vector<std::string>{"QVATAB driver"}, kx_module_info(kMod, "description"));
 	EXPECT_EQ(std::vector<std::string>{"GPL"}, kx_module_info(kMod, "license"));
-	EXPECT_EQ(std::vector<std::string>{"pci:v00000055d0000009Csv*sd*bc*sc*i*"}, kx_module_info(kMod, "alias"));
+	EXPECT_EQ(std::vector<std::string>{"pci:v00000055d0000009Csv*sd*bc*sc*i*"},
+		  kx_module_info(kMod, "alias"));
 	std::vector<std::string> drivers;
 	ASSERT_EQ(0, kx_sysfs_list("/sys/bus/pci/drivers", &drivers));
 	EXPECT_EQ(std::vector<std::string>{"qvatab"}, drivers);
@@ -431,8 +438,9 @@ TEST_F(Driver, OpenNodeKeepsTheModule)
 	for (const kx_resource &r : kx_resources(kMod))
 		if (r.kind == "chrdev_region" || r.kind == "cdev")
 			numbers.push_back(r.desc);
-	EXPECT_EQ((std::vector<std::string>{"chrdev region " + std::to_string(major) + ":0+1 (qvatab)",
-					     "cdev " + std::to_string(major) + ":0+1"}),
+	EXPECT_EQ((std::vector<std::string>{"chrdev region " + std::to_string(major) +
+						    ":0+1 (qvatab)",
+					    "cdev " + std::to_string(major) + ":0+1"}),
 		  numbers);
 	ASSERT_EQ(0, kx_chrdev_open(major << 20, &f));
 	EXPECT_EQ(-EBUSY, qvab_host_unload());
@@ -447,4 +455,4 @@ TEST_F(Driver, OpenNodeKeepsTheModule)
 	EXPECT_EQ(0, qvab_host_unload());
 }
 
-}  // namespace
+} // namespace

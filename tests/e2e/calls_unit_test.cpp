@@ -128,10 +128,10 @@ struct Board {
 
 struct DialCase {
 	const char *keys;
-	int refused_at;        /* -1 none */
-	const char *log;       /* a line the plan writes, or "" */
-	bool attempt;          /* the plan tried to place a call */
-	const char *dest_ip;   /* its destination as left in the plan, or NULL */
+	int refused_at;      /* -1 none */
+	const char *log;     /* a line the plan writes, or "" */
+	bool attempt;        /* the plan tried to place a call */
+	const char *dest_ip; /* its destination as left in the plan, or NULL */
 	const char *chan_id;
 };
 
@@ -155,27 +155,28 @@ TEST_P(DialPlan, KeysGiveTheirDestination)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DialPlan, ::testing::Values(
-	DialCase{"*05", 2, "Choosed chan [05]", true, "10.0.0.11", "05"},
-	DialCase{"005", 2, "Choosed chan [05]", true, "10.0.0.11", "05"},
-	DialCase{"**", 1, "", true, "10.0.0.11", ""},
-	DialCase{"0*", 1, "", true, "10.0.0.11", ""},
-	DialCase{"1205", 3, "Choosed router [12]", true, "10.0.0.12", "05"},
-	DialCase{"12*", 2, "Choosed router [12]", true, "10.0.0.12", ""},
-	DialCase{"1107", 3, "Choosed router is self", true, "10.0.0.11", "07"},
-	DialCase{"13", 1, "Wrong router id [13]", false, NULL, ""},
-	/* letters are ignored in the first and the channel state, and a
+INSTANTIATE_TEST_SUITE_P(
+	Table, DialPlan,
+	::testing::Values(DialCase{"*05", 2, "Choosed chan [05]", true, "10.0.0.11", "05"},
+			  DialCase{"005", 2, "Choosed chan [05]", true, "10.0.0.11", "05"},
+			  DialCase{"**", 1, "", true, "10.0.0.11", ""},
+			  DialCase{"0*", 1, "", true, "10.0.0.11", ""},
+			  DialCase{"1205", 3, "Choosed router [12]", true, "10.0.0.12", "05"},
+			  DialCase{"12*", 2, "Choosed router [12]", true, "10.0.0.12", ""},
+			  DialCase{"1107", 3, "Choosed router is self", true, "10.0.0.11", "07"},
+			  DialCase{"13", 1, "Wrong router id [13]", false, NULL, ""},
+			  /* letters are ignored in the first and the channel state, and a
 	 * star after the first channel digit too */
-	DialCase{"a*b0*5", 5, "Choosed chan [05]", true, "10.0.0.11", "05"},
-	/* the address book replays its rows as if dialled (a refused replay
+			  DialCase{"a*b0*5", 5, "Choosed chan [05]", true, "10.0.0.11", "05"},
+			  /* the address book replays its rows as if dialled (a refused replay
 	 * clears the port, so no destination is left) */
-	DialCase{"#01", 2, "Choosed chan [05]", true, NULL, ""},
-	DialCase{"#02", 2, "Choosed router [12]", true, NULL, ""},
-	DialCase{"#03", 2, "Choosed chan [05]", true, NULL, ""},
-	/* a row that names itself ends at the nesting bound */
-	DialCase{"#04", 2, "nest deeper than", false, NULL, ""},
-	DialCase{"#99", 2, "Wrong address book id : [99]", false, NULL, ""},
-	DialCase{"*#", -1, "", false, NULL, ""}));
+			  DialCase{"#01", 2, "Choosed chan [05]", true, NULL, ""},
+			  DialCase{"#02", 2, "Choosed router [12]", true, NULL, ""},
+			  DialCase{"#03", 2, "Choosed chan [05]", true, NULL, ""},
+			  /* a row that names itself ends at the nesting bound */
+			  DialCase{"#04", 2, "nest deeper than", false, NULL, ""},
+			  DialCase{"#99", 2, "Wrong address book id : [99]", false, NULL, ""},
+			  DialCase{"*#", -1, "", false, NULL, ""}));
 
 TEST(DialPlanEdges, FreeAddressHoldsAtMost39Keys)
 {
@@ -225,7 +226,7 @@ struct Stack {
 	bool down = false;
 
 	static void cb(nua_event_t event, int status, char const *, nua_t *, nua_magic_t *magic,
-			nua_handle_t *, nua_hmagic_t *, sip_t const *, tagi_t[])
+		       nua_handle_t *, nua_hmagic_t *, sip_t const *, tagi_t[])
 	{
 		Stack *st = (Stack *)magic;
 		if (event == nua_r_shutdown && status >= 200) {
@@ -238,7 +239,8 @@ struct Stack {
 	{
 		su_init();
 		root = su_root_create(NULL);
-		nua = nua_create(root, cb, (nua_magic_t *)this, NUTAG_URL("sip:127.0.0.1:*"), TAG_END());
+		nua = nua_create(root, cb, (nua_magic_t *)this, NUTAG_URL("sip:127.0.0.1:*"),
+				 TAG_END());
 		kelp->root = root;
 		kelp->nua = nua;
 	}
@@ -297,14 +299,14 @@ TEST(SdpOffer, ListsTheCallsCodecsInOrder)
 	char *sdp = kelp_new_sdp_string(&b.chans[0]);
 	ASSERT_NE(sdp, nullptr);
 	EXPECT_STREQ(sdp, "v=0\r\nm=audio 5004 RTP/AVP 8 18\r\na=rtpmap:8 PCMA/8000\r\n"
-		"a=rtpmap:18 G729/8000\r\n");
+			  "a=rtpmap:18 G729/8000\r\n");
 	free(sdp);
 
 	b.ctx[0].call_type = kelp_call_type_EXT;
 	sdp = kelp_new_sdp_string(&b.chans[0]);
 	ASSERT_NE(sdp, nullptr);
 	EXPECT_STREQ(sdp, "v=0\r\nm=audio 5004 RTP/AVP 97\r\na=rtpmap:97 iLBC/8000\r\n"
-		"a=fmtp:97 mode=30\r\n");
+			  "a=fmtp:97 mode=30\r\n");
 	free(sdp);
 
 	/* a voice-frequency port offers its one codec whatever the call type */
@@ -327,7 +329,7 @@ TEST(SdpOffer, RefusesWhatItCannotWrite)
 		{kelp_call_type_INT, {row(1, 8), row(42, 99)}, "ERROR: Codec type UNKNOWN"},
 		/* eleven iLBC rows with their fmtp lines need more than 512 bytes */
 		{kelp_call_type_INT, std::vector<codec_record>(11, row(4, 127)),
-			"ERROR: SDP string buffer too small"},
+		 "ERROR: SDP string buffer too small"},
 	};
 	for (auto &c : cases) {
 		Board b(2, 2);
@@ -336,7 +338,8 @@ TEST(SdpOffer, RefusesWhatItCannotWrite)
 		b.ctx[0].call_type = c.call_type;
 		b.ctx[0].rtp_port = 65535;
 		EXPECT_EQ(kelp_new_sdp_string(&b.chans[0]), nullptr) << c.error;
-		EXPECT_NE(g_log.find(std::string("kelp_new_sdp_string(): ") + c.error), std::string::npos)
+		EXPECT_NE(g_log.find(std::string("kelp_new_sdp_string(): ") + c.error),
+			  std::string::npos)
 			<< g_log;
 	}
 }
@@ -362,7 +365,7 @@ TEST(CodecLookup, ByTypeOrByNameInAnyCase)
 struct SdpCase {
 	const char *name;
 	const char *sdp;
-	const char *host;      /* NULL: the earlier values stay */
+	const char *host; /* NULL: the earlier values stay */
 	int port;
 	int payload;
 	const char *cod_name;
@@ -372,16 +375,23 @@ TEST(RemoteSdp, StoresTheFirstMediaOrNothing)
 {
 	const char *head = "v=0\r\no=- 1 1 IN IP4 10.1.1.1\r\ns=-\r\n";
 	const SdpCase cases[] = {
-		{"session address", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 7000 RTP/AVP 18 8\r\n"
-			"a=rtpmap:18 G729/8000\r\na=rtpmap:8 PCMA/8000\r\n", "10.1.1.1", 7000, 18, "G729"},
-		{"media address first", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 7002 RTP/AVP 8\r\n"
-			"c=IN IP4 10.2.2.2\r\na=rtpmap:8 PCMA/8000\r\n", "10.2.2.2", 7002, 8, "PCMA"},
+		{"session address",
+		 "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 7000 RTP/AVP 18 8\r\n"
+		 "a=rtpmap:18 G729/8000\r\na=rtpmap:8 PCMA/8000\r\n",
+		 "10.1.1.1", 7000, 18, "G729"},
+		{"media address first",
+		 "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 7002 RTP/AVP 8\r\n"
+		 "c=IN IP4 10.2.2.2\r\na=rtpmap:8 PCMA/8000\r\n",
+		 "10.2.2.2", 7002, 8, "PCMA"},
 		{"static payload type", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 7004 RTP/AVP 8\r\n",
-			"10.1.1.1", 7004, 8, "PCMA"},
+		 "10.1.1.1", 7004, 8, "PCMA"},
 		/* no codec of the call: a name too long for any table row */
-		{"name too long", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 7006 RTP/AVP 96\r\n"
-			"a=rtpmap:96 ABCDEFGHIJKLMNOP/8000\r\n", NULL, 0, 0, NULL},
-		{"port 0", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 0 RTP/AVP 8\r\n", NULL, 0, 0, NULL},
+		{"name too long",
+		 "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 7006 RTP/AVP 96\r\n"
+		 "a=rtpmap:96 ABCDEFGHIJKLMNOP/8000\r\n",
+		 NULL, 0, 0, NULL},
+		{"port 0", "c=IN IP4 10.1.1.1\r\nt=0 0\r\nm=audio 0 RTP/AVP 8\r\n", NULL, 0, 0,
+		 NULL},
 		{"no address", "t=0 0\r\nm=audio 7008 RTP/AVP 8\r\n", NULL, 0, 0, NULL},
 		{"no media", "c=IN IP4 10.1.1.1\r\nt=0 0\r\n", NULL, 0, 0, NULL},
 	};
@@ -390,7 +400,9 @@ TEST(RemoteSdp, StoresTheFirstMediaOrNothing)
 		g_config.int_codecs[0].type = 1; /* PCMA */
 		g_config.int_codecs[1].type = 2; /* G729 */
 		b.ctx[0].call_type = kelp_call_type_INT;
-		kelp_parse_sdp(&b.kelp, &b.chans[0], "v=0\r\no=- 1 1 IN IP4 9.9.9.9\r\ns=-\r\n"
+		kelp_parse_sdp(
+			&b.kelp, &b.chans[0],
+			"v=0\r\no=- 1 1 IN IP4 9.9.9.9\r\ns=-\r\n"
 			"c=IN IP4 9.9.9.9\r\nt=0 0\r\nm=audio 4000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n");
 		kelp_parse_sdp(&b.kelp, &b.chans[0], (std::string(head) + c.sdp).c_str());
 		kelp_chan_t &ctx = b.ctx[0];
@@ -415,7 +427,9 @@ TEST(RemoteSdp, StoresTheFirstMediaOrNothing)
 TEST(RemoteSdp, UnparsableTextKeepsTheEarlierValues)
 {
 	Board b(2, 2);
-	kelp_parse_sdp(&b.kelp, &b.chans[0], "v=0\r\no=- 1 1 IN IP4 9.9.9.9\r\ns=-\r\n"
+	kelp_parse_sdp(
+		&b.kelp, &b.chans[0],
+		"v=0\r\no=- 1 1 IN IP4 9.9.9.9\r\ns=-\r\n"
 		"c=IN IP4 9.9.9.9\r\nt=0 0\r\nm=audio 4000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n");
 	kelp_parse_sdp(&b.kelp, &b.chans[0], "\x01\x02 this is no session description \xff");
 	EXPECT_NE(g_log.find("kelp_parse_sdp(): Error parsing SDP: "), std::string::npos) << g_log;

@@ -34,13 +34,16 @@ enum { END_NODE, END_UDP };
 struct relay_end {
 	int fd;
 	int kind;
-	int peer;               // index of the other end
-	struct sockaddr_in to;  // for a UDP end: where its packets go
+	int peer;              // index of the other end
+	struct sockaddr_in to; // for a UDP end: where its packets go
 };
 
 volatile sig_atomic_t quit_flag;
 
-void on_signal(int) { quit_flag = 1; }
+void on_signal(int)
+{
+	quit_flag = 1;
+}
 
 int open_node(const std::string &path)
 {
@@ -91,7 +94,8 @@ void pass(std::vector<relay_end> &ends, const relay_end &from)
 	if (to.kind == END_NODE)
 		devio_write(to.fd, buf, (size_t)n);
 	else
-		sendto(to.fd, buf, (size_t)n, 0, (const struct sockaddr *)&from.to, sizeof(from.to));
+		sendto(to.fd, buf, (size_t)n, 0, (const struct sockaddr *)&from.to,
+		       sizeof(from.to));
 }
 
 } // namespace
@@ -99,7 +103,8 @@ void pass(std::vector<relay_end> &ends, const relay_end &from)
 int main(int argc, char **argv)
 {
 	if (argc < 3 || (strcmp(argv[1], "relay") && strcmp(argv[1], "direct"))) {
-		fprintf(stderr, "usage: kx_ref_relay relay PEER_IP NODE:PORT ... | direct NODE_A:NODE_B ...\n");
+		fprintf(stderr,
+			"usage: kx_ref_relay relay PEER_IP NODE:PORT ... | direct NODE_A:NODE_B ...\n");
 		return 2;
 	}
 	bool direct = strcmp(argv[1], "direct") == 0;

@@ -52,7 +52,7 @@ void check_channels(const std::string &t)
 	}
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -96,24 +96,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			in.take(&len);
 			size_t give = (len & 1) ? sizeof bp : (size_t)(len % 57);
 			if (qvab_host_ioctl(QVAB_GET_BOARD_PARAMS, &bp, give, &err) != 0) {
-				check(err == (qvab_host_loaded() ? EPERM : ENODEV), "failed request reports EPERM");
+				check(err == (qvab_host_loaded() ? EPERM : ENODEV),
+				      "failed request reports EPERM");
 				break;
 			}
 			check(give == sizeof bp, "short record refused");
-			check(bp.index == sent.index && bp.reserved == sent.reserved, "bytes 0 and 3 kept");
+			check(bp.index == sent.index && bp.reserved == sent.reserved,
+			      "bytes 0 and 3 kept");
 			if (!bp.present) {
 				sent.present = 0;
-				check(memcmp(&bp, &sent, sizeof bp) == 0, "absent board: only present changes");
+				check(memcmp(&bp, &sent, sizeof bp) == 0,
+				      "absent board: only present changes");
 				break;
 			}
 			check(bp.present == 1 && bp.changed <= 1, "flags");
 			if (count >= 0 && !bp.changed)
 				check(bp.index < count, "present index below the count");
 			for (int j = 0; j < 4; j++) {
-				check(bp.devs[j].type <= 3 && bp.devs[j].access_mode == 5, "position record");
-				check((uint8_t)(bp.devs[j].even_port + 1) == bp.devs[j].odd_port, "odd after even");
+				check(bp.devs[j].type <= 3 && bp.devs[j].access_mode == 5,
+				      "position record");
+				check((uint8_t)(bp.devs[j].even_port + 1) == bp.devs[j].odd_port,
+				      "odd after even");
 				check(bp.devs[j].reserved == sent.devs[j].reserved, "byte 11 kept");
-				check(bp.devs[j].base_addr == bp.devs[0].base_addr + 0x100u * (unsigned)j, "base step");
+				check(bp.devs[j].base_addr ==
+					      bp.devs[0].base_addr + 0x100u * (unsigned)j,
+				      "base step");
 			}
 			break;
 		}
@@ -134,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			in.take(&chunk);
 			in.take(&which);
 			std::string a, b;
-			const char *path = (which & 1) ? "/proc/driver/qvatab/major" : "/proc/driver/qvatab/channels";
+			const char *path = (which & 1) ? "/proc/driver/qvatab/major"
+						       : "/proc/driver/qvatab/channels";
 			int r1 = kx_proc_cat(path, &a, 4096);
 			int r2 = kx_proc_cat(path, &b, (size_t)(chunk ? chunk : 1));
 			check(r1 == r2, "same result in any chunk size");
@@ -168,10 +176,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		case 7: {
 			uint8_t which = 0;
 			in.take(&which);
-			unsigned long req = (which & 1) ? QVAB_GET_BOARD_PARAMS : QVAB_GET_BOARDS_COUNT;
+			unsigned long req =
+				(which & 1) ? QVAB_GET_BOARD_PARAMS : QVAB_GET_BOARDS_COUNT;
 			check(qvab_host_ioctl_bad_pointer(req, &err) == -1, "bad pointer refused");
 			if (req == QVAB_GET_BOARDS_COUNT && qvab_host_loaded())
-				count = -1;  /* the changed flag is cleared all the same */
+				count = -1; /* the changed flag is cleared all the same */
 			break;
 		}
 		}

@@ -16,7 +16,7 @@ clang++ -std=c++17 -g -O1 -fsanitize=fuzzer $san -rdynamic \
   -I"$src/platform/kernel/include" -I"$src/platform/kernel/src" -I"$src/platform/sysroot" \
   -I"$src/platform/tapi" -I"$src/drivers/telephony/host" \
   -DKX_QVATAB_MODULE_PATH="\"$work/drv_qvatab.so\"" \
-  "$src/tests/kernel/fuzz_qvatab.cc" "$src/drivers/telephony/host/qvatab_host.cpp" \
+  "$src/tests/kernel/fuzz_qvatab.cpp" "$src/drivers/telephony/host/qvatab_host.cpp" \
   "$src"/platform/kernel/src/*.cpp "$src/platform/sysroot/sysroot.cpp" \
   -ldl -lpthread -o "$work/qvatab_fuzz"
 # seeds: two boards and every operation once

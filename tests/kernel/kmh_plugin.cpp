@@ -55,4 +55,4 @@ struct reg {
 	}
 } g_reg;
 
-}  // namespace
+} // namespace

@@ -29,14 +29,34 @@
 
 enum {
 	KXT_NONE,
-	KXT_LEAK_MEM, KXT_LEAK_IRQ, KXT_LEAK_MAP, KXT_LEAK_REGION, KXT_LEAK_CHRDEV,
-	KXT_LEAK_PROC, KXT_LEAK_PCI, KXT_LEAK_TIMER, KXT_INIT_UNDO,
-	KXT_DOUBLE_FREE, KXT_WRONG_FREE_IRQ,
-	KXT_SPIN_RETURN, KXT_SPIN_PROC, KXT_IRQ_RETURN,
-	KXT_DOWN_IRQ, KXT_DOWN_SPIN, KXT_MSLEEP_SPIN, KXT_GFP_SPIN, KXT_WAIT_SPIN,
-	KXT_COPY_IRQ, KXT_COPY_SPIN, KXT_RESCHED_SPIN, KXT_EXTRA_UP,
+	KXT_LEAK_MEM,
+	KXT_LEAK_IRQ,
+	KXT_LEAK_MAP,
+	KXT_LEAK_REGION,
+	KXT_LEAK_CHRDEV,
+	KXT_LEAK_PROC,
+	KXT_LEAK_PCI,
+	KXT_LEAK_TIMER,
+	KXT_INIT_UNDO,
+	KXT_DOUBLE_FREE,
+	KXT_WRONG_FREE_IRQ,
+	KXT_SPIN_RETURN,
+	KXT_SPIN_PROC,
+	KXT_IRQ_RETURN,
+	KXT_DOWN_IRQ,
+	KXT_DOWN_SPIN,
+	KXT_MSLEEP_SPIN,
+	KXT_GFP_SPIN,
+	KXT_WAIT_SPIN,
+	KXT_COPY_IRQ,
+	KXT_COPY_SPIN,
+	KXT_RESCHED_SPIN,
+	KXT_EXTRA_UP,
 	KXT_TWO_MINORS,
-	KXT_DEADLOCK, KXT_USE_AFTER_FREE, KXT_OVERRUN, KXT_NULL,
+	KXT_DEADLOCK,
+	KXT_USE_AFTER_FREE,
+	KXT_OVERRUN,
+	KXT_NULL,
 };
 
 #define KXT_IRQ 9
@@ -55,19 +75,17 @@ static int g_value = 42;
 static int g_irq_seen;
 static int __user *g_irq_user; /* a user address kept by the request */
 
-static const struct pci_device_id kxt_ids[] = {
-	{ 0x7777, 0x0001, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0 },
-	{ 0, }
-};
+static const struct pci_device_id kxt_ids[] = {{0x7777, 0x0001, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
+					       {
+						       0,
+					       }};
 
 static int kxt_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 {
 	return -ENODEV;
 }
 
-static void kxt_remove(struct pci_dev *pdev)
-{
-}
+static void kxt_remove(struct pci_dev *pdev) {}
 
 static struct pci_driver kxt_pci = {
 	.name = "kxt_fault",
@@ -92,9 +110,7 @@ static irqreturn_t kxt_irq(int irq, void *dev, struct pt_regs *regs)
 	return IRQ_HANDLED;
 }
 
-static void kxt_timer(unsigned long data)
-{
-}
+static void kxt_timer(unsigned long data) {}
 
 static int kxt_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, unsigned long arg)
 {

@@ -23,10 +23,10 @@ std::string module_path(const char *variant)
 struct Outcome {
 	int load = 0;
 	long ioctl = 0;
-	bool second_minor = false;  // a node on minor 1 answers
-	int left = 0;               // unload's count
-	std::string log;            // the log before the halt
-	int faults = 0;             // kx_halt's verdict
+	bool second_minor = false; // a node on minor 1 answers
+	int left = 0;              // unload's count
+	std::string log;           // the log before the halt
+	int faults = 0;            // kx_halt's verdict
 };
 
 int major_of(const char *name)
@@ -82,7 +82,7 @@ TEST(CatchMatrix, CleanDriverPassesEveryCheck)
 
 struct Row {
 	const char *variant;
-	const char *report;  // what the log must hold
+	const char *report; // what the log must hold
 };
 
 TEST(CatchMatrix, EachFaultFailsTheRun)
@@ -147,4 +147,4 @@ TEST(CatchMatrixDeathTest, FatalFaultsEndTheRun)
 #endif
 }
 
-}  // namespace
+} // namespace

@@ -23,7 +23,10 @@ namespace {
 
 struct Kernel : ::testing::Test {
 	void SetUp() override { kx_boot(0); }
-	void TearDown() override { EXPECT_EQ(0, kx_halt()) << "BUG reports or leaks: see the kx: lines above"; }
+	void TearDown() override
+	{
+		EXPECT_EQ(0, kx_halt()) << "BUG reports or leaks: see the kx: lines above";
+	}
 };
 
 std::vector<std::string> g_trace;
@@ -55,7 +58,7 @@ TEST_F(Kernel, BusyWaitsAndSleepsAdvanceVirtualTime)
 	EXPECT_EQ(t0 + 100, jiffies);
 	for (int i = 0; i < 999; i++)
 		udelay(1);
-	EXPECT_EQ(t0 + 100, jiffies);  // below one tick
+	EXPECT_EQ(t0 + 100, jiffies); // below one tick
 	udelay(1);
 	EXPECT_EQ(t0 + 101, jiffies);
 	msleep(50);
@@ -85,15 +88,16 @@ TEST_F(Kernel, TimersFireInOrderInInterruptContext)
 		setup_timer(&gone, timer_fn, 4);
 		mod_timer(&a, jiffies + 30);
 		mod_timer(&b, jiffies + 10);
-		mod_timer(&c, jiffies - 5);  // already due: next tick
+		mod_timer(&c, jiffies - 5); // already due: next tick
 		mod_timer(&gone, jiffies + 20);
 		EXPECT_EQ(1, del_timer(&gone));
 		EXPECT_EQ(0, del_timer(&gone));
-		EXPECT_EQ(1, mod_timer(&a, jiffies + 40));  // was pending
+		EXPECT_EQ(1, mod_timer(&a, jiffies + 40)); // was pending
 		EXPECT_TRUE(timer_pending(&a));
 	}
 	kx_advance(100);
-	EXPECT_EQ((std::vector<std::string>{"timer3 irq@1", "timer2 irq@10", "timer1 irq@40"}), g_trace);
+	EXPECT_EQ((std::vector<std::string>{"timer3 irq@1", "timer2 irq@10", "timer1 irq@40"}),
+		  g_trace);
 	EXPECT_TRUE(kx_resources().empty());
 }
 
@@ -111,7 +115,7 @@ void periodic_fn(void *data)
 {
 	(void)data;
 	trace("pass");
-	mdelay(300);  // the pass itself takes time
+	mdelay(300); // the pass itself takes time
 	if (++g_period_runs < 3)
 		schedule_delayed_work(&g_w1, 2000);
 }
@@ -131,14 +135,15 @@ TEST_F(Kernel, WorkRunsOnTheSharedQueue)
 		INIT_WORK(&g_w1, work_fn, (void *)"now");
 		INIT_WORK(&g_w2, work_fn, (void *)"later");
 		EXPECT_EQ(1, schedule_work(&g_w1));
-		EXPECT_EQ(0, schedule_work(&g_w1));  // already pending
+		EXPECT_EQ(0, schedule_work(&g_w1)); // already pending
 		EXPECT_EQ(1, schedule_delayed_work(&g_w2, 500));
-		EXPECT_TRUE(g_trace.empty());  // nothing ran while we held the processor
+		EXPECT_TRUE(g_trace.empty()); // nothing ran while we held the processor
 	}
 	// the call returned only after the queue ran
 	EXPECT_EQ((std::vector<std::string>{"now in events/0@0"}), g_trace);
 	kx_advance(1000);
-	EXPECT_EQ((std::vector<std::string>{"now in events/0@0", "later in events/0@500"}), g_trace);
+	EXPECT_EQ((std::vector<std::string>{"now in events/0@0", "later in events/0@500"}),
+		  g_trace);
 }
 
 TEST_F(Kernel, DelayedWorkPeriodCountsFromTheEndOfThePass)
@@ -165,7 +170,7 @@ TEST_F(Kernel, CancelStopsAPendingTimerAndFlushWaitsForRunningWork)
 		EXPECT_EQ(0, cancel_delayed_work(&g_w1));
 		INIT_WORK(&g_w2, sleepy_fn, nullptr);
 		schedule_work(&g_w2);
-		flush_scheduled_work();  // the work sleeps; we wait for it
+		flush_scheduled_work(); // the work sleeps; we wait for it
 		EXPECT_EQ((std::vector<std::string>{"slept@250"}), g_trace);
 	}
 	kx_advance(500);
@@ -207,7 +212,8 @@ TEST_F(Kernel, WaitEventTimeoutsAndWakeUps)
 
 	// a wake-up without the condition does not end the wait
 	g_flag = 0;
-	kx_event_after(10, [](void *) { wake_up(&g_wq); }, nullptr);
+	kx_event_after(
+		10, [](void *) { wake_up(&g_wq); }, nullptr);
 	kx_event_after(40, set_flag, nullptr);
 	t0 = jiffies;
 	EXPECT_EQ(60, wait_event_timeout(g_wq, g_flag, 100));
@@ -224,8 +230,8 @@ TEST_F(Kernel, SignalsBreakInterruptibleSleepsOnly)
 	EXPECT_EQ(-ERESTARTSYS, wait_event_interruptible_timeout(g_wq, g_flag, 1000));
 	EXPECT_EQ(t0, jiffies);
 	EXPECT_TRUE(signal_pending(kx_current()));
-	EXPECT_EQ(-ERESTARTSYS, wait_event_interruptible(g_wq, g_flag));  // still pending
-	EXPECT_EQ(0, wait_event_timeout(g_wq, g_flag, 10));               // uninterruptible
+	EXPECT_EQ(-ERESTARTSYS, wait_event_interruptible(g_wq, g_flag)); // still pending
+	EXPECT_EQ(0, wait_event_timeout(g_wq, g_flag, 10));              // uninterruptible
 	EXPECT_EQ(t0 + 10, jiffies);
 	EXPECT_EQ(100u, msleep_interruptible(100));
 }
@@ -262,7 +268,7 @@ TEST_F(Kernel, SemaphoreBlocksTheOtherTask)
 		down(&g_sem);
 		INIT_WORK(&g_w1, sem_worker, nullptr);
 		schedule_work(&g_w1);
-		msleep(100);  // the work runs and blocks on the semaphore
+		msleep(100); // the work runs and blocks on the semaphore
 		trace("up");
 		up(&g_sem);
 		msleep(1);
@@ -350,7 +356,7 @@ irqreturn_t count_irq(int irq, void *dev, struct pt_regs *regs)
 void raise_irq(void *ctx)
 {
 	(void)ctx;
-	kx_irq_trigger(7);  // a device model enters the kernel again
+	kx_irq_trigger(7); // a device model enters the kernel again
 	g_flag = 1;
 	wake_up(&g_wq);
 }
@@ -368,7 +374,7 @@ TEST_F(Kernel, ReturningCallDrivesTimeForASleepingOne)
 		init_waitqueue_head(&g_wq);
 		ASSERT_EQ(0, request_irq(7, count_irq, 0, "count", &d));
 		other = std::thread([] {
-			kx_call k2("other");  // comes in while the first sleeps
+			kx_call k2("other"); // comes in while the first sleeps
 			kx_event_after(1, raise_irq, nullptr);
 		});
 		wait_event(g_wq, g_flag);
@@ -390,7 +396,7 @@ irqreturn_t handler_a(int irq, void *dev, struct pt_regs *regs)
 	g_depth++;
 	g_max_depth = g_depth > g_max_depth ? g_depth : g_max_depth;
 	if (g_calls_a++ == 0)
-		kx_irq_trigger((unsigned)irq);  // held: the line is busy
+		kx_irq_trigger((unsigned)irq); // held: the line is busy
 	g_depth--;
 	return IRQ_HANDLED;
 }
@@ -412,7 +418,7 @@ TEST_F(Kernel, SharedLineRunsEveryHandlerWithoutReentry)
 		kx_call k;
 		ASSERT_EQ(0, request_irq(11, handler_a, SA_SHIRQ, "a", &da));
 		ASSERT_EQ(0, request_irq(11, handler_b, SA_SHIRQ, "b", &db));
-		EXPECT_EQ(-EBUSY, request_irq(11, handler_b, 0, "c", &dc));       // not shared
+		EXPECT_EQ(-EBUSY, request_irq(11, handler_b, 0, "c", &dc)); // not shared
 		EXPECT_EQ(-EINVAL, request_irq(12, handler_b, SA_SHIRQ, "d", nullptr));
 	}
 	kx_irq_trigger(11);
@@ -443,7 +449,7 @@ TEST_F(Kernel, MaskedInterruptsAreHeldUntilUnmasked)
 	unsigned long flags;
 	spin_lock_irqsave(&lock, flags);
 	kx_irq_trigger(5);
-	kx_irq_trigger(5);  // one request pending, not two
+	kx_irq_trigger(5); // one request pending, not two
 	EXPECT_EQ(0, g_calls_b);
 	spin_unlock_irqrestore(&lock, flags);
 	EXPECT_EQ(1, g_calls_b);
@@ -474,7 +480,7 @@ irqreturn_t busy_handler(int irq, void *dev, struct pt_regs *regs)
 	(void)irq;
 	(void)dev;
 	(void)regs;
-	udelay(2000);  // the device goes on; the kernel timer waits for the end
+	udelay(2000); // the device goes on; the kernel timer waits for the end
 	trace("handler");
 	return IRQ_HANDLED;
 }
@@ -510,7 +516,7 @@ TEST_F(Kernel, FreeingMemoryWithAPendingTimerIsReported)
 		kfree(t);
 		EXPECT_EQ(bugs + 1, kx_bugs_take());
 	}
-	kx_advance(100);  // and it never runs
+	kx_advance(100); // and it never runs
 	EXPECT_TRUE(g_trace.empty());
 	EXPECT_TRUE(kx_resources().empty());
 }
@@ -537,7 +543,7 @@ TEST_F(Kernel, AllocationsAreAccountedAndFailuresInjected)
 	kx_call k;
 	kx_fail(KX_FAIL_KMALLOC, 2);
 	void *a = kmalloc(10, GFP_KERNEL);
-	void *b = kmalloc(10, GFP_KERNEL);  // the second fails
+	void *b = kmalloc(10, GFP_KERNEL); // the second fails
 	void *c = kzalloc(10, GFP_KERNEL);
 	EXPECT_NE(nullptr, a);
 	EXPECT_EQ(nullptr, b);
@@ -552,7 +558,7 @@ TEST_F(Kernel, AllocationsAreAccountedAndFailuresInjected)
 
 	int bugs = kx_bug_count();
 	int x;
-	kfree(&x);  // never allocated
+	kfree(&x); // never allocated
 	EXPECT_EQ(bugs + 1, kx_bugs_take());
 
 	kx_fail(KX_FAIL_KMALLOC, 1, 2);
@@ -561,7 +567,7 @@ TEST_F(Kernel, AllocationsAreAccountedAndFailuresInjected)
 	void *d = kmalloc(1, GFP_KERNEL);
 	EXPECT_NE(nullptr, d);
 	kfree(d);
-	EXPECT_EQ(nullptr, kmalloc(200 * 1024, GFP_KERNEL));  // above the slab limit
+	EXPECT_EQ(nullptr, kmalloc(200 * 1024, GFP_KERNEL)); // above the slab limit
 	EXPECT_EQ(KX_FAIL_FIRMWARE, kx_fault_by_name("firmware"));
 	EXPECT_EQ(-1, kx_fault_by_name("nothing"));
 }
@@ -577,7 +583,7 @@ TEST_F(Kernel, ModuleLoadsAndUnloadsClean)
 	EXPECT_EQ(std::vector<std::string>{"kxt-alias"}, kx_module_info("kxt_clean", "alias"));
 	EXPECT_EQ(std::vector<std::string>{"1.0"}, kx_module_info("kxt_clean", "version"));
 	auto res = kx_resources("kxt_clean");
-	EXPECT_EQ(5u, res.size());  // memory, timer, work timer, irq, proc entry
+	EXPECT_EQ(5u, res.size()); // memory, timer, work timer, irq, proc entry
 	kx_advance(2500);
 	std::string text;
 	ASSERT_EQ(0, kx_proc_cat("/proc/kxt", &text));
@@ -585,7 +591,10 @@ TEST_F(Kernel, ModuleLoadsAndUnloadsClean)
 	kx_irq_trigger(9);
 	EXPECT_EQ(0, kx_module_unload("kxt_clean"));
 	std::string log = kx_log();
-	EXPECT_NE(std::string::npos, log.find("<6>kxt: timer 7 at 500\n<6>kxt: work 1 at 1000\n<6>kxt: work 2 at 2000\n"));
+	EXPECT_NE(
+		std::string::npos,
+		log.find(
+			"<6>kxt: timer 7 at 500\n<6>kxt: work 1 at 1000\n<6>kxt: work 2 at 2000\n"));
 	EXPECT_NE(std::string::npos, log.find("<6>kxt: irq 9\n<6>kxt: unloaded\n"));
 	EXPECT_EQ(std::string::npos, log.find(" left "));
 	EXPECT_TRUE(kx_resources().empty());
@@ -597,9 +606,11 @@ TEST_F(Kernel, LeftoversAreReportedAndReclaimedAtUnload)
 {
 	ASSERT_EQ(0, kx_module_load(KXT_LEAKY));
 	EXPECT_EQ(5, kx_module_unload("kxt_leaky"));
-	EXPECT_EQ(5, kx_leaks_take());  // the run would fail on them
+	EXPECT_EQ(5, kx_leaks_take()); // the run would fail on them
 	std::string log = kx_log();
-	EXPECT_NE(std::string::npos, log.find("<3>kx: kxt_leaky: unload left kmalloc: kmalloc 100 bytes\n")) << log;
+	EXPECT_NE(std::string::npos,
+		  log.find("<3>kx: kxt_leaky: unload left kmalloc: kmalloc 100 bytes\n"))
+		<< log;
 	EXPECT_NE(std::string::npos, log.find("left irq: irq 9 (kxt)"));
 	EXPECT_NE(std::string::npos, log.find("left proc: proc entry kxt"));
 	EXPECT_TRUE(kx_resources().empty());
@@ -623,4 +634,4 @@ TEST_F(Kernel, FailedInitLeavesNothing)
 	EXPECT_FALSE(kx_running());
 }
 
-}  // namespace
+} // namespace

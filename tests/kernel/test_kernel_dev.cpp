@@ -54,7 +54,10 @@ void write_file(const std::string &rel, const std::string &data)
 
 struct Devices : ::testing::Test {
 	void SetUp() override { kx_boot(0); }
-	void TearDown() override { EXPECT_EQ(0, kx_halt()) << "BUG reports or leaks: see the kx: lines above"; }
+	void TearDown() override
+	{
+		EXPECT_EQ(0, kx_halt()) << "BUG reports or leaks: see the kx: lines above";
+	}
 };
 
 // ---- PCI ----
@@ -70,20 +73,21 @@ uint32_t model_read(void *ctx, int bar, uint32_t off, int width)
 {
 	auto *m = (Model *)ctx;
 	m->reads++;
-	m->log.push_back("r" + std::to_string(bar) + ":" + std::to_string(off) + "/" + std::to_string(width));
+	m->log.push_back("r" + std::to_string(bar) + ":" + std::to_string(off) + "/" +
+			 std::to_string(width));
 	uint32_t v = 0;
 	for (int i = 0; i < width; i++)
 		v |= (uint32_t)m->regs[(off + i) & 0xff] << (8 * i);
 	if (off == 0x110)
-		m->regs[0x10] = 0;  // read clears, like a status register
+		m->regs[0x10] = 0; // read clears, like a status register
 	return v;
 }
 
 void model_write(void *ctx, int bar, uint32_t off, uint32_t val, int width)
 {
 	auto *m = (Model *)ctx;
-	m->log.push_back("w" + std::to_string(bar) + ":" + std::to_string(off) + "/" + std::to_string(width) + "=" +
-			 std::to_string(val));
+	m->log.push_back("w" + std::to_string(bar) + ":" + std::to_string(off) + "/" +
+			 std::to_string(width) + "=" + std::to_string(val));
 	for (int i = 0; i < width; i++)
 		m->regs[(off + i) & 0xff] = (uint8_t)(val >> (8 * i));
 }
@@ -115,7 +119,8 @@ std::vector<std::string> g_events;
 
 int probe_ok(struct pci_dev *dev, const struct pci_device_id *id)
 {
-	g_events.push_back("probe " + std::string(pci_name(dev)) + " sd " + std::to_string(id->subdevice));
+	g_events.push_back("probe " + std::string(pci_name(dev)) + " sd " +
+			   std::to_string(id->subdevice));
 	return pci_enable_device(dev);
 }
 
@@ -136,7 +141,7 @@ TEST_F(Devices, PciDriversProbeMatchingDevicesInBusOrder)
 	ASSERT_NE(nullptr, kx_pci_add(card(5, 4)));
 	ASSERT_NE(nullptr, kx_pci_add(card(2, 5)));
 	ASSERT_NE(nullptr, kx_pci_add(card(3, 4)));
-	EXPECT_EQ(nullptr, kx_pci_add(card(3, 4)));  // address taken
+	EXPECT_EQ(nullptr, kx_pci_add(card(3, 4))); // address taken
 	struct pci_driver drv = {};
 	drv.name = (char *)"sub4";
 	drv.id_table = ids_sub4;
@@ -147,7 +152,8 @@ TEST_F(Devices, PciDriversProbeMatchingDevicesInBusOrder)
 		ASSERT_EQ(0, pci_register_driver(&drv));
 		EXPECT_EQ(-EEXIST, pci_register_driver(&drv));
 	}
-	EXPECT_EQ((std::vector<std::string>{"probe 0000:00:03.0 sd 4", "probe 0000:00:05.0 sd 4"}), g_events);
+	EXPECT_EQ((std::vector<std::string>{"probe 0000:00:03.0 sd 4", "probe 0000:00:05.0 sd 4"}),
+		  g_events);
 	EXPECT_EQ("sub4", kx_pci_driver_of(kx_pci_find(0, 3, 0)));
 	EXPECT_EQ("", kx_pci_driver_of(kx_pci_find(0, 2, 0)));
 	EXPECT_EQ(1, kx_pci_enable_count(kx_pci_find(0, 3, 0)));
@@ -214,9 +220,9 @@ TEST_F(Devices, ConfigSpaceAndResources)
 	EXPECT_EQ(23, b);
 	EXPECT_EQ(0, pci_read_config_dword(d, PCI_BASE_ADDRESS_0, &l));
 	EXPECT_EQ(0x20030000u, l);
-	EXPECT_EQ(PCIBIOS_BAD_REGISTER_NUMBER, pci_read_config_word(d, 0x2f, &w));  // unaligned
+	EXPECT_EQ(PCIBIOS_BAD_REGISTER_NUMBER, pci_read_config_word(d, 0x2f, &w)); // unaligned
 	EXPECT_EQ(PCIBIOS_BAD_REGISTER_NUMBER, pci_read_config_dword(d, 0x100, &l));
-	pci_write_config_word(d, PCI_SUBSYSTEM_ID, 0x1234);  // read-only word
+	pci_write_config_word(d, PCI_SUBSYSTEM_ID, 0x1234); // read-only word
 	pci_read_config_word(d, PCI_SUBSYSTEM_ID, &w);
 	EXPECT_EQ(0x00c6, w);
 	EXPECT_EQ(0x20030000ul, pci_resource_start(d, 0));
@@ -225,7 +231,7 @@ TEST_F(Devices, ConfigSpaceAndResources)
 	EXPECT_EQ(3u, PCI_SLOT(d->devfn));
 
 	int bugs = kx_bug_count();
-	pci_disable_device(d);  // never enabled
+	pci_disable_device(d); // never enabled
 	EXPECT_EQ(bugs + 1, kx_bugs_take());
 	EXPECT_EQ(0, pci_enable_device(d));
 	EXPECT_EQ(0, pci_enable_device(d));
@@ -253,9 +259,9 @@ TEST_F(Devices, MmioReachesTheModelWithItsSideEffects)
 		EXPECT_EQ(0xA3, readb((u8 *)regs + 0x20));
 		EXPECT_EQ(0x3344, readw((u8 *)regs + 0x40));
 		EXPECT_EQ(0x5a, readb((u8 *)regs + 0x10));
-		EXPECT_EQ(0, readb((u8 *)regs + 0x10));  // cleared by the read
+		EXPECT_EQ(0, readb((u8 *)regs + 0x10)); // cleared by the read
 		int bugs = kx_bug_count();
-		EXPECT_EQ(0xff, readb((u8 *)regs + 0x100));  // past the mapping
+		EXPECT_EQ(0xff, readb((u8 *)regs + 0x100)); // past the mapping
 		EXPECT_EQ(bugs + 1, kx_bugs_take());
 		iounmap(regs);
 		kx_fail(KX_FAIL_IOREMAP);
@@ -283,7 +289,8 @@ TEST_F(Devices, MemoryRegionsConflictAndKeepTheirOwnersName)
 	EXPECT_EQ("mem region 20000000-20000fff (tmx7card0)", res[0].desc);
 	release_mem_region(0x20000000ul, 4096);
 	release_mem_region(0x20000000ul, 4096);
-	EXPECT_NE(std::string::npos, kx_log().find("<4>Trying to free nonexistent resource <20000000-20000fff>\n"));
+	EXPECT_NE(std::string::npos,
+		  kx_log().find("<4>Trying to free nonexistent resource <20000000-20000fff>\n"));
 	kx_fail(KX_FAIL_REGION);
 	EXPECT_EQ(nullptr, request_mem_region(0x30000000ul, 16, "x"));
 	EXPECT_NE(nullptr, request_mem_region(0x30000000ul, 16, "x"));
@@ -305,9 +312,10 @@ TEST_F(Devices, FirmwareComesFromTheRootsFolder)
 		int result;
 		size_t size;
 	} cases[] = {
-		{"dfe.bin", 0, 4},        {"empty.bin", 0, 0},      {"sub/x.bin", 0, 3},
-		{"missing.bin", -ENOENT, 0}, {"../secret", -EINVAL, 0}, {"/lib/secret", -EINVAL, 0},
-		{"", -EINVAL, 0},         {"sub/../dfe.bin", -EINVAL, 0},
+		{"dfe.bin", 0, 4},         {"empty.bin", 0, 0},
+		{"sub/x.bin", 0, 3},       {"missing.bin", -ENOENT, 0},
+		{"../secret", -EINVAL, 0}, {"/lib/secret", -EINVAL, 0},
+		{"", -EINVAL, 0},          {"sub/../dfe.bin", -EINVAL, 0},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -356,7 +364,7 @@ int dev_ioctl(struct inode *inode, struct file *f, unsigned int cmd, unsigned lo
 	(void)f;
 	u32 v;
 	switch (cmd) {
-	case 1:  // double the number in place
+	case 1: // double the number in place
 		if (copy_from_user(&v, (void *)arg, sizeof v))
 			return -EFAULT;
 		v *= 2;
@@ -402,10 +410,10 @@ TEST_F(Devices, CharacterDevicesBridgeRequestsAndCheckUserMemory)
 	EXPECT_EQ(0, kx_chrdev_ioctl(f, 1, &v, sizeof v));
 	EXPECT_EQ(42u, v);
 	EXPECT_EQ(-EFAULT, kx_chrdev_ioctl(f, 1, &v, sizeof v, KX_USER_BAD_POINTER));
-	EXPECT_EQ(-EFAULT, kx_chrdev_ioctl(f, 1, &v, 2));  // the range is too short
+	EXPECT_EQ(-EFAULT, kx_chrdev_ioctl(f, 1, &v, 2)); // the range is too short
 	kx_fail(KX_FAIL_COPY_TO_USER);
 	EXPECT_EQ(-EFAULT, kx_chrdev_ioctl(f, 1, &v, sizeof v));
-	EXPECT_EQ(84u, 2 * v);  // not written back
+	EXPECT_EQ(84u, 2 * v); // not written back
 	char buf[8];
 	EXPECT_EQ(1, kx_chrdev_ioctl(f, 2, buf, 8));
 	EXPECT_EQ(0, kx_chrdev_ioctl(f, 2, buf, 7));
@@ -434,7 +442,7 @@ int read_whole(char *page, char **start, off_t off, int count, int *eof, void *d
 	(void)count;
 	(void)data;
 	*eof = 1;
-	return scnprintf(page, 4096, "%s", kText);  // text from 0, the kernel picks
+	return scnprintf(page, 4096, "%s", kText); // text from 0, the kernel picks
 }
 
 int read_start(char *page, char **start, off_t off, int count, int *eof, void *data)
@@ -460,7 +468,7 @@ int read_hack(char *page, char **start, off_t off, int count, int *eof, void *da
 	}
 	int n = len - (int)off > count ? count : len - (int)off;
 	memcpy(page, kText + off, (size_t)n);
-	*start = (char *)(uintptr_t)n;  // the position moves by n
+	*start = (char *)(uintptr_t)n; // the position moves by n
 	return n;
 }
 
@@ -492,11 +500,12 @@ TEST_F(Devices, ProcReadConventionsReassembleInAnyChunkSize)
 	uint64_t pos = 0;
 	EXPECT_EQ(-EACCES, kx_proc_read("/proc/kxtest/secret", &pos, &c, 1));
 	EXPECT_EQ(-EISDIR, kx_proc_read("/proc/kxtest", &pos, &c, 1));
-	EXPECT_EQ((std::vector<std::string>{"sub", "whole", "start", "secret"}), kx_proc_list("/proc/kxtest"));
+	EXPECT_EQ((std::vector<std::string>{"sub", "whole", "start", "secret"}),
+		  kx_proc_list("/proc/kxtest"));
 
 	kx_call k;
 	int bugs = kx_bug_count();
-	remove_proc_entry("kxtest/sub", nullptr);  // not empty
+	remove_proc_entry("kxtest/sub", nullptr); // not empty
 	EXPECT_EQ(bugs + 1, kx_bugs_take());
 	remove_proc_entry("kxtest/sub/hack", nullptr);
 	remove_proc_entry("kxtest/sub", nullptr);
@@ -504,7 +513,7 @@ TEST_F(Devices, ProcReadConventionsReassembleInAnyChunkSize)
 	remove_proc_entry("kxtest/start", nullptr);
 	remove_proc_entry("kxtest/secret", nullptr);
 	remove_proc_entry("kxtest", nullptr);
-	remove_proc_entry("kxtest", nullptr);  // gone already: nothing happens
+	remove_proc_entry("kxtest", nullptr); // gone already: nothing happens
 	EXPECT_TRUE(kx_resources().empty());
 }
 
@@ -525,7 +534,7 @@ ssize_t store_ch(struct class_device *cd, const char *buf, size_t count)
 {
 	auto *p = (struct priv *)netdev_priv(to_net_dev(cd));
 	p->ch = (int)simple_strtoul(buf, nullptr, 0);
-	snprintf(p->last, sizeof p->last, "%s|%zu", buf, count);  // buf is terminated
+	snprintf(p->last, sizeof p->last, "%s|%zu", buf, count); // buf is terminated
 	return (ssize_t)count;
 }
 
@@ -541,8 +550,8 @@ struct class_device_attribute attr_ro = {{"ro", nullptr, 0444}, show_ch, store_c
 struct class_device_attribute attr_wo = {{"wo", nullptr, 0200}, show_ch, store_ch};
 struct class_device_attribute attr_noshow = {{"noshow", nullptr, 0644}, nullptr, store_ch};
 struct class_device_attribute attr_big = {{"big", nullptr, 0444}, show_big, nullptr};
-struct attribute *group_attrs[] = {&attr_ch.attr, &attr_ro.attr, &attr_wo.attr, &attr_noshow.attr,
-				   &attr_big.attr, nullptr};
+struct attribute *group_attrs[] = {&attr_ch.attr,     &attr_ro.attr,  &attr_wo.attr,
+				   &attr_noshow.attr, &attr_big.attr, nullptr};
 struct attribute_group group = {"qk_private", group_attrs};
 
 int g_setups;
@@ -571,7 +580,8 @@ TEST_F(Devices, NetDevicesAndTheirSysfsFiles)
 		ASSERT_EQ(0, sysfs_create_group(&dev->class_dev.kobj, &group));
 		EXPECT_EQ(-EEXIST, sysfs_create_group(&dev->class_dev.kobj, &group));
 		ASSERT_EQ(0, sysfs_create_link(&dev->class_dev.kobj, &pd->dev.kobj, "device"));
-		EXPECT_EQ(-EEXIST, sysfs_create_link(&dev->class_dev.kobj, &pd->dev.kobj, "device"));
+		EXPECT_EQ(-EEXIST,
+			  sysfs_create_link(&dev->class_dev.kobj, &pd->dev.kobj, "device"));
 
 		dup = alloc_netdev(0, "dsl00", setup_fn);
 		EXPECT_EQ(-EEXIST, register_netdev(dup));
@@ -597,7 +607,7 @@ TEST_F(Devices, NetDevicesAndTheirSysfsFiles)
 	EXPECT_EQ((long)(S_IFREG | 0200), kx_sysfs_mode("/sys/class/net/dsl00/qk_private/wo"));
 	int bugs = kx_bug_count();
 	ASSERT_EQ(0, kx_sysfs_read("/sys/class/net/dsl00/qk_private/big", &s));
-	EXPECT_EQ(4096u, s.size());  // clipped to the page, and reported
+	EXPECT_EQ(4096u, s.size()); // clipped to the page, and reported
 	EXPECT_EQ(bugs + 1, kx_bugs_take());
 
 	std::string target;
@@ -613,7 +623,7 @@ TEST_F(Devices, NetDevicesAndTheirSysfsFiles)
 		kx_call k;
 		sysfs_remove_group(&dev->class_dev.kobj, &group);
 		sysfs_remove_link(&dev->class_dev.kobj, "device");
-		free_netdev(dev);  // still registered: refused and reported
+		free_netdev(dev); // still registered: refused and reported
 		EXPECT_EQ(1, kx_bugs_take());
 		unregister_netdev(dev);
 		free_netdev(dev);
@@ -648,4 +658,4 @@ TEST_F(Devices, SysfsAndNetdevFailuresAreInjectable)
 	EXPECT_TRUE(kx_resources().empty());
 }
 
-}  // namespace
+} // namespace

@@ -74,10 +74,10 @@ TEST_F(LockRoot, LockFileNames)
 		const char *dev;
 		const char *file;
 	} cases[] = {
-		{ "/dev/ttyS1", "/var/lock/LCK..ttyS1" },
-		{ "/dev/pts/3", "/var/lock/LCK..pts_3" },
-		{ "/tmp/x/dev/ttyS12", "/var/lock/LCK..ttyS12" },
-		{ "ttyUSB0", "/var/lock/LCK..ttyUSB0" },
+		{"/dev/ttyS1", "/var/lock/LCK..ttyS1"},
+		{"/dev/pts/3", "/var/lock/LCK..pts_3"},
+		{"/tmp/x/dev/ttyS12", "/var/lock/LCK..ttyS12"},
+		{"ttyUSB0", "/var/lock/LCK..ttyUSB0"},
 	};
 	for (auto &c : cases) {
 		char buf[512];
@@ -133,7 +133,7 @@ TEST_F(LockRoot, LiveOwnerIsReportedAndKept)
 TEST_F(LockRoot, StaleLocksAreTakenOver)
 {
 	std::string file = lockdir + "/LCK..ttyS3";
-	const std::string stale[] = { pid_text(dead_pid()), "garbage\n", "", "0\n", "-5\n" };
+	const std::string stale[] = {pid_text(dead_pid()), "garbage\n", "", "0\n", "-5\n"};
 	for (const std::string &content : stale) {
 		write_file(file, content);
 		EXPECT_EQ(dev_lock("/dev/ttyS3"), 0) << "content '" << content << "'";
@@ -198,7 +198,7 @@ TEST_F(LockRoot, SimulatedLinesAndNodeRequests)
 	/* Without simulated state the pseudo-terminal answers for itself. */
 	int bits = 0;
 	EXPECT_LT(serial_tiocmget(slave, &bits), 0);
-	struct node_settings ns = { NODE_SETTINGS_MARKER, 0 };
+	struct node_settings ns = {NODE_SETTINGS_MARKER, 0};
 	EXPECT_LT(serial_node_ioctl(slave, NODE_GET_SETTINGS, &ns), 0);
 
 	auto set_in = [](struct serialsim_state *s, void *arg) {
@@ -217,13 +217,13 @@ TEST_F(LockRoot, SimulatedLinesAndNodeRequests)
 	EXPECT_EQ(serial_tiocmget(slave, &bits), 0);
 	EXPECT_EQ(bits, (int)in);
 
-	ns = { NODE_SETTINGS_MARKER, 0 };
+	ns = {NODE_SETTINGS_MARKER, 0};
 	EXPECT_EQ(serial_node_ioctl(slave, NODE_GET_SETTINGS, &ns), 0);
 	EXPECT_EQ(ns.flags, 0x8001);
 	ns.flags = 0x8002;
 	EXPECT_EQ(serial_node_ioctl(slave, NODE_SET_SETTINGS, &ns), 0);
 	/* A request without the driver's marker is refused. */
-	ns = { 0, 0x0003 };
+	ns = {0, 0x0003};
 	errno = 0;
 	EXPECT_LT(serial_node_ioctl(slave, NODE_SET_SETTINGS, &ns), 0);
 	EXPECT_EQ(errno, EINVAL);

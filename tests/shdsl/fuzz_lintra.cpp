@@ -18,9 +18,10 @@
 namespace {
 
 const char *const kFiles[] = {
-	"link_state", "mode",     "annex",  "rate",       "tcpam",      "pbo_mode",     "pbo_val", "clkmode",
-	"apply_cfg",  "crc16",    "fill_7e", "statistics", "statistics_row", "debug",   "pwron",   "pwrovl",
-	"pwrunb",     "pwr_source", "mpair", "uptime",     "uptime_all", "downtime_all", "on_off",
+	"link_state",     "mode",    "annex",      "rate",         "tcpam",   "pbo_mode",
+	"pbo_val",        "clkmode", "apply_cfg",  "crc16",        "fill_7e", "statistics",
+	"statistics_row", "debug",   "pwron",      "pwrovl",       "pwrunb",  "pwr_source",
+	"mpair",          "uptime",  "uptime_all", "downtime_all", "on_off",
 };
 const int kIds[] = {0x680, 0x688, 0x690, 0x692, 0x360, 0x383, 0x580, 0x583, 0x604};
 
@@ -113,11 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			tmx7_card *k = (tmx7_card *)pci_get_drvdata(g_card->pdev);
 			const tmx7_chan &x = k->chan[op >> 6];
 			unsigned rate = x.rate;
-			int rc = kx_sysfs_write(("/sys/class/net/" + ifname + "/qk_private/" + f).c_str(), text);
+			int rc = kx_sysfs_write(
+				("/sys/class/net/" + ifname + "/qk_private/" + f).c_str(), text);
 			check(rc == (int)text.size() || rc < 0, "a write takes all its bytes");
 			// a written rate is in range; the chip may report any rate it uses
 			if (!strcmp(f, "rate"))
-				check(x.rate == rate || (x.rate <= 15296 && x.rate % 64 == 0), "rate in range");
+				check(x.rate == rate || (x.rate <= 15296 && x.rate % 64 == 0),
+				      "rate in range");
 			// a reconfiguration or a reset runs its exchanges in the monitor
 			// or the write itself; let the monitor's pass happen
 			if (!strcmp(f, "apply_cfg") || !strcmp(f, "on_off"))
@@ -126,7 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 		case 2: {
 			std::string s;
-			kx_sysfs_read(("/sys/class/net/" + ifname + "/qk_private/" + kFiles[in.byte() % 23]).c_str(), &s);
+			kx_sysfs_read(("/sys/class/net/" + ifname + "/qk_private/" +
+				       kFiles[in.byte() % 23])
+					      .c_str(),
+				      &s);
 			check(s.size() < 4096, "a read fits a page");
 			break;
 		}

@@ -16,7 +16,7 @@ clang -std=gnu11 -g -O1 -fPIC -shared $san -nostdinc -fvisibility=hidden -fno-co
 clang++ -std=c++17 -g -O1 -fsanitize=fuzzer $san -rdynamic \
   -I"$src/platform/kernel/include" -I"$src/platform/sysroot" -I"$src/sim/sdfe4" \
   -I"$src/drivers/shdsl" \
-  "$src/tests/shdsl/fuzz_lintra.cc" "$src/sim/sdfe4/sdfe4.cpp" \
+  "$src/tests/shdsl/fuzz_lintra.cpp" "$src/sim/sdfe4/sdfe4.cpp" \
   "$src"/platform/kernel/src/*.cpp "$src/platform/sysroot/sysroot.cpp" \
   -ldl -lpthread -o "$work/lintra_fuzz"
 # seeds: link events, settings, reads and time

@@ -87,10 +87,7 @@ struct Lintra : ::testing::Test {
 		return reinterpret_cast<T>(p);
 	}
 
-	static tmx7_card *drv(sdfe4 *c)
-	{
-		return (tmx7_card *)pci_get_drvdata(c->pdev);
-	}
+	static tmx7_card *drv(sdfe4 *c) { return (tmx7_card *)pci_get_drvdata(c->pdev); }
 
 	/* Adds a card; the probe runs at once. */
 	sdfe4 *add(sdfe4_config cfg = sdfe4_config())
@@ -139,7 +136,8 @@ struct Lintra : ::testing::Test {
 
 	static void wr(const std::string &ifname, const char *name, const std::string &text)
 	{
-		EXPECT_EQ((int)text.size(), kx_sysfs_write(file(ifname, name).c_str(), text)) << ifname << "/" << name;
+		EXPECT_EQ((int)text.size(), kx_sysfs_write(file(ifname, name).c_str(), text))
+			<< ifname << "/" << name;
 	}
 
 	static bool has(const std::string &hay, const std::string &needle)
@@ -150,7 +148,8 @@ struct Lintra : ::testing::Test {
 	static size_t count_of(const std::string &hay, const std::string &needle)
 	{
 		size_t n = 0;
-		for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+		for (size_t p = hay.find(needle); p != std::string::npos;
+		     p = hay.find(needle, p + 1))
 			n++;
 		return n;
 	}

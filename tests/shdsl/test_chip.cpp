@@ -47,7 +47,8 @@ struct Chip : Lintra {
 	{
 		std::vector<sdfe4_msg> v;
 		for (const auto &m : c->log)
-			if (m.id >= 0x180 && m.id <= 0x183 && !m.words.empty() && (int)m.words[0] == pmd_id)
+			if (m.id >= 0x180 && m.id <= 0x183 && !m.words.empty() &&
+			    (int)m.words[0] == pmd_id)
 				v.push_back(m);
 		return v;
 	}
@@ -104,7 +105,8 @@ TEST_F(Chip, ReplyLengthUpTo128)
 	c->sci_rxlen = 129;
 	size_t writes = c->writes.size();
 	EXPECT_EQ(-1, recv(buf, k));
-	EXPECT_TRUE(has(kx_log(), "<5>lintra: sdfe4_hdlc_recv l is too big!!!! (129) [81][f0] \n")) << kx_log();
+	EXPECT_TRUE(has(kx_log(), "<5>lintra: sdfe4_hdlc_recv l is too big!!!! (129) [81][f0] \n"))
+		<< kx_log();
 	EXPECT_EQ(writes, c->writes.size()); // not acknowledged
 	c->sci_rx.clear();
 	c->sci_rxlen = 0;
@@ -134,7 +136,8 @@ TEST_F(Chip, CommandHeaderAndAcknowledgement)
 	u32 w = 2;
 	kx_call call;
 	ASSERT_EQ(0, mpi(k, 0x160, &w, 1, &r));
-	EXPECT_EQ((std::vector<uint8_t>{0x01, 0x2C, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}), c->last_raw);
+	EXPECT_EQ((std::vector<uint8_t>{0x01, 0x2C, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}),
+		  c->last_raw);
 	EXPECT_EQ(2u, r.count);
 	EXPECT_EQ(0x360u, (r.words[0] >> 5) & 0x7FF);
 	EXPECT_EQ(-1, k->ack_wait);
@@ -255,8 +258,9 @@ struct LedCase {
 TEST_F(Chip, LinkStateEventsSetStateLedAndApply)
 {
 	const LedCase cases[] = {
-		{1, 0, 0x48, 0}, {3, 0, 0x88, 0}, {0, 0, 0x08, 0}, {1, 0, 0x48, 0}, {0, 4, 0x08, 1},
-		{3, 0, 0x88, 0}, {4, 0, 0x08, 0}, {1, 0, 0x48, 0}, {20, 0, 0x08, 0}, {3, 0, 0x88, 0}, {2, 4, 0, 0},
+		{1, 0, 0x48, 0},  {3, 0, 0x88, 0}, {0, 0, 0x08, 0}, {1, 0, 0x48, 0},
+		{0, 4, 0x08, 1},  {3, 0, 0x88, 0}, {4, 0, 0x08, 0}, {1, 0, 0x48, 0},
+		{20, 0, 0x08, 0}, {3, 0, 0x88, 0}, {2, 4, 0, 0},
 	};
 	for (const auto &e : cases) {
 		SCOPED_TRACE(e.state);
@@ -352,7 +356,9 @@ TEST_F(Chip, MasterSequenceAndItsWords)
 		EXPECT_EQ(0, configure(k, 1));
 	}
 	EXPECT_GE(kx_jiffies() - t0, 700u);
-	EXPECT_EQ((std::vector<int>{0x160, 0x060, 0x064, 0x161, 0x181, 0x181, 0x181, 0x181, 0x181, 0x161}), ids());
+	EXPECT_EQ((std::vector<int>{0x160, 0x060, 0x064, 0x161, 0x181, 0x181, 0x181, 0x181, 0x181,
+				    0x161}),
+		  ids());
 	EXPECT_EQ((std::vector<uint32_t>{1}), c->log[1].words);
 	std::vector<uint32_t> span(22, 0);
 	span[0] = 1;
@@ -395,10 +401,9 @@ TEST_F(Chip, RateWordByRoleAndCoding)
 	auto configure = sym<chan_fn>("configure_channel");
 	const RateCase cases[] = {
 		{1, 6, 15296, 0x3BC80601}, // TCPAM128 adds 8
-		{1, 5, 15296, 0x3BC00501},
-		{1, 3, 2048, 0x08000301},
-		{0, 3, 2048, 0x31880601},  // slave: fixed 6 and 12680
-		{3, 3, 2048, 0x31880601},  // unknown role: a slave
+		{1, 5, 15296, 0x3BC00501}, {1, 3, 2048, 0x08000301},
+		{0, 3, 2048, 0x31880601}, // slave: fixed 6 and 12680
+		{3, 3, 2048, 0x31880601}, // unknown role: a slave
 	};
 	for (const auto &r : cases) {
 		SCOPED_TRACE(r.word);
@@ -414,7 +419,9 @@ TEST_F(Chip, RateWordByRoleAndCoding)
 		ASSERT_EQ(1u, m.size());
 		EXPECT_EQ(r.word, m[0].words[1]);
 		if (r.role != 1) {
-			EXPECT_EQ((std::vector<int>{0x160, 0x161, 0x180, 0x180, 0x180, 0x180, 0x180, 0x161}), ids());
+			EXPECT_EQ((std::vector<int>{0x160, 0x161, 0x180, 0x180, 0x180, 0x180, 0x180,
+						    0x161}),
+				  ids());
 			EXPECT_EQ((std::vector<uint32_t>{0, 0, 2}), c->log[1].words);
 		}
 	}
@@ -491,10 +498,42 @@ TEST_F(Chip, ReadBackOfTheLinkParameters)
 	auto load = sym<chan_fn>("load_cfg");
 	const ReadBackCase cases[] = {
 		// slave, annex byte 3 = AB, rate 0x1234, tcpam byte 19 = 0x0D -> 5, clock 4 = sync
-		{"slave AB", {0x00030002, 0x00001234, 0, 0, 0x0D000000}, {0, 0, 4}, 0, 2, 5, 1, 0x1234, 0x68},
-		{"slave A", {0x00010002, 0x00000800, 0, 0, 0x03000000}, {0, 0, 1}, 0, 0, 3, 0, 0x0800, 0x66},
-		{"master keeps annex", {0x00030001, 0x00003BC0, 0, 0, 0x06000000}, {0, 0, 2}, 1, 1, 6, 2, 0x3BC0, 0x68},
-		{"unknown role", {0x00030005, 0x00000100, 0, 0, 0x01000000}, {0, 0, 9}, 3, 1, 1, 1, 0x0100, 0x68},
+		{"slave AB",
+		 {0x00030002, 0x00001234, 0, 0, 0x0D000000},
+		 {0, 0, 4},
+		 0,
+		 2,
+		 5,
+		 1,
+		 0x1234,
+		 0x68},
+		{"slave A",
+		 {0x00010002, 0x00000800, 0, 0, 0x03000000},
+		 {0, 0, 1},
+		 0,
+		 0,
+		 3,
+		 0,
+		 0x0800,
+		 0x66},
+		{"master keeps annex",
+		 {0x00030001, 0x00003BC0, 0, 0, 0x06000000},
+		 {0, 0, 2},
+		 1,
+		 1,
+		 6,
+		 2,
+		 0x3BC0,
+		 0x68},
+		{"unknown role",
+		 {0x00030005, 0x00000100, 0, 0, 0x01000000},
+		 {0, 0, 9},
+		 3,
+		 1,
+		 1,
+		 1,
+		 0x0100,
+		 0x68},
 	};
 	for (const auto &r : cases) {
 		SCOPED_TRACE(r.name);

@@ -21,19 +21,16 @@ struct Files : Lintra {
 		kx_log_clear();
 	}
 
-	void master(int ch)
-	{
-		wr("dsl0" + std::to_string(ch), "mode", "1");
-	}
+	void master(int ch) { wr("dsl0" + std::to_string(ch), "mode", "1"); }
 };
 
 const std::pair<const char *, int> kFiles[] = {
-	{"link_state", 0444}, {"mode", 0644},       {"annex", 0644},          {"rate", 0644},
-	{"tcpam", 0644},      {"pbo_mode", 0644},   {"pbo_val", 0644},        {"clkmode", 0644},
-	{"apply_cfg", 0200},  {"crc16", 0644},      {"fill_7e", 0644},        {"statistics", 0644},
-	{"statistics_row", 0444}, {"debug", 0200},  {"pwron", 0644},          {"pwrovl", 0444},
-	{"pwrunb", 0444},     {"pwr_source", 0444}, {"mpair", 0644},          {"uptime", 0444},
-	{"uptime_all", 0444}, {"downtime_all", 0444}, {"on_off", 0644},
+	{"link_state", 0444},     {"mode", 0644},         {"annex", 0644},   {"rate", 0644},
+	{"tcpam", 0644},          {"pbo_mode", 0644},     {"pbo_val", 0644}, {"clkmode", 0644},
+	{"apply_cfg", 0200},      {"crc16", 0644},        {"fill_7e", 0644}, {"statistics", 0644},
+	{"statistics_row", 0444}, {"debug", 0200},        {"pwron", 0644},   {"pwrovl", 0444},
+	{"pwrunb", 0444},         {"pwr_source", 0444},   {"mpair", 0644},   {"uptime", 0444},
+	{"uptime_all", 0444},     {"downtime_all", 0444}, {"on_off", 0644},
 };
 
 TEST_F(Files, GroupHoldsTwentyThreeFilesWithTheirModes)
@@ -49,7 +46,8 @@ TEST_F(Files, GroupHoldsTwentyThreeFilesWithTheirModes)
 			EXPECT_GT(0, kx_sysfs_read(file("dsl03", f.first).c_str(), &s)) << f.first;
 		}
 		if (!(f.second & 0200)) {
-			EXPECT_GT(0, kx_sysfs_write(file("dsl03", f.first).c_str(), "1")) << f.first;
+			EXPECT_GT(0, kx_sysfs_write(file("dsl03", f.first).c_str(), "1"))
+				<< f.first;
 		}
 	}
 	std::string dev, drvlink;
@@ -69,7 +67,10 @@ TEST_F(Files, InterfaceNamesFollowTheSlot)
 		for (int ch = 0; ch < 4; ch++) {
 			std::string name = s.second + std::to_string(ch);
 			std::string link;
-			EXPECT_EQ(0, kx_sysfs_readlink(("/sys/bus/pci/drivers/lintra/" + name).c_str(), &link)) << name;
+			EXPECT_EQ(0,
+				  kx_sysfs_readlink(("/sys/bus/pci/drivers/lintra/" + name).c_str(),
+						    &link))
+				<< name;
 			EXPECT_EQ(0, kx_sysfs_mode(file(name, "mode").c_str()) < 0) << name;
 		}
 	}
@@ -88,11 +89,24 @@ TEST_F(Files, InterfaceNamesFollowTheSlot)
 TEST_F(Files, DefaultsOfASlaveThatIsDown)
 {
 	const std::pair<const char *, const char *> want[] = {
-		{"link_state", "0"}, {"mode", "slave"},   {"annex", ""},      {"rate", ""},
-		{"tcpam", ""},       {"pbo_mode", "Normal"}, {"pbo_val", ""}, {"clkmode", ""},
-		{"crc16", "crc32"},  {"fill_7e", "FF"},   {"pwr_source", "1"}, {"mpair", "0\n"},
-		{"on_off", "on\n"},  {"pwron", "0"},      {"pwrovl", "0"},   {"pwrunb", "0"},
-		{"uptime", "0 d 00:00:00\n"}, {"uptime_all", "0 d 00:00:00\n"},
+		{"link_state", "0"},
+		{"mode", "slave"},
+		{"annex", ""},
+		{"rate", ""},
+		{"tcpam", ""},
+		{"pbo_mode", "Normal"},
+		{"pbo_val", ""},
+		{"clkmode", ""},
+		{"crc16", "crc32"},
+		{"fill_7e", "FF"},
+		{"pwr_source", "1"},
+		{"mpair", "0\n"},
+		{"on_off", "on\n"},
+		{"pwron", "0"},
+		{"pwrovl", "0"},
+		{"pwrunb", "0"},
+		{"uptime", "0 d 00:00:00\n"},
+		{"uptime_all", "0 d 00:00:00\n"},
 	};
 	for (const auto &w : want)
 		EXPECT_EQ(w.second, rd("dsl01", w.first)) << w.first;
@@ -100,8 +114,8 @@ TEST_F(Files, DefaultsOfASlaveThatIsDown)
 	EXPECT_EQ("Normal", rd("dsl01", "pbo_mode"));
 	master(1);
 	const std::pair<const char *, const char *> shown[] = {
-		{"mode", "master"}, {"annex", "A"}, {"rate", "15296"}, {"tcpam", "TCPAM128"},
-		{"clkmode", "sync"}, {"pbo_mode", "Forced"},
+		{"mode", "master"},    {"annex", "A"},      {"rate", "15296"},
+		{"tcpam", "TCPAM128"}, {"clkmode", "sync"}, {"pbo_mode", "Forced"},
 	};
 	for (const auto &w : shown)
 		EXPECT_EQ(w.second, rd("dsl01", w.first)) << w.first;
@@ -121,29 +135,71 @@ TEST_F(Files, SettingsWrittenAndReadBack)
 {
 	master(0);
 	const WriteCase cases[] = {
-		{"annex", "1", "B"},         {"annex", "2\n", "AB"},     {"annex", "3", "AB"},
-		{"annex", "0xyz", "A"},      {"tcpam", "3", "TCPAM16"},  {"tcpam", "7", "TCPAM16"},
-		{"tcpam", "0", "TCPAM16"},   {"tcpam", "6", "TCPAM128"}, {"clkmode", "2", "plesio-ref"},
-		{"clkmode", "0", "plesio"},  {"clkmode", "9", "plesio"}, {"rate", "0x3000", "12288"},
+		{"annex", "1", "B"},
+		{"annex", "2\n", "AB"},
+		{"annex", "3", "AB"},
+		{"annex", "0xyz", "A"},
+		{"tcpam", "3", "TCPAM16"},
+		{"tcpam", "7", "TCPAM16"},
+		{"tcpam", "0", "TCPAM16"},
+		{"tcpam", "6", "TCPAM128"},
+		{"clkmode", "2", "plesio-ref"},
+		{"clkmode", "0", "plesio"},
+		{"clkmode", "9", "plesio"},
+		{"rate", "0x3000", "12288"},
 		// clamped to the range before the 64 kbit/s step; 0 or no number leaves it
-		{"rate", "65600", "15296"},  {"rate", "2000\n", "1984"},  {"rate", "65536", "15296"},
-		{"rate", "2000", "1984"},    {"rate", "131072", "15296"}, {"rate", "0x40", "64"},
-		{"rate", "63", "64"},        {"rate", "017", "64"},      {"rate", "1e3", "64"},
-		{"rate", "abc", "64"},       {"rate", "-640", "64"},     {"rate", "0", "64"},
-		{"rate", "99999999999999999999999", "15296"}, {"rate", "0200", "128"},
-		{"rate", "0x3a00", "14848"}, {"rate", "0X3A40", "14912"}, {"rate", "0xF0", "192"},
-		{"rate", "0xfg", "192"},     {"rate", "0xg", "192"},     {"rate", "0x0100", "256"},
-		{"rate", "0180", "256"},     {"rate", "0x", "256"},      {"rate", "0777", "448"},
-		{"rate", "8001x", "8000"},   {"rate", "077777777777777777", "15296"},
-		{"rate", "99999", "15296"},  {"rate", "15296", "15296"},  {"pbo_val", "40:5", "31:5"}, {"pbo_val", "3::10", "3:10"},
-		{"pbo_val", "1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16:17", "1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16"},
-		{"pbo_val", "\n", ""},       {"pbo_mode", "1", "Forced"}, {"pbo_mode", "2", "Forced"},
-		{"pbo_mode", "0", "Normal"}, {"crc16", "1", "crc16"},    {"crc16", "x", "crc16"},
-		{"crc16", "0", "crc32"},     {"fill_7e", "1", "7E"},     {"fill_7e", "1", "7E"},
-		{"fill_7e", "0", "FF"},      {"fill_7e", "0", "FF"},     {"mpair", "2", "66048\n"},
-		{"mpair", "6", "66048\n"},   {"mpair", "1", "256\n"},    {"mpair", "3", "16909056\n"},
-		{"mpair", "4", "16777216\n"}, {"mpair", "5\n", "16777472\n"}, {"mpair", "0", "0\n"},
-		{"on_off", "0", "off\n"},    {"on_off", "1\n", "on\n"},  {"on_off", "on", "off\n"},
+		{"rate", "65600", "15296"},
+		{"rate", "2000\n", "1984"},
+		{"rate", "65536", "15296"},
+		{"rate", "2000", "1984"},
+		{"rate", "131072", "15296"},
+		{"rate", "0x40", "64"},
+		{"rate", "63", "64"},
+		{"rate", "017", "64"},
+		{"rate", "1e3", "64"},
+		{"rate", "abc", "64"},
+		{"rate", "-640", "64"},
+		{"rate", "0", "64"},
+		{"rate", "99999999999999999999999", "15296"},
+		{"rate", "0200", "128"},
+		{"rate", "0x3a00", "14848"},
+		{"rate", "0X3A40", "14912"},
+		{"rate", "0xF0", "192"},
+		{"rate", "0xfg", "192"},
+		{"rate", "0xg", "192"},
+		{"rate", "0x0100", "256"},
+		{"rate", "0180", "256"},
+		{"rate", "0x", "256"},
+		{"rate", "0777", "448"},
+		{"rate", "8001x", "8000"},
+		{"rate", "077777777777777777", "15296"},
+		{"rate", "99999", "15296"},
+		{"rate", "15296", "15296"},
+		{"pbo_val", "40:5", "31:5"},
+		{"pbo_val", "3::10", "3:10"},
+		{"pbo_val", "1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16:17",
+		 "1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16"},
+		{"pbo_val", "\n", ""},
+		{"pbo_mode", "1", "Forced"},
+		{"pbo_mode", "2", "Forced"},
+		{"pbo_mode", "0", "Normal"},
+		{"crc16", "1", "crc16"},
+		{"crc16", "x", "crc16"},
+		{"crc16", "0", "crc32"},
+		{"fill_7e", "1", "7E"},
+		{"fill_7e", "1", "7E"},
+		{"fill_7e", "0", "FF"},
+		{"fill_7e", "0", "FF"},
+		{"mpair", "2", "66048\n"},
+		{"mpair", "6", "66048\n"},
+		{"mpair", "1", "256\n"},
+		{"mpair", "3", "16909056\n"},
+		{"mpair", "4", "16777216\n"},
+		{"mpair", "5\n", "16777472\n"},
+		{"mpair", "0", "0\n"},
+		{"on_off", "0", "off\n"},
+		{"on_off", "1\n", "on\n"},
+		{"on_off", "on", "off\n"},
 		{"on_off", "01", "on\n"},
 	};
 	for (const auto &w : cases) {
@@ -203,7 +259,8 @@ TEST_F(Files, RequestsAndSwitches)
 	wr("dsl02", "debug", "1");
 	sdfe4_link_up(c, 1);
 	kx_advance(1);
-	EXPECT_TRUE(has(kx_log(), "<5>0 RC = 0 MSGID = 688 EVT_EOC_LinkState 00000001 \n")) << kx_log();
+	EXPECT_TRUE(has(kx_log(), "<5>0 RC = 0 MSGID = 688 EVT_EOC_LinkState 00000001 \n"))
+		<< kx_log();
 	wr("dsl02", "debug", "0");
 	wr("dsl02", "debug", "1");
 	kx_log_clear();
@@ -243,8 +300,9 @@ struct Stats : Files {
 	void chip(uint8_t es, uint8_t ses, uint16_t crc, uint8_t losws, uint8_t uas)
 	{
 		// snr -3, attenuation 12, counters, then extra word 0x0102, bytes 5 6 7
-		c->pmd_reply[{1, 0x9432}] = {(uint32_t)0xFD | 12u << 8 | (uint32_t)es << 16 | (uint32_t)ses << 24,
-					     crc | (uint32_t)losws << 16 | (uint32_t)uas << 24, 0x06050102u, 0x07u};
+		c->pmd_reply[{1, 0x9432}] = {
+			(uint32_t)0xFD | 12u << 8 | (uint32_t)es << 16 | (uint32_t)ses << 24,
+			crc | (uint32_t)losws << 16 | (uint32_t)uas << 24, 0x06050102u, 0x07u};
 	}
 };
 
@@ -252,13 +310,15 @@ TEST_F(Stats, BlockShowsDifferencesAndAccumulatesFrames)
 {
 	chip(3, 2, 500, 1, 9);
 	c->pm_counters[1] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-	std::string want = "\tSNR Margin=-3\n\tLoop Attenuation=12\n\tCounters: ES=3 SES=2 CRC_Anom=500 LOSWS=1 UAS=9\n"
-			   "\tTX: To line=1 Recv from mii=2 Aborted=3 Oversized=4 Error marked=5\n"
-			   "\tRX: From line=6 CRCE=7 Aborted=8 Ivalid frames=9 to mii=10 to miiE=11 overflow=12\n";
+	std::string want =
+		"\tSNR Margin=-3\n\tLoop Attenuation=12\n\tCounters: ES=3 SES=2 CRC_Anom=500 LOSWS=1 UAS=9\n"
+		"\tTX: To line=1 Recv from mii=2 Aborted=3 Oversized=4 Error marked=5\n"
+		"\tRX: From line=6 CRCE=7 Aborted=8 Ivalid frames=9 to mii=10 to miiE=11 overflow=12\n";
 	EXPECT_EQ(want, rd("dsl01", "statistics"));
-	std::string twice = "\tSNR Margin=-3\n\tLoop Attenuation=12\n\tCounters: ES=3 SES=2 CRC_Anom=500 LOSWS=1 UAS=9\n"
-			    "\tTX: To line=2 Recv from mii=4 Aborted=6 Oversized=8 Error marked=10\n"
-			    "\tRX: From line=12 CRCE=14 Aborted=16 Ivalid frames=18 to mii=20 to miiE=22 overflow=24\n";
+	std::string twice =
+		"\tSNR Margin=-3\n\tLoop Attenuation=12\n\tCounters: ES=3 SES=2 CRC_Anom=500 LOSWS=1 UAS=9\n"
+		"\tTX: To line=2 Recv from mii=4 Aborted=6 Oversized=8 Error marked=10\n"
+		"\tRX: From line=12 CRCE=14 Aborted=16 Ivalid frames=18 to mii=20 to miiE=22 overflow=24\n";
 	EXPECT_EQ(twice, rd("dsl01", "statistics"));
 	std::vector<sdfe4_msg> pm = sdfe4_cmds(c, 0x143);
 	ASSERT_EQ(2u, pm.size());
@@ -280,7 +340,8 @@ TEST_F(Stats, ResetTakesBaselinesAndRestartsTheTimes)
 		if (*t)
 			wr("dsl01", "statistics", t);
 	}
-	EXPECT_TRUE(has(rd("dsl01", "statistics"), "ES=3 SES=2 CRC_Anom=500 LOSWS=1 UAS=9\n\tTX: To line=10 "));
+	EXPECT_TRUE(has(rd("dsl01", "statistics"),
+			"ES=3 SES=2 CRC_Anom=500 LOSWS=1 UAS=9\n\tTX: To line=10 "));
 	kx_advance(5000);
 	wr("dsl01", "statistics", "1\n");
 	EXPECT_EQ(kx_jiffies() / 1000, (uint32_t)k->chan[1].stat_start.tv_sec);
@@ -290,15 +351,19 @@ TEST_F(Stats, ResetTakesBaselinesAndRestartsTheTimes)
 	// the counters are 8 bits wide (16 for CRC anomalies): 1 after 3 is 254 on
 	chip(4, 2, 600, 0, 9);
 	c->pm_counters[1].clear();
-	EXPECT_EQ("\tSNR Margin=-3\n\tLoop Attenuation=12\n\tCounters: ES=1 SES=0 CRC_Anom=100 LOSWS=255 UAS=0\n"
-		  "\tTX: To line=0 Recv from mii=0 Aborted=0 Oversized=0 Error marked=0\n"
-		  "\tRX: From line=0 CRCE=0 Aborted=0 Ivalid frames=0 to mii=0 to miiE=0 overflow=0\n",
-		  rd("dsl01", "statistics"));
+	EXPECT_EQ(
+		"\tSNR Margin=-3\n\tLoop Attenuation=12\n\tCounters: ES=1 SES=0 CRC_Anom=100 LOSWS=255 UAS=0\n"
+		"\tTX: To line=0 Recv from mii=0 Aborted=0 Oversized=0 Error marked=0\n"
+		"\tRX: From line=0 CRCE=0 Aborted=0 Ivalid frames=0 to mii=0 to miiE=0 overflow=0\n",
+		rd("dsl01", "statistics"));
 	chip(1, 2, 400, 0, 9);
-	EXPECT_TRUE(has(rd("dsl01", "statistics"), "ES=254 SES=0 CRC_Anom=65436 LOSWS=255 UAS=0\n")) << rd("dsl01", "statistics");
+	EXPECT_TRUE(has(rd("dsl01", "statistics"), "ES=254 SES=0 CRC_Anom=65436 LOSWS=255 UAS=0\n"))
+		<< rd("dsl01", "statistics");
 	// no line statistics: the last counters stay
 	c->ack_drop[0x181] = 1;
-	EXPECT_TRUE(has(rd("dsl01", "statistics"), "SNR Margin=0\n\tLoop Attenuation=0\n\tCounters: ES=254 SES=0 CRC_Anom=65436 LOSWS=255 UAS=0\n"));
+	EXPECT_TRUE(has(
+		rd("dsl01", "statistics"),
+		"SNR Margin=0\n\tLoop Attenuation=0\n\tCounters: ES=254 SES=0 CRC_Anom=65436 LOSWS=255 UAS=0\n"));
 	// a reset whose exchange fails changes nothing
 	c->pm_counters[1] = std::vector<uint32_t>(12, 5);
 	rd("dsl01", "statistics");
@@ -307,7 +372,8 @@ TEST_F(Stats, ResetTakesBaselinesAndRestartsTheTimes)
 	c->ack_drop[0x181] = 1;
 	wr("dsl01", "statistics", "1");
 	EXPECT_EQ(start, (uint32_t)k->chan[1].stat_start.tv_sec);
-	EXPECT_TRUE(has(rd("dsl01", "statistics"), "ES=254 SES=0 CRC_Anom=65436 LOSWS=255 UAS=0\n\tTX: To line=10 "));
+	EXPECT_TRUE(has(rd("dsl01", "statistics"),
+			"ES=254 SES=0 CRC_Anom=65436 LOSWS=255 UAS=0\n\tTX: To line=10 "));
 }
 
 /* A reset on a link that is down starts no up period: applying the
@@ -379,9 +445,12 @@ TEST_F(Stats, TimesOfALinkThatComesUp)
 	kx_advance(10000);
 	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "uptime"));
 	std::string all = rd("dsl01", "uptime_all");
-	EXPECT_TRUE(all == "1 d 01:01:02\n" || all == "1 d 01:01:03\n" || all == "1 d 01:01:04\n") << all;
+	EXPECT_TRUE(all == "1 d 01:01:02\n" || all == "1 d 01:01:03\n" || all == "1 d 01:01:04\n")
+		<< all;
 	std::string down = rd("dsl01", "downtime_all");
-	EXPECT_TRUE(down == "0 d 00:00:10\n" || down == "0 d 00:00:11\n" || down == "0 d 00:00:09\n") << down;
+	EXPECT_TRUE(down == "0 d 00:00:10\n" || down == "0 d 00:00:11\n" ||
+		    down == "0 d 00:00:09\n")
+		<< down;
 	// a reset forgets the closed periods
 	wr("dsl01", "statistics", "1");
 	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "uptime_all"));
@@ -457,12 +526,18 @@ TEST_F(Files, RandomInputKeepsRecordsInRange)
 			std::string text;
 			size_t n = next() % 48;
 			for (size_t i = 0; i < n; i++)
-				text += (next() % 5 == 0) ? (char)(next() & 0xFF) : alphabet[next() % (sizeof alphabet - 1)];
-			if (std::string(f.first) == "statistics" || std::string(f.first) == "apply_cfg")
+				text += (next() % 5 == 0)
+						? (char)(next() & 0xFF)
+						: alphabet[next() % (sizeof alphabet - 1)];
+			if (std::string(f.first) == "statistics" ||
+			    std::string(f.first) == "apply_cfg")
 				text = "0";
-			EXPECT_EQ((int)text.size(), kx_sysfs_write(file(ifname, f.first).c_str(), text)) << f.first;
+			EXPECT_EQ((int)text.size(),
+				  kx_sysfs_write(file(ifname, f.first).c_str(), text))
+				<< f.first;
 		}
-		if ((f.second & 0444) && std::string(f.first).find("statistic") == std::string::npos) {
+		if ((f.second & 0444) &&
+		    std::string(f.first).find("statistic") == std::string::npos) {
 			std::string s;
 			EXPECT_EQ(0, kx_sysfs_read(file(ifname, f.first).c_str(), &s));
 		}
@@ -559,14 +634,19 @@ TEST_F(Stats, ShortCounterReplyAddsWhatItCarries)
 	c->pm_counters[1] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 	c->pm_ack_words = 5; // reply words 1 to 5: three counters
 	std::string s = rd("dsl01", "statistics");
-	EXPECT_TRUE(has(s, "TX: To line=1 Recv from mii=2 Aborted=3 Oversized=0 Error marked=0\n")) << s;
-	EXPECT_TRUE(has(s, "RX: From line=0 CRCE=0 Aborted=0 Ivalid frames=0 to mii=0 to miiE=0 overflow=0\n")) << s;
+	EXPECT_TRUE(has(s, "TX: To line=1 Recv from mii=2 Aborted=3 Oversized=0 Error marked=0\n"))
+		<< s;
+	EXPECT_TRUE(has(
+		s,
+		"RX: From line=0 CRCE=0 Aborted=0 Ivalid frames=0 to mii=0 to miiE=0 overflow=0\n"))
+		<< s;
 	c->pm_ack_words = 1;
 	s = rd("dsl01", "statistics");
 	EXPECT_TRUE(has(s, "TX: To line=1 Recv from mii=2 Aborted=3 Oversized=0 ")) << s;
 	c->pm_ack_words = -1;
 	s = rd("dsl01", "statistics");
-	EXPECT_TRUE(has(s, "TX: To line=2 Recv from mii=4 Aborted=6 Oversized=4 Error marked=5\n")) << s;
+	EXPECT_TRUE(has(s, "TX: To line=2 Recv from mii=4 Aborted=6 Oversized=4 Error marked=5\n"))
+		<< s;
 }
 
 } // namespace

@@ -42,7 +42,8 @@ struct Monitor : Lintra {
 
 TEST_F(Monitor, LinkComesUpIsWatchedAndGoesDownOnApply)
 {
-	c->pmd_reply[{1, 0x4802}] = {0x00020001, 0x00001000, 0, 0, 0x04000000}; // master, 4096 kbit/s, TCPAM32
+	c->pmd_reply[{1, 0x4802}] = {0x00020001, 0x00001000, 0, 0,
+				     0x04000000}; // master, 4096 kbit/s, TCPAM32
 	state(1, 3);
 	kx_advance(2100);
 	std::vector<sdfe4_msg> lc = cmds(0x080);
@@ -212,7 +213,9 @@ TEST_F(Monitor, GroupedApplyRunsTheSetUpByRole)
 	k->chan[1].apply = 1;
 	kx_advance(2100 + 6000);
 	EXPECT_EQ(2u, cmds(0x008).size());
-	EXPECT_TRUE(has(kx_log(), "<5>lintra: mpair_master -----------------------------------------\n<4> \n"));
+	EXPECT_TRUE(
+		has(kx_log(),
+		    "<5>lintra: mpair_master -----------------------------------------\n<4> \n"));
 }
 
 TEST_F(Monitor, RemovalDuringAPassWaitsForIt)
@@ -252,7 +255,8 @@ struct Mpair : Monitor {
 	{
 		std::vector<uint32_t> v;
 		for (const auto &m : cmds(id))
-			v.push_back(id >= 0x180 && id <= 0x183 ? (uint32_t)(m.id - 0x180) : m.words[0]);
+			v.push_back(id >= 0x180 && id <= 0x183 ? (uint32_t)(m.id - 0x180)
+							       : m.words[0]);
 		return v;
 	}
 
@@ -270,7 +274,7 @@ TEST_F(Mpair, Membership)
 {
 	auto in = sym<member_fn>("is_chan_in_mpair");
 	const std::pair<uint32_t, std::vector<int>> cases[] = {
-		{0, {0, 0, 0, 0}},          {0x100, {1, 1, 0, 0}},     {0x10200, {1, 1, 1, 0}},
+		{0, {0, 0, 0, 0}},         {0x100, {1, 1, 0, 0}},     {0x10200, {1, 1, 1, 0}},
 		{0x1020300, {1, 1, 1, 1}}, {0x1000000, {1, 0, 0, 1}}, {0x1000100, {1, 1, 1, 1}},
 		{0x12345, {0, 0, 0, 0}},
 	};
@@ -305,8 +309,11 @@ TEST_F(Mpair, SlaveSendsXmiiToEveryChannel)
 	EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3}), chans(0x01A));
 	EXPECT_TRUE(cmds(0x060).empty());
 	EXPECT_EQ((std::vector<uint32_t>{0, 0, 2}), cmds(0x161)[0].words);
-	EXPECT_TRUE(has(kx_log(), "<5>lintra: mpair_slave ----------------MPAIR_SLAVE-------------\n<4>----------------MPAIR_SLAVE-------------\n<4> \n"));
-	EXPECT_TRUE(has(kx_log(), "<5>lintra: mpair_slave ----------------------------------------\n<4> \n"));
+	EXPECT_TRUE(has(
+		kx_log(),
+		"<5>lintra: mpair_slave ----------------MPAIR_SLAVE-------------\n<4>----------------MPAIR_SLAVE-------------\n<4> \n"));
+	EXPECT_TRUE(has(kx_log(),
+			"<5>lintra: mpair_slave ----------------------------------------\n<4> \n"));
 }
 
 TEST_F(Mpair, TwoGroupsHaveTwoLeaders)
@@ -393,7 +400,7 @@ TEST_F(Mpair, WordWrittenDuringTheSetUpStays)
 		kx_call call;
 		ASSERT_EQ(0, slave(k));
 	}
-	EXPECT_EQ(0x1020300u, k->mpair); // the newer word wins
+	EXPECT_EQ(0x1020300u, k->mpair);                        // the newer word wins
 	EXPECT_EQ((std::vector<uint32_t>{0, 1}), chans(0x160)); // the set-up used the word it read
 	k->mpair = 0x100;
 	{
@@ -498,8 +505,8 @@ TEST_F(Monitor, RemovalWhileStatisticsReadsWait)
 	c = nullptr;
 	// (removal after ms, channels in state 3): with the monitor busy the
 	// removal waits for its pass first, with it idle for the read alone
-	const std::pair<uint32_t, bool> runs[] = {{10, true}, {700, true}, {1600, true}, {3100, true},
-						  {700, false}, {2000, false}};
+	const std::pair<uint32_t, bool> runs[] = {{10, true},   {700, true},  {1600, true},
+						  {3100, true}, {700, false}, {2000, false}};
 	for (const auto &run : runs) {
 		uint32_t delay = run.first;
 		SCOPED_TRACE(delay);

@@ -48,9 +48,11 @@ TEST_F(Lintra, ProbeBootsTheChipAndConfiguresFourChannels)
 		EXPECT_EQ(0x008, all[3 * ch].id);
 		EXPECT_EQ((std::vector<uint32_t>{0}), all[3 * ch].words);
 		EXPECT_EQ(0x020, all[3 * ch + 1].id);
-		EXPECT_EQ((std::vector<uint32_t>{(uint32_t)ch, 1, 0xFF, 1, 0, 0, 0xFF03, 0, 0}), all[3 * ch + 1].words);
+		EXPECT_EQ((std::vector<uint32_t>{(uint32_t)ch, 1, 0xFF, 1, 0, 0, 0xFF03, 0, 0}),
+			  all[3 * ch + 1].words);
 		EXPECT_EQ(0x01A, all[3 * ch + 2].id);
-		EXPECT_EQ((std::vector<uint32_t>{(uint32_t)ch, 1, 1, 0, 0, 0, 0}), all[3 * ch + 2].words);
+		EXPECT_EQ((std::vector<uint32_t>{(uint32_t)ch, 1, 1, 0, 0, 0, 0}),
+			  all[3 * ch + 2].words);
 	}
 	std::vector<sdfe4_msg> resets = sdfe4_cmds(c, 0x160);
 	ASSERT_EQ(4u, resets.size());
@@ -84,18 +86,21 @@ TEST_F(Lintra, ChipInitWritesResetThenRegistersInOrder)
 		{0x1A, 0xF3}, {0x1B, 0x00}, {0x0D, 0x07}, {0x08, 0x03}, {0x1E, 0x7F}, {0x0E, 0x01},
 	};
 	ASSERT_GE(c->writes.size(), want.size());
-	std::vector<std::pair<uint32_t, uint8_t>> got(c->writes.begin(), c->writes.begin() + (long)want.size());
+	std::vector<std::pair<uint32_t, uint8_t>> got(c->writes.begin(),
+						      c->writes.begin() + (long)want.size());
 	EXPECT_EQ(want, got);
 }
 
 TEST_F(Lintra, ModuleInformationAndExitLine)
 {
 	load();
-	EXPECT_EQ((std::vector<std::string>{"Driver for shdsl modules platform KX-40L. Version 1.0\n"}),
+	EXPECT_EQ((std::vector<std::string>{
+			  "Driver for shdsl modules platform KX-40L. Version 1.0\n"}),
 		  kx_module_info("lintra", "description"));
 	EXPECT_EQ((std::vector<std::string>{"1.0"}), kx_module_info("lintra", "version"));
 	EXPECT_EQ((std::vector<std::string>{"GPL"}), kx_module_info("lintra", "license"));
-	EXPECT_EQ((std::vector<std::string>{"pci:v00000055d00000095sv*sd*bc*sc*i*"}), kx_module_info("lintra", "alias"));
+	EXPECT_EQ((std::vector<std::string>{"pci:v00000055d00000095sv*sd*bc*sc*i*"}),
+		  kx_module_info("lintra", "alias"));
 	// another device id is not probed
 	kx_pci_desc other;
 	other.slot = 9;
@@ -135,7 +140,10 @@ TEST_F(Lintra, SubsystemIdGivesPowerSourceOrRefusal)
 			EXPECT_EQ(k.pwr_source, rd(ifname, "pwr_source"));
 		} else {
 			std::string log = kx_log();
-			EXPECT_TRUE(has(log, "<5>lintra: error hardware PCI Subsystem ID for module\n<5>lintra: tmx7_probe_one init card faild \n")) << log;
+			EXPECT_TRUE(has(
+				log,
+				"<5>lintra: error hardware PCI Subsystem ID for module\n<5>lintra: tmx7_probe_one init card faild \n"))
+				<< log;
 			EXPECT_EQ("", kx_pci_driver_of(c->pdev));
 			EXPECT_EQ(0, kx_pci_enable_count(c->pdev));
 			EXPECT_EQ(0u, c->frame_count);
@@ -183,7 +191,8 @@ TEST_F(Lintra, FailedProbesReturnTheirErrors)
 		kx_call k;
 		EXPECT_EQ(-16, driver->probe(g->pdev, &id));
 	}
-	EXPECT_TRUE(has(kx_log(), "<5>lintra: error requets mem region (1c040000-1c040fff)\n")) << kx_log();
+	EXPECT_TRUE(has(kx_log(), "<5>lintra: error requets mem region (1c040000-1c040fff)\n"))
+		<< kx_log();
 	kx_fail(KX_FAIL_IOREMAP);
 	{
 		kx_call k;
@@ -211,19 +220,27 @@ TEST_F(Lintra, FailureAtEachProbeStepLeavesNothingBehind)
 {
 	const FaultCase cases[] = {
 		{"enable", KX_FAIL_PCI_ENABLE, 1, 1, "", false},
-		{"record", KX_FAIL_KMALLOC, 1, 1, "<5>lintra: Cannot allocate kernel memory\n", false},
+		{"record", KX_FAIL_KMALLOC, 1, 1, "<5>lintra: Cannot allocate kernel memory\n",
+		 false},
 		{"region once", KX_FAIL_REGION, 1, 1, "", true},
 		{"region twice", KX_FAIL_REGION, 1, 2, "error requets mem region", false},
-		{"mapping", KX_FAIL_IOREMAP, 1, 1, "<5>lintra: tmx7_probe_one init card faild \n", false},
+		{"mapping", KX_FAIL_IOREMAP, 1, 1, "<5>lintra: tmx7_probe_one init card faild \n",
+		 false},
 		{"interrupt", KX_FAIL_IRQ, 1, 1, "unable to get IRQ 22 \n", false},
-		{"dfe.bin", KX_FAIL_FIRMWARE, 1, 1, "<5>lintra: tmx7_socrate_init DFE firmware file not found! \n", false},
-		{"idc.bin", KX_FAIL_FIRMWARE, 2, 1, "<5>lintra: tmx7_socrate_init IDC firmware file not found! \n", false},
+		{"dfe.bin", KX_FAIL_FIRMWARE, 1, 1,
+		 "<5>lintra: tmx7_socrate_init DFE firmware file not found! \n", false},
+		{"idc.bin", KX_FAIL_FIRMWARE, 2, 1,
+		 "<5>lintra: tmx7_socrate_init IDC firmware file not found! \n", false},
 		{"netdev 0", KX_FAIL_NETDEV_ALLOC, 1, 1, "<5>error while alloc_netdev #0\n", false},
 		{"netdev 3", KX_FAIL_NETDEV_ALLOC, 4, 1, "<5>error while alloc_netdev #3\n", false},
-		{"register 0", KX_FAIL_NETDEV_REGISTER, 1, 1, "<5>tmx7lan: error(-12) while register device dsl00\n", false},
-		{"register 2", KX_FAIL_NETDEV_REGISTER, 3, 1, "<5>lintra: tmx7_net_init Error, if_pocessed = 2 \n", false},
-		{"group 1", KX_FAIL_SYSFS_GROUP, 2, 1, "<3>dsl01: unable to create sysfs entires\n", false},
-		{"device link 0", KX_FAIL_SYSFS_LINK, 1, 1, "<3>dsl00: unable to create sysfs entires\n", false},
+		{"register 0", KX_FAIL_NETDEV_REGISTER, 1, 1,
+		 "<5>tmx7lan: error(-12) while register device dsl00\n", false},
+		{"register 2", KX_FAIL_NETDEV_REGISTER, 3, 1,
+		 "<5>lintra: tmx7_net_init Error, if_pocessed = 2 \n", false},
+		{"group 1", KX_FAIL_SYSFS_GROUP, 2, 1, "<3>dsl01: unable to create sysfs entires\n",
+		 false},
+		{"device link 0", KX_FAIL_SYSFS_LINK, 1, 1,
+		 "<3>dsl00: unable to create sysfs entires\n", false},
 		{"driver link 0", KX_FAIL_SYSFS_LINK, 2, 1, "", true},
 	};
 	load();
@@ -259,7 +276,9 @@ TEST_F(Lintra, InterruptRefusedBeforeTheChipIsTouched)
 	kx_fail(KX_FAIL_IRQ);
 	sdfe4 *c = add();
 	EXPECT_TRUE(c->writes.empty());
-	EXPECT_TRUE(has(kx_log(), "<5>lintra: tmx7_socrate_init tmx7card0: unable to get IRQ 22 \n<5>lintra: tmx7_init_card socrate init faild \n"))
+	EXPECT_TRUE(has(
+		kx_log(),
+		"<5>lintra: tmx7_socrate_init tmx7card0: unable to get IRQ 22 \n<5>lintra: tmx7_init_card socrate init faild \n"))
 		<< kx_log();
 	expect_clean(c, "lintra");
 }
@@ -281,10 +300,12 @@ TEST_F(Lintra, CardsAreNumberedInProbeOrderNeverReused)
 	sdfe4_config b;
 	b.slot = 3;
 	add(b);
-	EXPECT_EQ((std::vector<std::string>{"irq 22 (tmx7card0)", "irq 23 (tmx7card1)"}), irq_names());
+	EXPECT_EQ((std::vector<std::string>{"irq 22 (tmx7card0)", "irq 23 (tmx7card1)"}),
+		  irq_names());
 	drop(first);
 	add(a);
-	EXPECT_EQ((std::vector<std::string>{"irq 22 (tmx7card2)", "irq 23 (tmx7card1)"}), irq_names());
+	EXPECT_EQ((std::vector<std::string>{"irq 22 (tmx7card2)", "irq 23 (tmx7card1)"}),
+		  irq_names());
 	bool region = false;
 	for (const auto &r : kx_resources("lintra"))
 		region |= r.desc == "mem region 1c020000-1c020fff (tmx7card2)";
@@ -337,21 +358,33 @@ struct CrcCase {
 TEST_F(Lintra, BadCrcFailsTheDownloadWithItsLines)
 {
 	const CrcCase cases[] = {
-		{"dfe code", true, 0x30000,
-		 {"<5>lintra: sdfe4_download_DFE_fw CODE CRC: ", "<5>lintra: sdfe4_download_DFE_fw Recieved CODE CRC: ",
+		{"dfe code",
+		 true,
+		 0x30000,
+		 {"<5>lintra: sdfe4_download_DFE_fw CODE CRC: ",
+		  "<5>lintra: sdfe4_download_DFE_fw Recieved CODE CRC: ",
 		  "<5>lintra: sdfe4_download_DFE_fw Error: bad code CRC for DFE \n",
 		  "<5>lintra: tmx7_socrate_init DFE firmware not download!!! \n"},
 		 false},
-		{"dfe data", true, 0x30004,
-		 {"<5>lintra: sdfe4_download_DFE_fw DATA CRC: ", "<5>lintra: sdfe4_download_DFE_fw Error: bad data CRC for DFE \n"},
+		{"dfe data",
+		 true,
+		 0x30004,
+		 {"<5>lintra: sdfe4_download_DFE_fw DATA CRC: ",
+		  "<5>lintra: sdfe4_download_DFE_fw Error: bad data CRC for DFE \n"},
 		 true},
-		{"idc code", false, 0x2C044,
-		 {"<5>lintra: sdfe4_download_IDC_fw IDC CODE CRC: ", "<5>lintra: sdfe4_download_IDC_fw Recieved IDC CODE CRC: ",
+		{"idc code",
+		 false,
+		 0x2C044,
+		 {"<5>lintra: sdfe4_download_IDC_fw IDC CODE CRC: ",
+		  "<5>lintra: sdfe4_download_IDC_fw Recieved IDC CODE CRC: ",
 		  "<5>lintra: sdfe4_download_IDC_fw Error: bad code CRC for IDC \n",
 		  "<5>lintra: tmx7_socrate_init IDC firmware not download!!! \n"},
 		 false},
-		{"idc data", false, 0x2C048,
-		 {"<5>lintra: sdfe4_download_IDC_fw Error: bad data CRC for IDC \n"}, true},
+		{"idc data",
+		 false,
+		 0x2C048,
+		 {"<5>lintra: sdfe4_download_IDC_fw Error: bad data CRC for IDC \n"},
+		 true},
 	};
 	load();
 	for (const auto &k : cases) {
@@ -375,8 +408,8 @@ TEST_F(Lintra, BadCrcFailsTheDownloadWithItsLines)
 	}
 	// the lines show the file's CRC and the chip's, most significant byte first
 	std::vector<uint8_t> dfe = sdfe4_make_dfe(1);
-	uint32_t good = (uint32_t)dfe[0x30000] | (uint32_t)dfe[0x30001] << 8 | (uint32_t)dfe[0x30002] << 16 |
-			(uint32_t)dfe[0x30003] << 24;
+	uint32_t good = (uint32_t)dfe[0x30000] | (uint32_t)dfe[0x30001] << 8 |
+			(uint32_t)dfe[0x30002] << 16 | (uint32_t)dfe[0x30003] << 24;
 	dfe[0x30000] ^= 0x01;
 	write_fw(dfe, sdfe4_make_idc(2));
 	kx_log_clear();
@@ -385,8 +418,8 @@ TEST_F(Lintra, BadCrcFailsTheDownloadWithItsLines)
 	snprintf(want, sizeof want,
 		 "<5>lintra: sdfe4_download_DFE_fw CODE CRC: %02x %02x %02x %02x \n"
 		 "<5>lintra: sdfe4_download_DFE_fw Recieved CODE CRC: %02x %02x %02x %02x \n",
-		 good >> 24, (good >> 16) & 0xFF, (good >> 8) & 0xFF, (good & 0xFF) ^ 1, good >> 24, (good >> 16) & 0xFF,
-		 (good >> 8) & 0xFF, good & 0xFF);
+		 good >> 24, (good >> 16) & 0xFF, (good >> 8) & 0xFF, (good & 0xFF) ^ 1, good >> 24,
+		 (good >> 16) & 0xFF, (good >> 8) & 0xFF, good & 0xFF);
 	EXPECT_TRUE(has(kx_log(), want)) << want << kx_log();
 	drop(c);
 }
@@ -437,9 +470,11 @@ TEST_F(Lintra, FramesCarryBlocksAndPointerInWireOrder)
 	EXPECT_EQ(40u, block->bytes.size());
 	EXPECT_EQ((std::vector<std::pair<size_t, uint8_t>>{{40, 0xC0}}), block->marks);
 	std::vector<uint8_t> img = sdfe4_make_dfe(1);
-	EXPECT_EQ((std::vector<uint8_t>{0xF3, 0xF5, 0x00, 0x03, 0, 0, 0, 0, img[3], img[2], img[1], img[0]}),
+	EXPECT_EQ((std::vector<uint8_t>{0xF3, 0xF5, 0x00, 0x03, 0, 0, 0, 0, img[3], img[2], img[1],
+					img[0]}),
 		  std::vector<uint8_t>(block->bytes.begin(), block->bytes.begin() + 12));
-	EXPECT_EQ((std::vector<uint8_t>{0xF3, 0xF5, 0x00, 0x41, 0x04, 0x03, 0x02, 0x01}), pointer->bytes);
+	EXPECT_EQ((std::vector<uint8_t>{0xF3, 0xF5, 0x00, 0x41, 0x04, 0x03, 0x02, 0x01}),
+		  pointer->bytes);
 	EXPECT_EQ((std::vector<uint8_t>{0xF3, 0xF9, 0xA9, 0x0A, 0, 0, 0}), aux->bytes);
 }
 
@@ -459,7 +494,9 @@ TEST_F(Lintra, UnansweredRsCommandsUseOneRetryBudget)
 	EXPECT_EQ(7u, starts(c));
 	EXPECT_GE(kx_jiffies() - t0, 70000u);
 	std::string log = kx_log();
-	EXPECT_TRUE(has(log, "<5>lintra: sdfe4_rs_cmd Error: no ack \n<5>lintra: sdfe4_download_DFE_fw CMD_WR_REG_RS_FWSTART - Error! \n"))
+	EXPECT_TRUE(has(
+		log,
+		"<5>lintra: sdfe4_rs_cmd Error: no ack \n<5>lintra: sdfe4_download_DFE_fw CMD_WR_REG_RS_FWSTART - Error! \n"))
 		<< log;
 	expect_clean(c, "lintra");
 	drop(c);
@@ -503,7 +540,8 @@ TEST_F(Lintra, BlockWriteIsTriedTwice)
 	c->rs_bad_ack.insert(4);
 	kx_log_clear();
 	load();
-	EXPECT_TRUE(has(kx_log(), "<5>lintra: sdfe4_download_DFE_fw Error write CODE DFE \n")) << kx_log();
+	EXPECT_TRUE(has(kx_log(), "<5>lintra: sdfe4_download_DFE_fw Error write CODE DFE \n"))
+		<< kx_log();
 	EXPECT_EQ(2u, c->dfe.blocks);
 	expect_clean(c, "lintra");
 }
@@ -538,7 +576,8 @@ TEST_F(Lintra, BusyRegionOfAnotherOwnerIsKept)
 	kx_log_clear();
 	sdfe4 *c = add(cfg);
 	EXPECT_EQ("", kx_pci_driver_of(c->pdev));
-	EXPECT_TRUE(has(kx_log(), "<5>lintra: error requets mem region (1c020000-1c020fff)\n")) << kx_log();
+	EXPECT_TRUE(has(kx_log(), "<5>lintra: error requets mem region (1c020000-1c020fff)\n"))
+		<< kx_log();
 	EXPECT_EQ(nullptr, pci_get_drvdata(c->pdev));
 	bool held = false;
 	for (const auto &r : kx_resources())
@@ -589,7 +628,9 @@ TEST_F(Lintra, ShortCrcReplyFailsTheDownload)
 		cfg.setup = [len](sdfe4 *m) { m->crc_reply_len = len; };
 		sdfe4 *c = add(cfg);
 		EXPECT_EQ("", kx_pci_driver_of(c->pdev));
-		EXPECT_TRUE(has(kx_log(), "<5>lintra: sdfe4_download_DFE_fw CMD_RD_REG_RS_FWCRC - Error! \n")) << kx_log();
+		EXPECT_TRUE(has(kx_log(),
+				"<5>lintra: sdfe4_download_DFE_fw CMD_RD_REG_RS_FWCRC - Error! \n"))
+			<< kx_log();
 		EXPECT_FALSE(has(kx_log(), "CODE CRC")) << kx_log();
 		drop(c);
 	}

@@ -9,9 +9,9 @@ rm -rf "$work"
 mkdir -p "$work/corpus"
 clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$src/platform/tapi" -I"$src/platform/sysroot" -I"$src/platform/unixsock" -I"$src/sim" \
-  "$src/sim/fuzz/tsim_fuzz.cc" "$src/sim/tsim_req.cc" "$src/sim/tsim_ctl.cc" \
-  "$src/sim/tsim_layout.cc" "$src/sim/tsim_voice.cc" "$src/sim/tsim_bringup.cc" "$src/sim/tsim_kernel_none.cc" \
-  "$src/platform/tapi/tapi_reqs.cc" "$src/platform/unixsock/unixsock.cpp" -o "$work/tsim_fuzz"
+  "$src/sim/fuzz/tsim_fuzz.cpp" "$src/sim/tsim_req.cpp" "$src/sim/tsim_ctl.cpp" \
+  "$src/sim/tsim_layout.cpp" "$src/sim/tsim_voice.cpp" "$src/sim/tsim_bringup.cpp" "$src/sim/tsim_kernel_none.cpp" \
+  "$src/platform/tapi/tapi_reqs.cpp" "$src/platform/unixsock/unixsock.cpp" -o "$work/tsim_fuzz"
 # a few seeds: a control session, an event request, a voice packet
 printf '\002offhook 8\ndtmf 9 12*# 3\nevent chip1 0x40000001 2\nstate 8\nchip 1\nfail any 2 5 7\nstat 8 nPks 5\nlog\n' > "$work/corpus/ctl"
 printf '\000\001\040\000\000\000\000\000\000\000\000\000\000\377\377\000\000' > "$work/corpus/req"

@@ -27,7 +27,10 @@
 
 namespace {
 
-std::string node(const char *name) { return std::string(telsim_root()) + "/dev/" + name; }
+std::string node(const char *name)
+{
+	return std::string(telsim_root()) + "/dev/" + name;
+}
 
 bool readable(int fd)
 {
@@ -93,7 +96,8 @@ TEST_F(SimTest, BoardNodeAnswersCountAndParams)
 		EXPECT_EQ(0x5a, bp.reserved);
 		EXPECT_EQ(w.irq, bp.irq);
 		for (int p = 0; p < 4; p++) {
-			EXPECT_EQ(w.kinds[p], bp.devs[p].type) << "board " << w.index << " position " << p;
+			EXPECT_EQ(w.kinds[p], bp.devs[p].type)
+				<< "board " << w.index << " position " << p;
 			EXPECT_EQ(w.base0 + 0x100u * (unsigned)p, bp.devs[p].base_addr);
 			EXPECT_EQ(QVAB_ACCESS_MODE, bp.devs[p].access_mode);
 		}
@@ -136,7 +140,7 @@ TEST_F(SimTest, BoardNodeAnswersCountAndParams)
 	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARD_PARAMS, (unsigned long)&bp));
 	EXPECT_EQ(1, bp.present);
 	EXPECT_EQ(1, bp.changed);
-	EXPECT_EQ(8, bp.devs[0].even_port);  // the board of slot 3
+	EXPECT_EQ(8, bp.devs[0].even_port); // the board of slot 3
 	memset(&bp, 0, sizeof(bp));
 	bp.index = 1;
 	ASSERT_EQ(0, devio_ioctl(fd, QVAB_GET_BOARD_PARAMS, (unsigned long)&bp));
@@ -160,12 +164,12 @@ TEST_F(SimTest, ChipReadinessFollowsTheEventQueue)
 	EXPECT_FALSE(readable(fd));
 
 	tapi_event_t ev;
-	ASSERT_EQ(0, get_event(fd, &ev));  // empty queue
+	ASSERT_EQ(0, get_event(fd, &ev)); // empty queue
 	EXPECT_EQ(IFX_TAPI_EVENT_NONE, ev.id);
 	EXPECT_EQ(0, ev.more);
 
-	cmd("offhook 8");   // chip channel 2, driver channel 1
-	cmd("dtmf 9 5 3");  // chip channel 1, driver channel 0, both flags
+	cmd("offhook 8");  // chip channel 2, driver channel 1
+	cmd("dtmf 9 5 3"); // chip channel 1, driver channel 0, both flags
 	cmd("event chip1 0x40000123 7");
 	EXPECT_TRUE(readable_within(fd, 1000));
 
@@ -228,7 +232,9 @@ TEST_F(SimTest, ForkedChildReachesTheSameChip)
 		for (int i = 0; i < 300; i++) {
 			tapi_jb_stat_t st;
 			memset(&st, 0, sizeof(st));
-			if (devio_ioctl(chan, IFX_TAPI_JB_STATISTICS_GET, (unsigned long)&st) != 0 || st.nPks != 321)
+			if (devio_ioctl(chan, IFX_TAPI_JB_STATISTICS_GET, (unsigned long)&st) !=
+				    0 ||
+			    st.nPks != 321)
 				bad++;
 		}
 		_exit(bad ? 1 : 0);
@@ -262,8 +268,8 @@ TEST_F(SimTest, ArmedFailureHitsExactlyTheNthRequest)
 	ASSERT_GE(b, 0);
 	struct {
 		const char *arm;
-		int fd_of[5];       // 0: a, 1: b for each of five line feed requests
-		int fails_at;       // 1-based, 0 none
+		int fd_of[5]; // 0: a, 1: b for each of five line feed requests
+		int fails_at; // 1-based, 0 none
 		int err;
 	} cases[] = {
 		{"fail IFX_TAPI_LINE_FEED_SET 3 5", {0, 0, 0, 0, 0}, 3, 5},
@@ -280,7 +286,9 @@ TEST_F(SimTest, ArmedFailureHitsExactlyTheNthRequest)
 		for (int i = 0; i < 5; i++) {
 			int fd = c.fd_of[i] ? b : a;
 			errno = 0;
-			int r = devio_ioctl(fd, IFX_TAPI_LINE_FEED_SET, i % 2 ? IFX_TAPI_LINE_FEED_ACTIVE : IFX_TAPI_LINE_FEED_STANDBY);
+			int r = devio_ioctl(fd, IFX_TAPI_LINE_FEED_SET,
+					    i % 2 ? IFX_TAPI_LINE_FEED_ACTIVE
+						  : IFX_TAPI_LINE_FEED_STANDBY);
 			if (i + 1 == c.fails_at) {
 				EXPECT_EQ(-1, r) << "request " << i + 1;
 				EXPECT_EQ(c.err, errno);
@@ -299,7 +307,8 @@ TEST_F(SimTest, ArmedFailureHitsExactlyTheNthRequest)
 	EXPECT_EQ(4242, le);
 
 	// the log shows the failure where it happened
-	std::vector<telsim_log_entry> log = telsim_log_filter(telsim_log(&sim), "vin11", "IFX_TAPI_LINE_FEED_SET");
+	std::vector<telsim_log_entry> log =
+		telsim_log_filter(telsim_log(&sim), "vin11", "IFX_TAPI_LINE_FEED_SET");
 	ASSERT_FALSE(log.empty());
 	EXPECT_EQ(-1, log.back().result);
 	EXPECT_EQ(5, log.back().err);
@@ -336,8 +345,13 @@ TEST_F(SimTest, MissingNodeFailsLikeAMissingDevice)
 	EXPECT_EQ(0, telsim_wait_closed(&sim, 2000));
 	std::string nodes;
 	ASSERT_EQ(0, telsim_cmd(&sim, "nodes", &nodes));
-	EXPECT_NE(std::string::npos, nodes.find("\"vin11\":{\"present\":true,\"open\":0,\"opens\":2,\"served\":true}")) << nodes;
-	EXPECT_NE(std::string::npos, nodes.find("\"vin21\":{\"present\":false,\"open\":0,\"opens\":0,\"served\":false}")) << nodes;
+	EXPECT_NE(std::string::npos,
+		  nodes.find("\"vin11\":{\"present\":true,\"open\":0,\"opens\":2,\"served\":true}"))
+		<< nodes;
+	EXPECT_NE(
+		std::string::npos,
+		nodes.find("\"vin21\":{\"present\":false,\"open\":0,\"opens\":0,\"served\":false}"))
+		<< nodes;
 }
 
 // A message that is no hello ends its own connection only.
@@ -371,7 +385,7 @@ TEST_F(SimTest, CleanExitRemovesItsNodes)
 		start({"--board", "3:s-s-", "--board", "4:o---"});
 		struct stat st;
 		ASSERT_EQ(0, stat(node("vin30").c_str(), &st));
-		int fd = devio_open(node("vin10").c_str(), O_RDWR);  // open at exit
+		int fd = devio_open(node("vin10").c_str(), O_RDWR); // open at exit
 		ASSERT_GE(fd, 0);
 		pid_t pid = sim.pid;
 		ASSERT_EQ(0, kill(pid, c.sig));
@@ -379,7 +393,8 @@ TEST_F(SimTest, CleanExitRemovesItsNodes)
 		ASSERT_EQ(pid, waitpid(pid, &status, 0));
 		sim.pid = -1;
 		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "signal " << c.sig;
-		for (const char *n : {"qvatab", "vin10", "vin11", "vin12", "vin20", "vin21", "vin22", "vin30"})
+		for (const char *n :
+		     {"qvatab", "vin10", "vin11", "vin12", "vin20", "vin21", "vin22", "vin30"})
 			EXPECT_NE(0, lstat(node(n).c_str(), &st)) << n;
 		EXPECT_NE(0, lstat((std::string(telsim_root()) + "/sim/telsim.ctl").c_str(), &st));
 		// a request to the vanished simulator fails instead of hanging
@@ -406,9 +421,9 @@ TEST_F(SimTest, VoicePacketsWhileTheCoderRuns)
 	tapi_enc_cfg_t enc = {IFX_TAPI_COD_TYPE_G729, 3, 0};
 	ASSERT_EQ(0, devio_ioctl(fd, IFX_TAPI_PKT_RTP_PT_CFG_SET, (unsigned long)&pt));
 	ASSERT_EQ(0, devio_ioctl(fd, IFX_TAPI_ENC_CFG_SET, (unsigned long)&enc));
-	EXPECT_FALSE(readable_within(fd, 60));  // no coder, no packets
+	EXPECT_FALSE(readable_within(fd, 60)); // no coder, no packets
 	ASSERT_EQ(0, devio_ioctl(fd, IFX_TAPI_ENC_START, 0));
-	EXPECT_FALSE(readable_within(fd, 60));  // half a coder, no packets
+	EXPECT_FALSE(readable_within(fd, 60)); // half a coder, no packets
 	ASSERT_EQ(0, devio_ioctl(fd, IFX_TAPI_DEC_START, 0));
 
 	std::vector<std::vector<uint8_t>> got;
@@ -416,7 +431,7 @@ TEST_F(SimTest, VoicePacketsWhileTheCoderRuns)
 		ASSERT_TRUE(readable_within(fd, 1000));
 		uint8_t buf[512];
 		ssize_t n = devio_read(fd, buf, sizeof(buf));
-		ASSERT_EQ(12 + 20, n);  // RTP header and 20 ms of G.729
+		ASSERT_EQ(12 + 20, n); // RTP header and 20 ms of G.729
 		got.emplace_back(buf, buf + n);
 	}
 	for (size_t i = 0; i < got.size(); i++) {
@@ -427,14 +442,14 @@ TEST_F(SimTest, VoicePacketsWhileTheCoderRuns)
 		EXPECT_EQ(0, memcmp(p.data() + 12, "TSIM", 4));
 	}
 	// back to the chip: each packet counts once, by what happened to it
-	const int order[] = {0, 2, 1, 1, 3, 4};  // 1 late after the gap, then repeated
+	const int order[] = {0, 2, 1, 1, 3, 4}; // 1 late after the gap, then repeated
 	for (int i : order)
 		ASSERT_EQ((ssize_t)got[i].size(), devio_write(fd, got[i].data(), got[i].size()));
 	std::vector<uint8_t> bad = got[4];
-	bad[30] ^= 0xff;  // fill corrupted
+	bad[30] ^= 0xff; // fill corrupted
 	ASSERT_EQ((ssize_t)bad.size(), devio_write(fd, bad.data(), bad.size()));
 	bad = got[4];
-	bad[29] ^= 0x01;  // send time corrupted
+	bad[29] ^= 0x01; // send time corrupted
 	ASSERT_EQ((ssize_t)bad.size(), devio_write(fd, bad.data(), bad.size()));
 	const char junk[] = "not rtp";
 	ASSERT_EQ((ssize_t)sizeof(junk), devio_write(fd, junk, sizeof(junk)));
@@ -444,14 +459,14 @@ TEST_F(SimTest, VoicePacketsWhileTheCoderRuns)
 	EXPECT_EQ(3, telsim_json_int(js, "rx_bad"));
 	EXPECT_EQ(1, telsim_json_int(js, "rx_order"));
 	EXPECT_EQ(1, telsim_json_int(js, "rx_dup"));
-	EXPECT_EQ(0, telsim_json_int(js, "rx_lost"));  // the late one filled the gap
+	EXPECT_EQ(0, telsim_json_int(js, "rx_lost")); // the late one filled the gap
 	EXPECT_GE(telsim_json_int(js, "tx"), 5);
 	// every good packet's one-way delay was taken
 	std::string vs;
 	ASSERT_EQ(0, telsim_cmd(&sim, "voice stat", &vs));
 	EXPECT_EQ(4, telsim_json_int(vs, "delays")) << vs;
 	EXPECT_GT(atof(telsim_json_raw(vs, "max_us").c_str()), 0.0) << vs;
-	EXPECT_EQ(9, telsim_json_int(js, "nPks"));  // the jitter buffer saw them
+	EXPECT_EQ(9, telsim_json_int(js, "nPks")); // the jitter buffer saw them
 
 	// coder stopped: the stream ends
 	ASSERT_EQ(0, devio_ioctl(fd, IFX_TAPI_ENC_STOP, 0));
@@ -483,9 +498,10 @@ TEST_F(SimTest, RequestLogRecordsNodeRequestAndArguments)
 	g.second = 0x88;
 	ASSERT_EQ(0, devio_ioctl(chip, FIO_VINETIC_GPIO_SET, (unsigned long)&g));
 	ASSERT_EQ(0, devio_ioctl(chip, FIO_VINETIC_GPIO_RELEASE, (unsigned long)&g));
-	EXPECT_EQ(-1, devio_ioctl(chip, FIO_VINETIC_GPIO_RELEASE, (unsigned long)&g));  // not reserved
+	EXPECT_EQ(-1,
+		  devio_ioctl(chip, FIO_VINETIC_GPIO_RELEASE, (unsigned long)&g)); // not reserved
 	ASSERT_EQ(0, devio_ioctl(chan, IFX_TAPI_LINE_FEED_SET, IFX_TAPI_LINE_FEED_STANDBY));
-	EXPECT_EQ(-1, devio_ioctl(chan, 0xC0047199u, 0));  // unknown to the drivers
+	EXPECT_EQ(-1, devio_ioctl(chan, 0xC0047199u, 0)); // unknown to the drivers
 	devio_close(chan);
 	devio_close(chip);
 
@@ -528,7 +544,10 @@ TEST_F(SimTest, DownloadsAreRecordedWithTheFileTheyCameFrom)
 	struct {
 		const char *name;
 		const std::vector<uint8_t> *data;
-	} files[] = {{"pramfw.bin", &pram}, {"dramfw.bin", &dram}, {"cramfw_fxs.bin", &cram}, {"cramfw_vfn4.bin", &empty}};
+	} files[] = {{"pramfw.bin", &pram},
+		     {"dramfw.bin", &dram},
+		     {"cramfw_fxs.bin", &cram},
+		     {"cramfw_vfn4.bin", &empty}};
 	for (const auto &f : files) {
 		FILE *fp = fopen((fw + "/" + f.name).c_str(), "wb");
 		ASSERT_NE(nullptr, fp);
@@ -568,7 +587,8 @@ TEST_F(SimTest, DownloadsAreRecordedWithTheFileTheyCameFrom)
 	EXPECT_EQ("cramfw_vfn4.bin", telsim_json_str(js, "cram_file"));
 
 	// the log holds the router's record layout and the buffer sizes
-	std::vector<telsim_log_entry> log = telsim_log_filter(telsim_log(&sim), "vin11", "IFX_TAPI_CH_INIT");
+	std::vector<telsim_log_entry> log =
+		telsim_log_filter(telsim_log(&sim), "vin11", "IFX_TAPI_CH_INIT");
 	ASSERT_EQ(1u, log.size());
 	EXPECT_NE(std::string::npos, log[0].arg.find("+300000+5000+700")) << log[0].arg;
 	EXPECT_EQ(8u + 56u, telsim_arg_bytes(log[0]).size());
@@ -658,16 +678,16 @@ TEST_F(BringupTest, ModulesNodesAndShellCommands)
 	struct {
 		const char *name;
 		unsigned major, minor;
-		int open_err;  // after mknod
+		int open_err; // after mknod
 	} nodes[] = {
-		{"vin10", 121, 10, 0},
-		{"vin11", 121, 11, 0},
-		{"vin12", 121, 13, ENXIO},  // wrong minor: no driver behind it
-		{"vin20", 121, 20, 0},
-		{"vin30", 121, 30, ENXIO},  // no third chip
+		{"vin10", 121, 10, 0},     {"vin11", 121, 11, 0},
+		{"vin12", 121, 13, ENXIO}, // wrong minor: no driver behind it
+		{"vin20", 121, 20, 0},     {"vin30", 121, 30, ENXIO}, // no third chip
 	};
 	for (const auto &n : nodes) {
-		EXPECT_EQ(0, devio_mknod(node(n.name).c_str(), S_IFCHR | 0664, makedev(n.major, n.minor))) << n.name;
+		EXPECT_EQ(0, devio_mknod(node(n.name).c_str(), S_IFCHR | 0664,
+					 makedev(n.major, n.minor)))
+			<< n.name;
 		EXPECT_EQ(n.open_err, open_errno(n.name)) << n.name;
 	}
 
@@ -704,7 +724,7 @@ TEST_F(BringupTest, NoBoardOnTheBus)
 	EXPECT_EQ(1 << 8, devio_system("cat /proc/pci | grep 0055:009c > /dev/null || exit 1"));
 	telsim_stop(&sim);
 	errno = 0;
-	EXPECT_EQ(-1, devio_system("modprobe drv_qvatab"));  // no simulator
+	EXPECT_EQ(-1, devio_system("modprobe drv_qvatab")); // no simulator
 }
 
 } // namespace
@@ -742,8 +762,15 @@ TEST_F(SimTest, BoardNodeThroughTheRealDriver)
 	// chips are numbered as the library will number them
 	std::string lay;
 	ASSERT_EQ(0, telsim_cmd(&sim, "layout", &lay));
-	EXPECT_NE(std::string::npos, lay.find("{\"chip\":1,\"kind\":\"FXS\",\"board\":0,\"position\":0,\"ports\":[1,0]}")) << lay;
-	EXPECT_NE(std::string::npos, lay.find("{\"chip\":3,\"kind\":\"VF\",\"board\":1,\"position\":0,\"ports\":[9,8]}")) << lay;
+	EXPECT_NE(
+		std::string::npos,
+		lay.find(
+			"{\"chip\":1,\"kind\":\"FXS\",\"board\":0,\"position\":0,\"ports\":[1,0]}"))
+		<< lay;
+	EXPECT_NE(
+		std::string::npos,
+		lay.find("{\"chip\":3,\"kind\":\"VF\",\"board\":1,\"position\":0,\"ports\":[9,8]}"))
+		<< lay;
 
 	// the driver's /proc texts, gone with the module
 	std::string proc = std::string(telsim_root()) + "/proc/driver/qvatab/";
@@ -806,8 +833,8 @@ int raw_request(const std::string &path, uint32_t request, size_t len, int *err)
 	h.role = DEVIO_ROLE_OPEN;
 	devio_hello_reply_t hr;
 	unsigned char back[256];
-	if (send(s, &h, sizeof(h), 0) != (ssize_t)sizeof(h) || recv(s, &hr, sizeof(hr), 0) != (ssize_t)sizeof(hr) ||
-	    hr.result != 0) {
+	if (send(s, &h, sizeof(h), 0) != (ssize_t)sizeof(h) ||
+	    recv(s, &hr, sizeof(hr), 0) != (ssize_t)sizeof(hr) || hr.result != 0) {
 		close(s);
 		return -100;
 	}
@@ -823,7 +850,8 @@ int raw_request(const std::string &path, uint32_t request, size_t len, int *err)
 	memcpy(msg.data(), &m, sizeof(m));
 	devio_reply_t rep;
 	memset(&rep, 0, sizeof(rep));
-	if (send(s, msg.data(), msg.size(), 0) != (ssize_t)msg.size() || recv(s, back, sizeof(back), 0) < (ssize_t)sizeof(rep)) {
+	if (send(s, msg.data(), msg.size(), 0) != (ssize_t)msg.size() ||
+	    recv(s, back, sizeof(back), 0) < (ssize_t)sizeof(rep)) {
 		close(s);
 		return -100;
 	}
@@ -841,8 +869,10 @@ TEST_F(SimTest, ShortBoardRecordsReachTheDriver)
 		size_t len;
 		const char *line;
 	} rows[] = {
-		{QVAB_GET_BOARD_PARAMS, 0, "copy_from_user"},  {QVAB_GET_BOARD_PARAMS, 10, "copy_from_user"},
-		{QVAB_GET_BOARD_PARAMS, 55, "copy_from_user"}, {QVAB_GET_BOARDS_COUNT, 0, "copy_to_user"},
+		{QVAB_GET_BOARD_PARAMS, 0, "copy_from_user"},
+		{QVAB_GET_BOARD_PARAMS, 10, "copy_from_user"},
+		{QVAB_GET_BOARD_PARAMS, 55, "copy_from_user"},
+		{QVAB_GET_BOARDS_COUNT, 0, "copy_to_user"},
 		{QVAB_GET_BOARDS_COUNT, 3, "copy_to_user"},
 	};
 	for (const auto &r : rows) {
@@ -851,7 +881,7 @@ TEST_F(SimTest, ShortBoardRecordsReachTheDriver)
 		ASSERT_EQ(0, telsim_cmd(&sim, "klog", &before));
 		int err = 0;
 		EXPECT_EQ(-1, raw_request(node("qvatab"), r.req, r.len, &err));
-		EXPECT_EQ(EPERM, err);  // the driver's -1
+		EXPECT_EQ(EPERM, err); // the driver's -1
 		ASSERT_EQ(0, telsim_cmd(&sim, "klog", &after));
 		EXPECT_EQ(before + "<3>qvatab: ERROR : " + r.line + "(...) failed\n", after);
 	}
@@ -870,8 +900,8 @@ TEST_F(SimTest, DriverFaultsFailModprobeAndTheSimulator)
 {
 	const struct {
 		const char *module;
-		int modprobe;  // system() status of modprobe -r
-		int exit;      // the simulator's
+		int modprobe; // system() status of modprobe -r
+		int exit;     // the simulator's
 	} rows[] = {
 		{"none", 0, 0},
 		{"leak_mem", 1 << 8, 1},
@@ -886,11 +916,13 @@ TEST_F(SimTest, DriverFaultsFailModprobeAndTheSimulator)
 		EXPECT_EQ(r.modprobe, devio_system("modprobe -r drv_qvatab"));
 		std::string mods;
 		ASSERT_EQ(0, telsim_cmd(&sim, "modules", &mods));
-		EXPECT_NE(std::string::npos, mods.find("\"drv_qvatab\":false")) << mods;  // gone all the same
+		EXPECT_NE(std::string::npos, mods.find("\"drv_qvatab\":false"))
+			<< mods; // gone all the same
 		EXPECT_EQ(r.exit, telsim_stop(&sim));
 	}
 	// a fault that shows only when the kernel ends counts too
-	setenv("KX_QVATAB_MODULE", (std::string(KXT_FAULT_DIR) + "/kxt_fault_leak_timer.so").c_str(), 1);
+	setenv("KX_QVATAB_MODULE",
+	       (std::string(KXT_FAULT_DIR) + "/kxt_fault_leak_timer.so").c_str(), 1);
 	start({"--kernel", "--board", "3:s---"});
 	unsetenv("KX_QVATAB_MODULE");
 	EXPECT_EQ(1, telsim_stop(&sim));
@@ -907,7 +939,7 @@ namespace {
 TEST_F(SimTest, ChannelRequestsShowInThePortState)
 {
 	start({"--board", "3:o---"});
-	int fd = devio_open(node("vin11").c_str(), O_RDWR);  // port 9
+	int fd = devio_open(node("vin11").c_str(), O_RDWR); // port 9
 	ASSERT_GE(fd, 0);
 	tapi_fxo_dial_cfg_t dc = {100, 100, 1};
 	tapi_fxo_dial_t dg;
@@ -923,13 +955,14 @@ TEST_F(SimTest, ChannelRequestsShowInThePortState)
 	memset(&lt, 0, sizeof(lt));
 	lt.type = IFX_TAPI_LINE_TYPE_FXO;
 	lt.daa = 5;
-	tapi_sig_t on = {IFX_TAPI_SIG_DTMF_ALM | IFX_TAPI_SIG_FAX, 0}, off = {IFX_TAPI_SIG_DTMF_ALM, 0};
+	tapi_sig_t on = {IFX_TAPI_SIG_DTMF_ALM | IFX_TAPI_SIG_FAX, 0},
+		   off = {IFX_TAPI_SIG_DTMF_ALM, 0};
 	uint32_t osi = 600;
 	struct {
 		uint32_t req;
-		unsigned long arg;  // value, or a record's address
+		unsigned long arg; // value, or a record's address
 		const char *key;
-		const char *want;   // raw JSON value after the request
+		const char *want; // raw JSON value after the request
 	} rows[] = {
 		{IFX_TAPI_LINE_FEED_SET, IFX_TAPI_LINE_FEED_DISABLED, "feed_name", "\"disabled\""},
 		{IFX_TAPI_RING_START, 0, "ring", "1"},
@@ -940,15 +973,17 @@ TEST_F(SimTest, ChannelRequestsShowInThePortState)
 		{IFX_TAPI_TONE_LOCAL_PLAY, 11, "tone_local", "11"},
 		{IFX_TAPI_TONE_NET_PLAY, 27, "tone_net", "27"},
 		{IFX_TAPI_FXO_HOOK_SET, IFX_TAPI_FXO_HOOK_OFFHOOK, "hook", "1"},
-		{IFX_TAPI_FXO_DIAL_CFG_SET, (unsigned long)&dc, "dial_cfg", "{\"first\":100,\"second\":100,\"mode\":1}"},
+		{IFX_TAPI_FXO_DIAL_CFG_SET, (unsigned long)&dc, "dial_cfg",
+		 "{\"first\":100,\"second\":100,\"mode\":1}"},
 		{IFX_TAPI_FXO_DIAL_START, (unsigned long)&dg, "dialled", "\"5#\""},
 		{IFX_TAPI_ENC_VAD_CFG_SET, 3, "vad", "3"},
 		{IFX_TAPI_PHONE_VOLUME_SET, (unsigned long)&gain, "enc_gain", "-24"},
 		{IFX_TAPI_COD_HP_SET, 1, "hpf", "1"},
 		{IFX_TAPI_DEC_CFG_SET, (unsigned long)&dec, "dec_bitpack", "1"},
-		{IFX_TAPI_JB_CFG_SET, (unsigned long)&jb,
-		 "jb", "{\"type\":2,\"pkt_adaption\":2,\"local_adaption\":1,\"scaling\":16,\"init\":480,\"min\":80,\"max\":1600}"},
-		{IFX_TAPI_WLEC_PHONE_CFG_SET, (unsigned long)&wl, "wlec", "{\"type\":1,\"nlp\":2,\"w1\":16,\"w2\":0,\"w3\":4}"},
+		{IFX_TAPI_JB_CFG_SET, (unsigned long)&jb, "jb",
+		 "{\"type\":2,\"pkt_adaption\":2,\"local_adaption\":1,\"scaling\":16,\"init\":480,\"min\":80,\"max\":1600}"},
+		{IFX_TAPI_WLEC_PHONE_CFG_SET, (unsigned long)&wl, "wlec",
+		 "{\"type\":1,\"nlp\":2,\"w1\":16,\"w2\":0,\"w3\":4}"},
 		{IFX_TAPI_ENC_TYPE_SET, IFX_TAPI_COD_TYPE_ALAW, "enc_type", "9"},
 		{IFX_TAPI_ENC_HOLD, 1, "hold", "1"},
 		{IFX_TAPI_LINE_TYPE_SET, (unsigned long)&lt, "line_daa", "5"},
@@ -963,7 +998,9 @@ TEST_F(SimTest, ChannelRequestsShowInThePortState)
 	}
 	std::string js = telsim_state(&sim, 9);
 	EXPECT_NE(std::string::npos, js.find("\"dials\":[{\"t_ms\":")) << js;
-	EXPECT_NE(std::string::npos, js.find("\"digits\":\"5#\",\"first\":100,\"second\":100,\"mode\":1}]")) << js;
+	EXPECT_NE(std::string::npos,
+		  js.find("\"digits\":\"5#\",\"first\":100,\"second\":100,\"mode\":1}]"))
+		<< js;
 
 	// values no driver knows change nothing
 	tapi_fxo_dial_t longer;
@@ -978,9 +1015,12 @@ TEST_F(SimTest, ChannelRequestsShowInThePortState)
 		uint32_t req;
 		unsigned long arg;
 	} refused[] = {
-		{IFX_TAPI_LINE_FEED_SET, 1},  {IFX_TAPI_FXO_HOOK_SET, 2},
-		{IFX_TAPI_FXO_DIAL_START, (unsigned long)&longer}, {IFX_TAPI_FXO_DIAL_START, (unsigned long)&badch},
-		{IFX_TAPI_ENC_CFG_SET, (unsigned long)&enc}, {IFX_TAPI_EVENT_GET, (unsigned long)&dg},  // chip request
+		{IFX_TAPI_LINE_FEED_SET, 1},
+		{IFX_TAPI_FXO_HOOK_SET, 2},
+		{IFX_TAPI_FXO_DIAL_START, (unsigned long)&longer},
+		{IFX_TAPI_FXO_DIAL_START, (unsigned long)&badch},
+		{IFX_TAPI_ENC_CFG_SET, (unsigned long)&enc},
+		{IFX_TAPI_EVENT_GET, (unsigned long)&dg}, // chip request
 		{FIO_VINETIC_GPIO_SET, (unsigned long)&dc},
 	};
 	for (const auto &r : refused) {
@@ -999,7 +1039,7 @@ TEST_F(SimTest, ChannelRequestsShowInThePortState)
 	tapi_jb_stat_t jbs;
 	memset(&jbs, 0xee, sizeof(jbs));
 	ASSERT_EQ(0, devio_ioctl(fd, IFX_TAPI_JB_STATISTICS_GET, (unsigned long)&jbs));
-	EXPECT_EQ(2, jbs.type);  // adaptive, from the jitter-buffer settings
+	EXPECT_EQ(2, jbs.type); // adaptive, from the jitter-buffer settings
 	EXPECT_EQ(500u, jbs.nPks);
 	EXPECT_EQ(3, jbs.nInv);
 	EXPECT_EQ(480, jbs.BS);

@@ -103,7 +103,7 @@ TEST(SimVoice, EachPacketCountsOnceByWhatHappenedToIt)
 		EXPECT_EQ(c.order, p.rx_order) << c.what;
 		EXPECT_EQ(c.lost, p.rx_lost) << c.what;
 		EXPECT_EQ(0u, p.rx_bad) << c.what;
-		EXPECT_EQ(c.ok, p.delays.size()) << c.what;  // one delay per good packet
+		EXPECT_EQ(c.ok, p.delays.size()) << c.what; // one delay per good packet
 	}
 }
 
@@ -111,8 +111,9 @@ TEST(SimVoice, ChangedStampOrFillIsDamage)
 {
 	VoiceBench b;
 	std::vector<uint8_t> good = b.packet(7);
-	ASSERT_EQ(12u + 160u, good.size());  // A-law: 20 ms of 8 kHz
-	for (size_t at : {(size_t)22, (size_t)29, (size_t)30, good.size() - 1}) {  // stamp high, stamp low, fill
+	ASSERT_EQ(12u + 160u, good.size()); // A-law: 20 ms of 8 kHz
+	for (size_t at :
+	     {(size_t)22, (size_t)29, (size_t)30, good.size() - 1}) { // stamp high, stamp low, fill
 		std::vector<uint8_t> bad = good;
 		bad[at] ^= 0x01;
 		tsim_voice_rx(&b.s, &b.s.ports[0], bad.data(), bad.size());
@@ -127,7 +128,7 @@ TEST(SimVoice, ChangedStampOrFillIsDamage)
 TEST(SimVoice, PortsSendInTheirPhaseOfTheInterval)
 {
 	VoiceBench b;
-	b.s.voice_phases = 8;  // port index 0 sends on ticks 0, 8, 16 ...
+	b.s.voice_phases = 8; // port index 0 sends on ticks 0, 8, 16 ...
 	for (int t = 0; t < 24; t++)
 		tsim_voice_tick(&b.s);
 	EXPECT_EQ(3u, b.s.ports[0].tx);

@@ -39,27 +39,27 @@ struct codec_case {
 TEST(CodecFromSetting, RowsGiveTheirRecords)
 {
 	const codec_case cases[] = {
-		{"(\"aLaw\", \"20\", 8, \"rtp\", \"adaptive\", \"on\", 1, 20, 10, 60)",
-		 1, 5, 8, 0, 1, 1, 16, 160, 80, 480},
-		{"(\"g729\", \"20\", 18, \"rtp\", \"fixed\", \"off\", 0, 40, 40, 40)",
-		 2, 5, 18, 0, 0, 0, 0xFF, 320, 320, 320},
+		{"(\"aLaw\", \"20\", 8, \"rtp\", \"adaptive\", \"on\", 1, 20, 10, 60)", 1, 5, 8, 0,
+		 1, 1, 16, 160, 80, 480},
+		{"(\"g729\", \"20\", 18, \"rtp\", \"fixed\", \"off\", 0, 40, 40, 40)", 2, 5, 18, 0,
+		 0, 0, 0xFF, 320, 320, 320},
 		/* a real scaling counts as a real, an integer as an integer */
-		{"(\"g729e\", \"2.5\", 96, \"aal2\", \"adaptive\", \"SI\", 1.5, 1, 2, 3)",
-		 3, 0, 96, 1, 1, 2, 24, 8, 16, 24},
-		{"(\"iLBC_133\", \"60\", 97, \"rtp\", \"fixed\", \"on\", 2, 0, 0, 0)",
-		 4, 9, 97, 0, 0, 1, 32, 0, 0, 0},
+		{"(\"g729e\", \"2.5\", 96, \"aal2\", \"adaptive\", \"SI\", 1.5, 1, 2, 3)", 3, 0, 96,
+		 1, 1, 2, 24, 8, 16, 24},
+		{"(\"iLBC_133\", \"60\", 97, \"rtp\", \"fixed\", \"on\", 2, 0, 0, 0)", 4, 9, 97, 0,
+		 0, 1, 32, 0, 0, 0},
 		/* a real below 1 reads as the integer 0 */
-		{"(\"g723\", \"5.5\", 4, \"rtp\", \"fixed\", \"off\", 0.5, 0, 0, 0)",
-		 5, 2, 4, 0, 0, 0, 0xFF, 0, 0, 0},
+		{"(\"g723\", \"5.5\", 4, \"rtp\", \"fixed\", \"off\", 0.5, 0, 0, 0)", 5, 2, 4, 0, 0,
+		 0, 0xFF, 0, 0, 0},
 		/* only the low 8 bits of the scaling stay; 16 * 16 is 0 and so 0xFF */
-		{"(\"g726_16\", \"11\", 98, \"rtp\", \"fixed\", \"off\", 16, 0, 0, 0)",
-		 6, 4, 98, 0, 0, 0, 0xFF, 0, 0, 0},
+		{"(\"g726_16\", \"11\", 98, \"rtp\", \"fixed\", \"off\", 16, 0, 0, 0)", 6, 4, 98, 0,
+		 0, 0, 0xFF, 0, 0, 0},
 		/* jitter-buffer sizes are kept in 16 bits */
-		{"(\"g726_40\", \"50\", 99, \"rtp\", \"fixed\", \"off\", 1, 8192, 8193, 10000)",
-		 9, 8, 99, 0, 0, 0, 16, 0, 8, 14464},
+		{"(\"g726_40\", \"50\", 99, \"rtp\", \"fixed\", \"off\", 1, 8192, 8193, 10000)", 9,
+		 8, 99, 0, 0, 0, 16, 0, 8, 14464},
 		/* unknown words leave their fields at 0 */
-		{"(\"g711\", \"25\", 0, \"udp\", \"smart\", \"ON\", 1, 20, 10, 60)",
-		 0, 0, 0, 0, 0, 0, 16, 160, 80, 480},
+		{"(\"g711\", \"25\", 0, \"udp\", \"smart\", \"ON\", 1, 20, 10, 60)", 0, 0, 0, 0, 0,
+		 0, 16, 160, 80, 480},
 	};
 	for (const codec_case &c : cases) {
 		SCOPED_TRACE(c.row);
@@ -83,14 +83,14 @@ TEST(CodecFromSetting, WordsOfEveryField)
 	const char *periods[] = {"2.5", "5", "5.5", "10", "11", "20", "30", "40", "50", "60"};
 	for (int i = 0; i < 10; i++) {
 		std::string row = std::string("(\"aLaw\", \"") + periods[i] +
-			"\", 8, \"rtp\", \"fixed\", \"off\", 1, 1, 1, 1)";
+				  "\", 8, \"rtp\", \"fixed\", \"off\", 1, 1, 1, 1)";
 		EXPECT_EQ(codec_of(row).period, i) << periods[i];
 	}
-	const char *types[] = {"aLaw", "g729", "g729e", "iLBC_133", "g723",
-		"g726_16", "g726_24", "g726_32", "g726_40"};
+	const char *types[] = {"aLaw",    "g729",    "g729e",   "iLBC_133", "g723",
+			       "g726_16", "g726_24", "g726_32", "g726_40"};
 	for (int i = 0; i < 9; i++) {
 		std::string row = std::string("(\"") + types[i] +
-			"\", \"20\", 8, \"rtp\", \"fixed\", \"off\", 1, 1, 1, 1)";
+				  "\", \"20\", 8, \"rtp\", \"fixed\", \"off\", 1, 1, 1, 1)";
 		EXPECT_EQ(codec_of(row).type, i + 1) << types[i];
 	}
 }
@@ -99,7 +99,8 @@ TEST(CodecFromSetting, VoiceFrequencyRowsStartAtElementThree)
 {
 	int valid = 0;
 	codec_record r = codec_of("(\"04\", \"*\", \"06\", \"g726_32\", \"30\", 2, \"rtp\", "
-		"\"adaptive\", \"on\", 1, 20, 10, 60)", 3, &valid);
+				  "\"adaptive\", \"on\", 1, 20, 10, 60)",
+				  3, &valid);
 	EXPECT_EQ(valid, 1);
 	EXPECT_EQ(r.type, 8);
 	EXPECT_EQ(r.period, 6);
@@ -109,7 +110,10 @@ TEST(CodecFromSetting, VoiceFrequencyRowsStartAtElementThree)
 
 TEST(CodecRowValid, RefusesRowsOfAnotherLayout)
 {
-	struct { const char *row; int valid; } cases[] = {
+	struct {
+		const char *row;
+		int valid;
+	} cases[] = {
 		{"(\"aLaw\", \"20\", 8, \"rtp\", \"adaptive\", \"on\", 1, 20, 10, 60)", 1},
 		{"(\"aLaw\", \"20\", 8, \"rtp\", \"adaptive\", \"on\", 1.5, 20, 10, 60)", 1},
 		{"(\"aLaw\", \"20\", 8, \"rtp\", \"adaptive\", \"on\", 1, 20, 10)", 0},
@@ -133,10 +137,14 @@ TEST(CodecTable, FillGivesTheNineCodecsInTableOrder)
 	codec_table_record t[KELP_CODECS_MAX];
 	memset(t, 0x5A, sizeof(t));
 	EXPECT_EQ(kelp_codec_names_fill(t), 0);
-	struct { int type; const char *name; const char *fmtp; } rows[] = {
-		{1, "PCMA", ""}, {2, "G729", ""}, {3, "G729E", ""}, {5, "G723", ""},
-		{4, "iLBC", "mode=30"}, {6, "G726-16", ""}, {7, "G726-24", ""},
-		{8, "G726-32", ""}, {9, "G726-40", ""},
+	struct {
+		int type;
+		const char *name;
+		const char *fmtp;
+	} rows[] = {
+		{1, "PCMA", ""},    {2, "G729", ""},        {3, "G729E", ""},
+		{5, "G723", ""},    {4, "iLBC", "mode=30"}, {6, "G726-16", ""},
+		{7, "G726-24", ""}, {8, "G726-32", ""},     {9, "G726-40", ""},
 	};
 	for (int i = 0; i < 9; i++) {
 		EXPECT_EQ(t[i].type, rows[i].type) << i;

@@ -110,10 +110,7 @@ protected:
 		fclose(f);
 	}
 
-	void remove(const std::string &name)
-	{
-		unlink((dir + "/" + name).c_str());
-	}
+	void remove(const std::string &name) { unlink((dir + "/" + name).c_str()); }
 
 	/* Every file with a valid, small content: the load succeeds. */
 	void write_minimal()
@@ -128,7 +125,7 @@ protected:
 		write("hotline.conf", "");
 		write("addressb.conf", "");
 		write("codecs.conf",
-			"int_codecs = ( (\"aLaw\", \"20\", 8, \"rtp\", \"adaptive\", \"on\", 1, 20, 10, 60) );\n");
+		      "int_codecs = ( (\"aLaw\", \"20\", 8, \"rtp\", \"adaptive\", \"on\", 1, 20, 10, 60) );\n");
 	}
 
 	bool logged(const std::string &text) const

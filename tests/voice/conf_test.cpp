@@ -25,9 +25,10 @@ const char *CODEC_G729 = "\"g729\", \"20\", 18, \"rtp\", \"fixed\", \"off\", 0, 
 std::string account(const std::string &extra)
 {
 	return "sip_registrar = \"sip:reg.example.net\";\n"
-		"sip_username = \"alice\";\n"
-		"sip_password = \"s3cret\";\n"
-		"sip_uri = \"sip:alice@reg.example.net\";\n" + extra;
+	       "sip_username = \"alice\";\n"
+	       "sip_password = \"s3cret\";\n"
+	       "sip_uri = \"sip:alice@reg.example.net\";\n" +
+	       extra;
 }
 
 TEST_F(ConfTest, NoFilesAtAllStopsAtFxoConf)
@@ -45,20 +46,23 @@ TEST_F(ConfTest, NoFilesAtAllStopsAtFxoConf)
 
 TEST_F(ConfTest, EachRequiredFileMissingEndsTheLoadThere)
 {
-	struct { const char *file; const char *loader; } cases[] = {
-		{"fxo.conf", "fxo_init"}, {"routet.conf", "routet_init"},
-		{"rtp.conf", "audio_init"}, {"wlec.conf", "wlec_init"},
-		{"voicef.conf", "voicef_init"}, {"hotline.conf", "hotline_init"},
+	struct {
+		const char *file;
+		const char *loader;
+	} cases[] = {
+		{"fxo.conf", "fxo_init"},           {"routet.conf", "routet_init"},
+		{"rtp.conf", "audio_init"},         {"wlec.conf", "wlec_init"},
+		{"voicef.conf", "voicef_init"},     {"hotline.conf", "hotline_init"},
 		{"addressb.conf", "addressb_init"},
 	};
-	const char *order[] = {"fxo_init", "routet_init", "audio_init", "wlec_init",
-		"voicef_init", "hotline_init", "addressb_init", "codecs_init"};
+	const char *order[] = {"fxo_init",    "routet_init",  "audio_init",    "wlec_init",
+			       "voicef_init", "hotline_init", "addressb_init", "codecs_init"};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.file);
 		write_minimal();
 		/* a syntax error in every later file shows which were read */
 		for (const char *f : {"fxo.conf", "rtp.conf", "wlec.conf", "voicef.conf",
-				"hotline.conf", "addressb.conf", "codecs.conf"})
+				      "hotline.conf", "addressb.conf", "codecs.conf"})
 			write(f, "broken");
 		remove(c.file);
 		const char *later = nullptr;
@@ -74,7 +78,8 @@ TEST_F(ConfTest, EachRequiredFileMissingEndsTheLoadThere)
 		fake_board b(standard_kinds());
 		captured_log().clear();
 		EXPECT_EQ(kelp_conf_load(&b.ab), -1);
-		EXPECT_TRUE(logged(std::string(c.loader) + "(): Config file syntax error in line 0\n"))
+		EXPECT_TRUE(
+			logged(std::string(c.loader) + "(): Config file syntax error in line 0\n"))
 			<< captured_log();
 		EXPECT_FALSE(logged(std::string(later) + "()")) << captured_log();
 		kelp_conf_free();
@@ -100,10 +105,13 @@ TEST_F(ConfTest, OptionalFilesMissingGiveDefaults)
 
 TEST_F(ConfTest, SyntaxErrorReportsItsLine)
 {
-	struct { const char *file; const char *loader; } cases[] = {
-		{"main.conf", "main_init"}, {"fxo.conf", "fxo_init"},
-		{"routet.conf", "routet_init"}, {"rtp.conf", "audio_init"},
-		{"wlec.conf", "wlec_init"}, {"voicef.conf", "voicef_init"},
+	struct {
+		const char *file;
+		const char *loader;
+	} cases[] = {
+		{"main.conf", "main_init"},       {"fxo.conf", "fxo_init"},
+		{"routet.conf", "routet_init"},   {"rtp.conf", "audio_init"},
+		{"wlec.conf", "wlec_init"},       {"voicef.conf", "voicef_init"},
 		{"hotline.conf", "hotline_init"}, {"addressb.conf", "addressb_init"},
 		{"codecs.conf", "codecs_init"},
 	};
@@ -114,13 +122,15 @@ TEST_F(ConfTest, SyntaxErrorReportsItsLine)
 		fake_board b(standard_kinds());
 		captured_log().clear();
 		EXPECT_EQ(kelp_conf_load(&b.ab), -1);
-		EXPECT_TRUE(logged(std::string(c.loader) + "(): Config file syntax error in line 3\n"))
+		EXPECT_TRUE(
+			logged(std::string(c.loader) + "(): Config file syntax error in line 3\n"))
 			<< captured_log();
 		kelp_conf_free();
 	}
 	/* a broken hw.conf is ignored */
 	write_minimal();
-	write("voicef.conf", std::string("voice_freq = ( (\"04\", \"7\", \"05\", ") + CODEC_ALAW + ") );\n");
+	write("voicef.conf",
+	      std::string("voice_freq = ( (\"04\", \"7\", \"05\", ") + CODEC_ALAW + ") );\n");
 	write("hw.conf", "vf_types = ( (\"04\" );\n");
 	fake_board b(standard_kinds());
 	captured_log().clear();
@@ -141,22 +151,26 @@ TEST_F(ConfTest, AccountChain)
 		const char *registrar, *username, *password, *uri;
 	} cases[] = {
 		{"sip_registrar = \"r\";\n", 0, "r", "", "", ""},
-		{"sip_registrar = \"r\";\nsip_username = \"u\";\nsip_uri = \"x\";\n", 0, "r", "u", "", ""},
+		{"sip_registrar = \"r\";\nsip_username = \"u\";\nsip_uri = \"x\";\n", 0, "r", "u",
+		 "", ""},
 		/* the chain stops at the first absent string */
 		{"sip_username = \"u\";\nsip_password = \"p\";\nsip_uri = \"x\";\nsip_chan = 0;\n",
 		 0, "", "", "", ""},
 		{"sip_registrar = \"r\";\nsip_username = \"u\";\nsip_password = \"p\";\n"
-		 "sip_uri = \"x\";\nsip_chan = 1;\n", 1, "r", "u", "p", "x"},
+		 "sip_uri = \"x\";\nsip_chan = 1;\n",
+		 1, "r", "u", "p", "x"},
 		/* a wrongly typed string counts as absent */
 		{"sip_registrar = \"r\";\nsip_username = 5;\nsip_password = \"p\";\n"
-		 "sip_uri = \"x\";\nsip_chan = 1;\n", 0, "r", "", "", ""},
+		 "sip_uri = \"x\";\nsip_chan = 1;\n",
+		 0, "r", "", "", ""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.main);
 		write_minimal();
 		write("main.conf", c.main);
 		write("codecs.conf", std::string("int_codecs = ( (") + CODEC_ALAW +
-			") );\next_codecs = ( (" + CODEC_G729 + "), (" + CODEC_ALAW + ") );\n");
+					     ") );\next_codecs = ( (" + CODEC_G729 + "), (" +
+					     CODEC_ALAW + ") );\n");
 		fake_board b(standard_kinds());
 		captured_log().clear();
 		ASSERT_EQ(kelp_conf_load(&b.ab), 0) << captured_log();
@@ -177,10 +191,10 @@ TEST_F(ConfTest, AccountStringsAreCutToTheirFields)
 	write_minimal();
 	std::string longtext(100, 'a');
 	write("main.conf", "sip_registrar = \"" + longtext + "\";\nsip_username = \"" + longtext +
-		"\";\nsip_password = \"" + longtext + "\";\nsip_uri = \"" + longtext +
-		"\";\nsip_chan = 0;\n");
+				   "\";\nsip_password = \"" + longtext + "\";\nsip_uri = \"" +
+				   longtext + "\";\nsip_chan = 0;\n");
 	write("codecs.conf", std::string("int_codecs = ( (") + CODEC_ALAW +
-		") );\next_codecs = ( (" + CODEC_ALAW + ") );\n");
+				     ") );\next_codecs = ( (" + CODEC_ALAW + ") );\n");
 	fake_board b(standard_kinds());
 	ASSERT_EQ(kelp_conf_load(&b.ab), 0);
 	EXPECT_EQ(strlen(g_config.sip.registrar), 49u);
@@ -193,7 +207,10 @@ TEST_F(ConfTest, AccountStringsAreCutToTheirFields)
 
 TEST_F(ConfTest, AccountChannelMustBeFxs)
 {
-	struct { int chan; const char *warning; } cases[] = {
+	struct {
+		int chan;
+		const char *warning;
+	} cases[] = {
 		{3, "ATTENTION!! [03] is not FXS, as in /etc/kelp/main.conf.. EXIT\n"},
 		{9, "ATTENTION!! [09] is not FXS, as in /etc/kelp/main.conf.. EXIT\n"},
 		{40, "ATTENTION!! [40] is not FXS, as in /etc/kelp/main.conf.. EXIT\n"},
@@ -213,14 +230,18 @@ TEST_F(ConfTest, AccountChannelMustBeFxs)
 
 TEST_F(ConfTest, LogLevelIsClampedAndScalarsRead)
 {
-	struct { const char *text; int log; } cases[] = {
-		{"log = -1;", -1}, {"log = -7;", -1}, {"log = 9;", 9}, {"log = 300;", 9},
-		{"log = 4.5;", 0}, {"", 0},
+	struct {
+		const char *text;
+		int log;
+	} cases[] = {
+		{"log = -1;", -1}, {"log = -7;", -1}, {"log = 9;", 9},
+		{"log = 300;", 9}, {"log = 4.5;", 0}, {"", 0},
 	};
 	for (const auto &c : cases) {
 		write_minimal();
-		write("main.conf", std::string(c.text) +
-			"\nrtp_port_first = 5000;\nrtp_port_last = 5063;\nsip_tos = 300;\nrtp_tos = 184;\n");
+		write("main.conf",
+		      std::string(c.text) +
+			      "\nrtp_port_first = 5000;\nrtp_port_last = 5063;\nsip_tos = 300;\nrtp_tos = 184;\n");
 		fake_board b(standard_kinds());
 		ASSERT_EQ(kelp_conf_load(&b.ab), 0) << c.text;
 		EXPECT_EQ(g_config.log, c.log) << c.text;
@@ -236,7 +257,9 @@ TEST_F(ConfTest, LogLevelIsClampedAndScalarsRead)
 TEST_F(ConfTest, OutOfRangeChannelsAreRefused)
 {
 	std::string vf = std::string(", ") + CODEC_ALAW + ") );\n";
-	struct { const char *file, *text, *message; } cases[] = {
+	struct {
+		const char *file, *text, *message;
+	} cases[] = {
 		{"fxo.conf", "fxo_prms = ( (\"32\", \"pulse\") );\n",
 		 "fxo_init(): Wrong channel (32) in config - max is 31\n"},
 		{"rtp.conf", "rtp_prms = ( (\"-1\", 0, 0, \"off\", 0) );\n",
@@ -260,7 +283,9 @@ TEST_F(ConfTest, OutOfRangeChannelsAreRefused)
 		kelp_conf_free();
 	}
 	const char *voicef_rows[] = {
-		"(\"33\", \"*\", \"05\"", "(\"04\", \"*\", \"32\"", "(\"04\", \"7\", 64",
+		"(\"33\", \"*\", \"05\"",
+		"(\"04\", \"*\", \"32\"",
+		"(\"04\", \"7\", 64",
 	};
 	const char *voicef_msgs[] = {
 		"voicef_init(): Wrong channel (33) in config - max is 31\n",
@@ -283,37 +308,53 @@ TEST_F(ConfTest, OutOfRangeChannelsAreRefused)
 /* Rows of the wrong shape are errors of their file, never passed on. */
 TEST_F(ConfTest, RowsOfTheWrongShapeAreRefused)
 {
-	struct { const char *file, *text, *message; } cases[] = {
+	struct {
+		const char *file, *text, *message;
+	} cases[] = {
 		{"fxo.conf", "fxo_prms = ( () );\n", "fxo_init(): Wrong row (1) in config\n"},
 		{"fxo.conf", "fxo_prms = ( (\"02\", \"tone\"), (2, \"tone\") );\n",
 		 "fxo_init(): Wrong row (2) in config\n"},
 		{"fxo.conf", "fxo_prms = ( \"02\" );\n", "fxo_init(): Wrong row (1) in config\n"},
-		{"fxo.conf", "fxo_prms = ( (\"0x2\", \"tone\") );\n", "fxo_init(): Wrong row (1) in config\n"},
-		{"routet.conf", "route_table = ( (\"1\", 10) );\n", "routet_init(): Wrong row (1) in config\n"},
-		{"routet.conf", "route_table = ( (\"12\", \"10.0.0.1\"), (\"1\", \"10.0.0.2\") );\n",
+		{"fxo.conf", "fxo_prms = ( (\"0x2\", \"tone\") );\n",
+		 "fxo_init(): Wrong row (1) in config\n"},
+		{"routet.conf", "route_table = ( (\"1\", 10) );\n",
+		 "routet_init(): Wrong row (1) in config\n"},
+		{"routet.conf",
+		 "route_table = ( (\"12\", \"10.0.0.1\"), (\"1\", \"10.0.0.2\") );\n",
 		 "routet_init(): Wrong id length (1) in config - must be 2\n"},
 		{"routet.conf", "route_table = ( (\"1\", \"1000.1000.1000.1000\") );\n",
 		 "routet_init(): Wrong address (1000.1000.1000.1000) in config\n"},
-		{"rtp.conf", "rtp_prms = ( (\"00\", 1, 2, \"on\") );\n", "audio_init(): Wrong row (1) in config\n"},
-		{"rtp.conf", "rtp_prms = ( (\"00\", 1.5, 2, \"on\", 0) );\n", "audio_init(): Wrong row (1) in config\n"},
-		{"wlec.conf", "wlec_prms = ( (\"00\", 3, \"on\", 8, 8) );\n", "wlec_init(): Wrong row (1) in config\n"},
+		{"rtp.conf", "rtp_prms = ( (\"00\", 1, 2, \"on\") );\n",
+		 "audio_init(): Wrong row (1) in config\n"},
+		{"rtp.conf", "rtp_prms = ( (\"00\", 1.5, 2, \"on\", 0) );\n",
+		 "audio_init(): Wrong row (1) in config\n"},
+		{"wlec.conf", "wlec_prms = ( (\"00\", 3, \"on\", 8, 8) );\n",
+		 "wlec_init(): Wrong row (1) in config\n"},
 		{"voicef.conf", "voice_freq = ( (\"04\", \"*\", \"05\", \"aLaw\") );\n",
 		 "voicef_init(): Wrong row (1) in config\n"},
-		{"voicef.conf", "voice_freq = ( (\"04\", 7, \"05\", \"aLaw\", \"20\", 8, \"rtp\", \"adaptive\", \"on\", 1, 20, 10, 60) );\n",
+		{"voicef.conf",
+		 "voice_freq = ( (\"04\", 7, \"05\", \"aLaw\", \"20\", 8, \"rtp\", \"adaptive\", \"on\", 1, 20, 10, 60) );\n",
 		 "voicef_init(): Wrong row (1) in config\n"},
-		{"hw.conf", "vf_types = ( (\"04\", 4, \"normal\") );\n", "voicef_init(): Wrong row (1) in config\n"},
-		{"hotline.conf", "hot_line = ( (\"00\") );\n", "hotline_init(): Wrong row (1) in config\n"},
-		{"addressb.conf", "address_book = ( (\"11\", 12) );\n", "addressb_init(): Wrong row (1) in config\n"},
+		{"hw.conf", "vf_types = ( (\"04\", 4, \"normal\") );\n",
+		 "voicef_init(): Wrong row (1) in config\n"},
+		{"hotline.conf", "hot_line = ( (\"00\") );\n",
+		 "hotline_init(): Wrong row (1) in config\n"},
+		{"addressb.conf", "address_book = ( (\"11\", 12) );\n",
+		 "addressb_init(): Wrong row (1) in config\n"},
 		{"addressb.conf", "address_book = ( (\"11\", \"1\"), (\"123\", \"2\") );\n",
 		 "addressb_init(): Wrong id length (123) in config - must be 2\n"},
-		{"codecs.conf", "int_codecs = ( (\"aLaw\", \"20\", 8) );\n", "codecs_init(): Wrong row (1) in config\n"},
-		{"codecs.conf", "int_codecs = ( (\"aLaw\", \"20\", 8, \"rtp\", \"adaptive\", \"on\", 1, 20, 10, 60) );\n"
-		 "ext_codecs = ( (1, 2) );\n", "codecs_init(): Wrong row (1) in config\n"},
+		{"codecs.conf", "int_codecs = ( (\"aLaw\", \"20\", 8) );\n",
+		 "codecs_init(): Wrong row (1) in config\n"},
+		{"codecs.conf",
+		 "int_codecs = ( (\"aLaw\", \"20\", 8, \"rtp\", \"adaptive\", \"on\", 1, 20, 10, 60) );\n"
+		 "ext_codecs = ( (1, 2) );\n",
+		 "codecs_init(): Wrong row (1) in config\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.text);
 		write_minimal();
-		write("voicef.conf", std::string("voice_freq = ( (\"04\", \"7\", \"05\", ") + CODEC_ALAW + ") );\n");
+		write("voicef.conf", std::string("voice_freq = ( (\"04\", \"7\", \"05\", ") +
+					     CODEC_ALAW + ") );\n");
 		write(c.file, c.text);
 		fake_board b(standard_kinds());
 		captured_log().clear();
@@ -325,7 +366,9 @@ TEST_F(ConfTest, RowsOfTheWrongShapeAreRefused)
 
 TEST_F(ConfTest, TooManyChannelsInEveryPerChannelFile)
 {
-	struct { const char *file, *list, *row, *loader; } cases[] = {
+	struct {
+		const char *file, *list, *row, *loader;
+	} cases[] = {
 		{"fxo.conf", "fxo_prms", "(\"02\", \"tone\")", "fxo_init"},
 		{"rtp.conf", "rtp_prms", "(\"00\", 0, 0, \"off\", 0)", "audio_init"},
 		{"wlec.conf", "wlec_prms", "(\"00\", \"NE\", \"on\", 8, 8)", "wlec_init"},
@@ -335,7 +378,8 @@ TEST_F(ConfTest, TooManyChannelsInEveryPerChannelFile)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.file);
 		write_minimal();
-		write("voicef.conf", std::string("voice_freq = ( (\"04\", \"7\", \"05\", ") + CODEC_ALAW + ") );\n");
+		write("voicef.conf", std::string("voice_freq = ( (\"04\", \"7\", \"05\", ") +
+					     CODEC_ALAW + ") );\n");
 		for (int n : {32, 33}) {
 			std::string text = std::string(c.list) + " = ( ";
 			for (int i = 0; i < n; i++)
@@ -344,8 +388,9 @@ TEST_F(ConfTest, TooManyChannelsInEveryPerChannelFile)
 			fake_board b(standard_kinds());
 			captured_log().clear();
 			/* hw.conf has a form of its own */
-			std::string msg = std::string(c.loader) + (strcmp(c.file, "hw.conf") ? "():" : "()") +
-				" Too many channels (33) in config - max is 32\n";
+			std::string msg = std::string(c.loader) +
+					  (strcmp(c.file, "hw.conf") ? "():" : "()") +
+					  " Too many channels (33) in config - max is 32\n";
 			EXPECT_EQ(kelp_conf_load(&b.ab), n == 32 ? 0 : -1) << n << captured_log();
 			EXPECT_EQ(logged(msg), n == 33);
 			kelp_conf_free();
@@ -356,8 +401,9 @@ TEST_F(ConfTest, TooManyChannelsInEveryPerChannelFile)
 TEST_F(ConfTest, FxoRowsAreKeptOnOtherPortsWithAWarning)
 {
 	write_minimal();
-	write("fxo.conf", "fxo_prms = ( (\"02\", \"pulse\"), (\"03\", \"tone\"), (\"05\", \"pulse\"),"
-		" (\"06\", \"dial\") );\n");
+	write("fxo.conf",
+	      "fxo_prms = ( (\"02\", \"pulse\"), (\"03\", \"tone\"), (\"05\", \"pulse\"),"
+	      " (\"06\", \"dial\") );\n");
 	fake_board b(standard_kinds());
 	ASSERT_EQ(kelp_conf_load(&b.ab), 0);
 	EXPECT_EQ(g_config.fxo_prms[2], 1);
@@ -371,8 +417,9 @@ TEST_F(ConfTest, FxoRowsAreKeptOnOtherPortsWithAWarning)
 TEST_F(ConfTest, AudioRowsAndWords)
 {
 	write_minimal();
-	write("rtp.conf", "rtp_prms = ( (\"00\", 4, -6, \"on\", 1), (\"01\", 0, 0, \"g711\", 0),"
-		" (\"02\", 0, 0, \"CNG_only\", 0), (\"03\", 0, 0, \"SC_only\", 257), (\"31\", 1, 1, \"bogus\", 0) );\n");
+	write("rtp.conf",
+	      "rtp_prms = ( (\"00\", 4, -6, \"on\", 1), (\"01\", 0, 0, \"g711\", 0),"
+	      " (\"02\", 0, 0, \"CNG_only\", 0), (\"03\", 0, 0, \"SC_only\", 257), (\"31\", 1, 1, \"bogus\", 0) );\n");
 	fake_board b(standard_kinds());
 	ASSERT_EQ(kelp_conf_load(&b.ab), 0);
 	EXPECT_EQ(g_config.rtp_prms[0].enc_gain, 4);
@@ -391,18 +438,19 @@ TEST_F(ConfTest, AudioRowsAndWords)
 TEST_F(ConfTest, EchoCancellerDefaultsAndNfeWindows)
 {
 	write_minimal();
-	write("wlec.conf", "wlec_prms = ( (\"00\", \"NFE\", \"on\", 16, 16), (\"02\", \"NE\", \"off\", 16, 16),"
-		" (\"03\", \"NFE\", \"off\", 4, 16), (\"04\", \"off\", \"on\", 2, 2) );\n");
+	write("wlec.conf",
+	      "wlec_prms = ( (\"00\", \"NFE\", \"on\", 16, 16), (\"02\", \"NE\", \"off\", 16, 16),"
+	      " (\"03\", \"NFE\", \"off\", 4, 16), (\"04\", \"off\", \"on\", 2, 2) );\n");
 	fake_board b(standard_kinds());
 	ASSERT_EQ(kelp_conf_load(&b.ab), 0);
-	struct { int port, mode, nlp, w1, w2, w3; } want[] = {
-		{0, 3, 0, 8, 8, 4},    /* FXS row in NFE mode */
-		{1, 2, 1, 4, 4, 4},    /* FXS default */
-		{2, 2, 1, 16, 16, 4},  /* NE keeps 16 */
-		{3, 3, 1, 4, 8, 4},
-		{4, 1, 0, 2, 2, 0},
-		{5, 1, 0, 0, 0, 0},    /* VF default */
-		{8, 0, 0, 0, 0, 0},    /* no channel */
+	struct {
+		int port, mode, nlp, w1, w2, w3;
+	} want[] = {
+		{0, 3, 0, 8, 8, 4},   /* FXS row in NFE mode */
+		{1, 2, 1, 4, 4, 4},   /* FXS default */
+		{2, 2, 1, 16, 16, 4}, /* NE keeps 16 */
+		{3, 3, 1, 4, 8, 4},   {4, 1, 0, 2, 2, 0}, {5, 1, 0, 0, 0, 0}, /* VF default */
+		{8, 0, 0, 0, 0, 0},                                           /* no channel */
 	};
 	for (const auto &w : want) {
 		const wlec_prms_record &r = g_config.wlec_prms[w.port];
@@ -426,12 +474,14 @@ TEST_F(ConfTest, VoiceFrequencyPairsAreMirrored)
 {
 	write_minimal();
 	std::string c = std::string(", ") + CODEC_ALAW + ")";
-	write("voicef.conf", "voice_freq = ( (\"05\", \"*\", \"04\"" + c + ", (\"04\", \"*\", \"05\"" + c +
-		", (\"06\", \"12\", \"07\"" + c + ", (\"07\", \"\", 9" + c + ", (\"00\", \"*\", \"04\"" + c +
-		", (\"06\", \"*\", \"01\"" + c + " );\n");
-	write("hw.conf", "vf_types = ( (\"04\", \"2w\", \"transit\"), (\"05\", \"4w\", \"transit\"),"
-		" (\"06\", \"2w\", \"normal\"), (\"07\", \"4w\", \"normal\"), (\"01\", \"2w\", \"normal\"),"
-		" (\"05\", \"3w\", \"normal\") );\n");
+	write("voicef.conf", "voice_freq = ( (\"05\", \"*\", \"04\"" + c +
+				     ", (\"04\", \"*\", \"05\"" + c + ", (\"06\", \"12\", \"07\"" +
+				     c + ", (\"07\", \"\", 9" + c + ", (\"00\", \"*\", \"04\"" + c +
+				     ", (\"06\", \"*\", \"01\"" + c + " );\n");
+	write("hw.conf",
+	      "vf_types = ( (\"04\", \"2w\", \"transit\"), (\"05\", \"4w\", \"transit\"),"
+	      " (\"06\", \"2w\", \"normal\"), (\"07\", \"4w\", \"normal\"), (\"01\", \"2w\", \"normal\"),"
+	      " (\"05\", \"3w\", \"normal\") );\n");
 	fake_board b(standard_kinds());
 	ASSERT_EQ(kelp_conf_load(&b.ab), 0) << captured_log();
 
@@ -456,7 +506,8 @@ TEST_F(ConfTest, VoiceFrequencyPairsAreMirrored)
 	EXPECT_STREQ(v[7].pair_chan, "09");
 	/* not VF: the row is ignored */
 	EXPECT_EQ(v[0].set, 0);
-	EXPECT_TRUE(logged("ATTENTION!! [00] is not VF, as in /etc/kelp/voicef.conf.. ignore config value\n"));
+	EXPECT_TRUE(logged(
+		"ATTENTION!! [00] is not VF, as in /etc/kelp/voicef.conf.. ignore config value\n"));
 	/* wire types land in both records; port 1 is not VF; "3w" changes nothing */
 	EXPECT_EQ(v[4].vf_type, 3);
 	EXPECT_EQ(b.ab.pchans[4]->vf_type, 3);
@@ -464,16 +515,18 @@ TEST_F(ConfTest, VoiceFrequencyPairsAreMirrored)
 	EXPECT_EQ(b.ab.pchans[5]->vf_type, 2);
 	EXPECT_EQ(v[6].vf_type, 1);
 	EXPECT_EQ(v[7].vf_type, 0);
-	EXPECT_TRUE(logged("ATTENTION!! [01] is not VF, as in /etc/kelp/hw.conf.. ignore config value\n"));
+	EXPECT_TRUE(logged(
+		"ATTENTION!! [01] is not VF, as in /etc/kelp/hw.conf.. ignore config value\n"));
 }
 
 TEST_F(ConfTest, VoiceFrequencyBothPairsGivenAndPairNotVf)
 {
 	write_minimal();
 	std::string c = std::string(", ") + CODEC_G729 + ")";
-	write("voicef.conf", "voice_freq = ( (\"04\", \"*\", \"05\"" + c + ", (\"05\", \"*\", \"04\"" + c +
-		", (\"06\", \"*\", \"02\"" + c + ", (\"07\", \"longid\", \"03\"" + c +
-		", (\"08\", \"*\", \"08\"" + c + " );\n");
+	write("voicef.conf", "voice_freq = ( (\"04\", \"*\", \"05\"" + c +
+				     ", (\"05\", \"*\", \"04\"" + c + ", (\"06\", \"*\", \"02\"" +
+				     c + ", (\"07\", \"longid\", \"03\"" + c +
+				     ", (\"08\", \"*\", \"08\"" + c + " );\n");
 	fake_board b({FXS, FXO, VF, VF, VF});
 	ASSERT_EQ(kelp_conf_load(&b.ab), 0) << captured_log();
 	const voice_freq_record *v = g_config.voice_freq;
@@ -483,7 +536,8 @@ TEST_F(ConfTest, VoiceFrequencyBothPairsGivenAndPairNotVf)
 	/* a local pair that is not VF drops the row */
 	EXPECT_EQ(v[6].set, 0);
 	EXPECT_EQ(v[2].set, 0);
-	EXPECT_TRUE(logged("ATTENTION!! [02] is not VF, as in /etc/kelp/voicef.conf.. ignore config value\n"));
+	EXPECT_TRUE(logged(
+		"ATTENTION!! [02] is not VF, as in /etc/kelp/voicef.conf.. ignore config value\n"));
 	/* a long router id gets a block of its own */
 	EXPECT_STREQ(v[7].pair_router, "longid");
 	EXPECT_EQ(v[4].codec.jb_scaling, 0xFF);
@@ -507,8 +561,9 @@ TEST_F(ConfTest, HotLinesAndAddressBook)
 	write_minimal();
 	std::string longdigits(60, '7');
 	write("hotline.conf", "hot_line = ( (\"00\", \"#12#\"), (\"02\", \"" + longdigits +
-		"\"), (\"04\", \"1\"), (\"00\", \"*05\") );\n");
-	write("addressb.conf", "address_book = ( (\"11\", \"20101\"), (\"12\", \"" + longdigits + "\") );\n");
+				      "\"), (\"04\", \"1\"), (\"00\", \"*05\") );\n");
+	write("addressb.conf",
+	      "address_book = ( (\"11\", \"20101\"), (\"12\", \"" + longdigits + "\") );\n");
 	fake_board b(standard_kinds());
 	ASSERT_EQ(kelp_conf_load(&b.ab), 0) << captured_log();
 	EXPECT_EQ(g_config.hot_line[0].set, 1);
@@ -517,7 +572,8 @@ TEST_F(ConfTest, HotLinesAndAddressBook)
 	EXPECT_STREQ(g_config.hot_line[2].value, longdigits.c_str());
 	EXPECT_NE(g_config.hot_line[2].value, g_config.hot_line[2].value_buf);
 	EXPECT_EQ(g_config.hot_line[4].set, 0);
-	EXPECT_TRUE(logged("ATTENTION!! [04] is not FXS or FXO, as in /etc/kelp/hotline.conf.. ignore config value\n"));
+	EXPECT_TRUE(logged(
+		"ATTENTION!! [04] is not FXS or FXO, as in /etc/kelp/hotline.conf.. ignore config value\n"));
 
 	const address_book_table &book = g_config.address_book;
 	ASSERT_EQ(book.count, 2);
@@ -550,7 +606,8 @@ TEST_F(ConfTest, CodecLists)
 
 	/* no ext_codecs switches a complete account off */
 	write("main.conf", account("sip_chan = 1;\n"));
-	write("codecs.conf", std::string("int_codecs = ( (") + CODEC_G729 + "), (" + CODEC_ALAW + ") );\n");
+	write("codecs.conf",
+	      std::string("int_codecs = ( (") + CODEC_G729 + "), (" + CODEC_ALAW + ") );\n");
 	captured_log().clear();
 	ASSERT_EQ(kelp_conf_load(&b.ab), 0);
 	EXPECT_EQ(g_config.sip.net, 0);
@@ -563,7 +620,8 @@ TEST_F(ConfTest, CodecLists)
 
 	/* an unknown codec ends the list for the fax search; 14 rows keep 11 */
 	std::string rows;
-	rows += std::string("(") + CODEC_G729 + "), (\"g711\", \"20\", 0, \"rtp\", \"fixed\", \"off\", 1, 1, 1, 1)";
+	rows += std::string("(") + CODEC_G729 +
+		"), (\"g711\", \"20\", 0, \"rtp\", \"fixed\", \"off\", 1, 1, 1, 1)";
 	rows += std::string(", (") + CODEC_ALAW + ")";
 	for (int i = 0; i < 11; i++)
 		rows += std::string(", (") + CODEC_G729 + ")";
@@ -591,7 +649,8 @@ std::vector<std::string> local_addresses()
 		if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !strcmp(i->ifa_name, "lo"))
 			continue;
 		char text[INET_ADDRSTRLEN];
-		inet_ntop(AF_INET, &((struct sockaddr_in *)i->ifa_addr)->sin_addr, text, sizeof(text));
+		inet_ntop(AF_INET, &((struct sockaddr_in *)i->ifa_addr)->sin_addr, text,
+			  sizeof(text));
 		out.push_back(text);
 	}
 	freeifaddrs(ifa);
@@ -604,10 +663,11 @@ TEST_F(ConfTest, RouteTableMatchingNone)
 	/* 127.0.0.1 is on lo, which never counts; an address of the full 15
 	 * characters is one */
 	write("routet.conf", "route_table = ( (\"1\", \"127.0.0.1\"), (\"2\", \"198.51.100.254\"), "
-			"(\"3\", \"203.113.100.254\") );\n");
+			     "(\"3\", \"203.113.100.254\") );\n");
 	fake_board b(standard_kinds());
 	EXPECT_EQ(kelp_conf_load(&b.ab), -1);
-	EXPECT_TRUE(logged("self_values_init(): ERROR: No interfaces found with ip from route table\n"));
+	EXPECT_TRUE(logged(
+		"self_values_init(): ERROR: No interfaces found with ip from route table\n"));
 	EXPECT_FALSE(logged("audio_init()"));
 	kelp_conf_free();
 	write("routet.conf", "route_table = ( );\n");
@@ -621,7 +681,7 @@ TEST_F(ConfTest, RouteTableBadRowAfterTheLocalAddressFails)
 		GTEST_SKIP() << "no IPv4 interface besides lo";
 	write_minimal();
 	write("routet.conf", "route_table = ( (\"1\", \"" + addrs[0] +
-			"\"), (\"2\", \"1000.1000.1000.1000\") );\n");
+				     "\"), (\"2\", \"1000.1000.1000.1000\") );\n");
 	fake_board b(standard_kinds());
 	EXPECT_EQ(kelp_conf_load(&b.ab), -1);
 	EXPECT_TRUE(logged("routet_init(): Wrong address (1000.1000.1000.1000) in config\n"));
@@ -635,7 +695,8 @@ TEST_F(ConfTest, RouteTableOneAndTwoLocalAddresses)
 		GTEST_SKIP() << "no IPv4 interface besides lo";
 	const std::string &a = addrs[0];
 	write_minimal();
-	write("routet.conf", "route_table = ( (\"1\", \"198.51.100.254\"), (\"2\", \"" + a + "\") );\n");
+	write("routet.conf",
+	      "route_table = ( (\"1\", \"198.51.100.254\"), (\"2\", \"" + a + "\") );\n");
 	fake_board b(standard_kinds());
 	ASSERT_EQ(kelp_conf_load(&b.ab), 0) << captured_log();
 	EXPECT_STREQ(g_config.self_number, "2");
@@ -645,8 +706,9 @@ TEST_F(ConfTest, RouteTableOneAndTwoLocalAddresses)
 	kelp_conf_free();
 
 	/* two matching rows: the later wins */
-	write("routet.conf", "route_table = ( (\"3\", \"" + a + "\"), (\"1\", \"198.51.100.254\"), (\"4\", \"" +
-		a + "\") );\n");
+	write("routet.conf", "route_table = ( (\"3\", \"" + a +
+				     "\"), (\"1\", \"198.51.100.254\"), (\"4\", \"" + a +
+				     "\") );\n");
 	ASSERT_EQ(kelp_conf_load(&b.ab), 0) << captured_log();
 	EXPECT_STREQ(g_config.self_number, "4");
 	EXPECT_EQ(g_config.self_ip, g_config.route_table.rows[2].ip);
@@ -654,7 +716,8 @@ TEST_F(ConfTest, RouteTableOneAndTwoLocalAddresses)
 
 	/* ids longer than the inline buffer; a VF row to this router's id is local */
 	write("routet.conf", "route_table = ( (\"1234\", \"" + a + "\") );\n");
-	write("voicef.conf", std::string("voice_freq = ( (\"04\", \"1234\", \"06\", ") + CODEC_ALAW + ") );\n");
+	write("voicef.conf",
+	      std::string("voice_freq = ( (\"04\", \"1234\", \"06\", ") + CODEC_ALAW + ") );\n");
 	ASSERT_EQ(kelp_conf_load(&b.ab), 0) << captured_log();
 	EXPECT_STREQ(g_config.self_number, "1234");
 	EXPECT_EQ(g_config.voice_freq[4].pair_router, nullptr);
@@ -681,11 +744,10 @@ int in_netns(int (*body)(void *), void *arg)
 int gap_body(void *arg)
 {
 	ab_t *ab = (ab_t *)arg;
-	const char *setup =
-		"ip link set lo up && "
-		"ip link add kxd1 type bridge && ip link add kxd2 type bridge && "
-		"ip link add kxd3 type bridge && ip link del kxd2 && "
-		"ip addr add 10.77.0.3/24 dev kxd3 && ip link set kxd3 up";
+	const char *setup = "ip link set lo up && "
+			    "ip link add kxd1 type bridge && ip link add kxd2 type bridge && "
+			    "ip link add kxd3 type bridge && ip link del kxd2 && "
+			    "ip addr add 10.77.0.3/24 dev kxd3 && ip link set kxd3 up";
 	const char *second = "ip addr add 10.77.1.5/24 dev kxd3";
 	if (system(setup) != 0)
 		return 77;
@@ -715,7 +777,7 @@ TEST_F(ConfTest, AddressOnAnInterfaceAfterAnIndexGapIsFound)
 		GTEST_SKIP() << "needs root for a network namespace";
 	write_minimal();
 	write("routet.conf", "route_table = ( (\"1\", \"10.77.0.1\"), (\"7\", \"10.77.0.3\"),"
-		" (\"8\", \"10.77.1.5\") );\n");
+			     " (\"8\", \"10.77.1.5\") );\n");
 	fake_board b(standard_kinds());
 	int rc = in_netns(gap_body, &b.ab);
 	if (rc == 77)
@@ -725,43 +787,45 @@ TEST_F(ConfTest, AddressOnAnInterfaceAfterAnIndexGapIsFound)
 
 TEST_F(ConfTest, DumpOfAFullConfiguration)
 {
-	write("main.conf", account("log = 5;\nrtp_port_first = 16384;\nrtp_port_last = 16484;\nsip_chan = 1;\n"));
+	write("main.conf",
+	      account("log = 5;\nrtp_port_first = 16384;\nrtp_port_last = 16484;\nsip_chan = 1;\n"));
 	write("fxo.conf", "fxo_prms = ( (\"02\", \"pulse\") );\n");
 	write("routet.conf", "");
 	write("rtp.conf", "");
 	write("wlec.conf", "");
-	write("voicef.conf", std::string("voice_freq = ( (\"04\", \"*\", \"06\", ") + CODEC_G729 +
-		"), (\"05\", \"12\", \"07\", \"g726_32\", \"30\", 2, \"aal2\", \"adaptive\", \"SI\", 1.5, 20, 10, 60) );\n");
+	write("voicef.conf",
+	      std::string("voice_freq = ( (\"04\", \"*\", \"06\", ") + CODEC_G729 +
+		      "), (\"05\", \"12\", \"07\", \"g726_32\", \"30\", 2, \"aal2\", \"adaptive\", \"SI\", 1.5, 20, 10, 60) );\n");
 	write("hw.conf", "");
 	write("hotline.conf", "hot_line = ( (\"00\", \"#12#\"), (\"03\", \"*05\") );\n");
 	write("addressb.conf", "address_book = ( (\"11\", \"20101\"), (\"12\", \"30102\") );\n");
 	write("codecs.conf", std::string("int_codecs = ( (") + CODEC_ALAW + "), (" + CODEC_G729 +
-		") );\next_codecs = ( (" + CODEC_G729 + ") );\n");
+				     ") );\next_codecs = ( (" + CODEC_G729 + ") );\n");
 	fake_board b(standard_kinds());
 	ASSERT_EQ(kelp_conf_load(&b.ab), 0) << captured_log();
 	EXPECT_EQ(captured_log(),
-		"=========================\n"
-		"(null)[127.0.0.1] : log[5] : ports[16384:16484]\n"
-		"t:1/sz5/pt:0x8__[1:1]::[16:160:80:480]\n"
-		"t:2/sz5/pt:0x12__[0:0]::[-1:320:320:320]\n"
-		"SIP net : 1\n"
-		"\tCodecs:\n"
-		"t:2/sz5/pt:0x12__[0:0]::[-1:320:320:320]\n"
-		"\tRegistRar   : 'sip:reg.example.net'\n"
-		"\tUser_name   : 'alice'\n"
-		"\tUser_URI    : 'sip:alice@reg.example.net'\n"
-		"\tSIP_channel : '1'\n"
-		"AddressBook :\n"
-		"\t1/\"11\" : 20101\n"
-		"\t2/\"12\" : 30102\n"
-		"HotLine :\n"
-		"\t0 : #12#\n"
-		"\t3 : *05\n"
-		"VoiceF :\n"
-		"t2/s5/up18__[0:0]::[255:320:320:320]__i4/id\"04\":(null):06/aic_0\n"
-		"t8/s6/up2__[1:2]::[24:160:80:480]__i5/id\"05\":12:07/aic_1\n"
-		"t2/s5/up18__[0:0]::[255:320:320:320]__i6/id\"06\":(null):04/aic_1\n"
-		"=========================\n");
+		  "=========================\n"
+		  "(null)[127.0.0.1] : log[5] : ports[16384:16484]\n"
+		  "t:1/sz5/pt:0x8__[1:1]::[16:160:80:480]\n"
+		  "t:2/sz5/pt:0x12__[0:0]::[-1:320:320:320]\n"
+		  "SIP net : 1\n"
+		  "\tCodecs:\n"
+		  "t:2/sz5/pt:0x12__[0:0]::[-1:320:320:320]\n"
+		  "\tRegistRar   : 'sip:reg.example.net'\n"
+		  "\tUser_name   : 'alice'\n"
+		  "\tUser_URI    : 'sip:alice@reg.example.net'\n"
+		  "\tSIP_channel : '1'\n"
+		  "AddressBook :\n"
+		  "\t1/\"11\" : 20101\n"
+		  "\t2/\"12\" : 30102\n"
+		  "HotLine :\n"
+		  "\t0 : #12#\n"
+		  "\t3 : *05\n"
+		  "VoiceF :\n"
+		  "t2/s5/up18__[0:0]::[255:320:320:320]__i4/id\"04\":(null):06/aic_0\n"
+		  "t8/s6/up2__[1:2]::[24:160:80:480]__i5/id\"05\":12:07/aic_1\n"
+		  "t2/s5/up18__[0:0]::[255:320:320:320]__i6/id\"06\":(null):04/aic_1\n"
+		  "=========================\n");
 	EXPECT_EQ(g_config.fax.ext_pt, 0);
 	EXPECT_EQ(g_config.fax.int_pt, 8);
 
@@ -774,21 +838,24 @@ TEST_F(ConfTest, DumpOfAFullConfiguration)
 	write("voicef.conf", "");
 	write("hotline.conf", "");
 	write("addressb.conf", "");
-	write("routet.conf", "route_table = ( (\"1\", \"198.51.100.254\"), (\"2\", \"" + addrs[0] + "\") );\n");
+	write("routet.conf",
+	      "route_table = ( (\"1\", \"198.51.100.254\"), (\"2\", \"" + addrs[0] + "\") );\n");
 	captured_log().clear();
 	ASSERT_EQ(kelp_conf_load(&b.ab), 0) << captured_log();
-	EXPECT_EQ(captured_log(),
-		"=========================\n"
-		"2[" + addrs[0] + "] : log[no] : ports[0:0]\n"
-		"t:1/sz5/pt:0x8__[1:1]::[16:160:80:480]\n"
-		"t:2/sz5/pt:0x12__[0:0]::[-1:320:320:320]\n"
-		"SIP net : 0\n"
-		"HotLine :\n"
-		"VoiceF :\n"
-		"RouteTable :\n"
-		"\t1/\"1\" : 198.51.100.254\n"
-		"\t2/\"2\" : " + addrs[0] + "\n"
-		"=========================\n");
+	EXPECT_EQ(captured_log(), "=========================\n"
+				  "2[" + addrs[0] +
+					  "] : log[no] : ports[0:0]\n"
+					  "t:1/sz5/pt:0x8__[1:1]::[16:160:80:480]\n"
+					  "t:2/sz5/pt:0x12__[0:0]::[-1:320:320:320]\n"
+					  "SIP net : 0\n"
+					  "HotLine :\n"
+					  "VoiceF :\n"
+					  "RouteTable :\n"
+					  "\t1/\"1\" : 198.51.100.254\n"
+					  "\t2/\"2\" : " +
+					  addrs[0] +
+					  "\n"
+					  "=========================\n");
 }
 
 } // namespace

@@ -57,21 +57,23 @@ TEST(KelpLog, TraceNestsAtLevelNine)
 		kelp_log_setup(9, 1);
 		outer();
 	});
-	EXPECT_EQ(out,
-		"vvvv outer() vvvv\n"
-		"  vvvv inner() vvvv\n"
-		"inside 3\n"
-		"  ^^^^ inner() ^^^^\n"
-		"  vvvv inner() vvvv\n"
-		"inside 3\n"
-		"  ^^^^ inner() ^^^^\n"
-		"^^^^ outer() ^^^^\n");
+	EXPECT_EQ(out, "vvvv outer() vvvv\n"
+		       "  vvvv inner() vvvv\n"
+		       "inside 3\n"
+		       "  ^^^^ inner() ^^^^\n"
+		       "  vvvv inner() vvvv\n"
+		       "inside 3\n"
+		       "  ^^^^ inner() ^^^^\n"
+		       "^^^^ outer() ^^^^\n");
 	EXPECT_EQ(trace_depth, 0u);
 }
 
 TEST(KelpLog, LevelsAndTheDroppingSink)
 {
-	struct { int level; const char *want; } cases[] = {
+	struct {
+		int level;
+		const char *want;
+	} cases[] = {
 		{8, "inside 3\ninside 3\n"},
 		{3, "inside 3\ninside 3\n"},
 		{2, ""},

@@ -78,9 +78,9 @@ struct Port {
 	ab_chan_t chan;
 	kelp_chan_t ctx;
 	char route_id[2], book_id[2];
-	int chip = -1;         /* the chip's end of the channel node */
-	int peer = -1;         /* the far end, 127.0.0.1 */
-	int stranger = -1;     /* someone else, 127.0.0.2 */
+	int chip = -1;     /* the chip's end of the channel node */
+	int peer = -1;     /* the far end, 127.0.0.1 */
+	int stranger = -1; /* someone else, 127.0.0.2 */
 
 	Port()
 	{
@@ -134,9 +134,10 @@ struct Port {
 	void remote(const char *conn, const char *mode = "", int port = -1)
 	{
 		char sdp[512];
-		snprintf(sdp, sizeof(sdp), "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 %s\r\n"
-			"t=0 0\r\nm=audio %d RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n%s", conn,
-			port < 0 ? port_of(peer) : port, mode);
+		snprintf(sdp, sizeof(sdp),
+			 "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 %s\r\n"
+			 "t=0 0\r\nm=audio %d RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n%s",
+			 conn, port < 0 ? port_of(peer) : port, mode);
 		ctx.call_type = kelp_call_type_INT;
 		kelp_parse_sdp(&kelp, &chan, sdp);
 	}
@@ -149,7 +150,7 @@ struct Port {
 		sa.sin_port = htons((uint16_t)ctx.rtp_port);
 		inet_aton("127.0.0.1", &sa.sin_addr);
 		ASSERT_EQ(sendto(from, p.data(), p.size(), 0, (struct sockaddr *)&sa, sizeof(sa)),
-			(ssize_t)p.size());
+			  (ssize_t)p.size());
 	}
 
 	void from_chip(const std::vector<unsigned char> &p)
@@ -165,9 +166,11 @@ struct Port {
 			if (poll(fds, 2, 50) <= 0)
 				return;
 			if (fds[0].revents & POLLIN)
-				kelp_media_vinetic_handle_local_data(NULL, NULL, (su_wakeup_arg_t *)&chan);
+				kelp_media_vinetic_handle_local_data(NULL, NULL,
+								     (su_wakeup_arg_t *)&chan);
 			if (fds[1].revents & (POLLIN | POLLERR))
-				kelp_media_vinetic_handle_remote_data(NULL, NULL, (su_wakeup_arg_t *)&chan);
+				kelp_media_vinetic_handle_remote_data(NULL, NULL,
+								      (su_wakeup_arg_t *)&chan);
 		}
 	}
 
@@ -228,9 +231,12 @@ TEST(RelayToChip, RtcpIsDroppedAndLongDatagramsAreCut)
 	p.remote("127.0.0.1");
 	/* second byte: RTCP types 200-204 (SR, RR, SDES, BYE, APP); 199 and
 	 * 205 are RTP with the marker bit */
-	const struct { unsigned char b1; bool passes; } cases[] = {
-		{8, true}, {199, true}, {200, false}, {201, false}, {202, false},
-		{203, false}, {204, false}, {205, true},
+	const struct {
+		unsigned char b1;
+		bool passes;
+	} cases[] = {
+		{8, true},    {199, true},  {200, false}, {201, false},
+		{202, false}, {203, false}, {204, false}, {205, true},
 	};
 	for (auto &c : cases) {
 		p.to_port(p.peer, packet(60, c.b1));
@@ -267,7 +273,8 @@ TEST(RelayFromChip, ReadsAtMost512BytesAndNeedsAnAddress)
 	p.from_chip(packet(100));
 	p.pump();
 	EXPECT_NE(g_log.find("HLD:[03] remote address \"media.example\" is not IPv4, dropped 100"),
-		std::string::npos) << g_log;
+		  std::string::npos)
+		<< g_log;
 	EXPECT_EQ(Port::drain(p.peer), Sizes{});
 
 	p.remote("127.0.0.1");
@@ -297,19 +304,23 @@ TEST(RelayFromChip, NothingIsSentWhileThePeerHolds)
 {
 	Port p;
 	p.remote("127.0.0.1");
-	const struct { const char *conn, *mode; bool sends; } steps[] = {
+	const struct {
+		const char *conn, *mode;
+		bool sends;
+	} steps[] = {
 		{"127.0.0.1", "", true},
-		{"0.0.0.0", "", false},                 /* old-style hold */
-		{"127.0.0.1", "a=sendrecv\r\n", true},  /* resumed */
+		{"0.0.0.0", "", false},                /* old-style hold */
+		{"127.0.0.1", "a=sendrecv\r\n", true}, /* resumed */
 		{"127.0.0.1", "a=sendonly\r\n", false},
 		{"127.0.0.1", "a=inactive\r\n", false},
-		{"127.0.0.1", "a=recvonly\r\n", true},  /* it only listens: we talk */
+		{"127.0.0.1", "a=recvonly\r\n", true}, /* it only listens: we talk */
 	};
 	for (auto &s : steps) {
 		p.remote(s.conn, s.mode);
 		p.from_chip(packet(100));
 		p.pump();
-		EXPECT_EQ(Port::drain(p.peer), s.sends ? Sizes{100} : Sizes{}) << s.conn << " " << s.mode;
+		EXPECT_EQ(Port::drain(p.peer), s.sends ? Sizes{100} : Sizes{})
+			<< s.conn << " " << s.mode;
 		/* its own voice still reaches the chip */
 		p.to_port(p.peer, packet(90));
 		p.pump();
@@ -331,8 +342,8 @@ TEST(RelayFromChip, NothingIsSentWhileThePeerHolds)
 
 struct StreamCase {
 	const char *name;
-	const char *media;    /* after the session lines */
-	int port;             /* 0: nothing taken */
+	const char *media; /* after the session lines */
+	int port;          /* 0: nothing taken */
 	int payload;
 	const char *cod_name;
 };
@@ -340,40 +351,52 @@ struct StreamCase {
 TEST(RemoteSdpStreams, FirstAudioStreamWithAPortAndACodecOfTheCall)
 {
 	const StreamCase cases[] = {
-		{"video first", "m=video 7000 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-			"m=audio 7002 RTP/AVP 8\r\n", 7002, 8, "PCMA"},
-		{"T.38 first", "m=image 7000 udptl t38\r\nm=audio 7004 RTP/AVP 8\r\n", 7004, 8, "PCMA"},
-		{"rejected audio first", "m=audio 0 RTP/AVP 8\r\nm=audio 7006 RTP/AVP 8\r\n",
-			7006, 8, "PCMA"},
+		{"video first",
+		 "m=video 7000 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+		 "m=audio 7002 RTP/AVP 8\r\n",
+		 7002, 8, "PCMA"},
+		{"T.38 first", "m=image 7000 udptl t38\r\nm=audio 7004 RTP/AVP 8\r\n", 7004, 8,
+		 "PCMA"},
+		{"rejected audio first", "m=audio 0 RTP/AVP 8\r\nm=audio 7006 RTP/AVP 8\r\n", 7006,
+		 8, "PCMA"},
 		{"secure audio first", "m=audio 7008 RTP/SAVP 8\r\nm=audio 7010 RTP/AVP 8\r\n",
-			7010, 8, "PCMA"},
+		 7010, 8, "PCMA"},
 		{"no common codec first", "m=audio 7012 RTP/AVP 0\r\nm=audio 7014 RTP/AVP 0 8\r\n",
-			7014, 8, "PCMA"},
-		{"listed codec after others", "m=audio 7016 RTP/AVP 0 96 8\r\n"
-			"a=rtpmap:96 telephone-event/8000\r\n", 7016, 8, "PCMA"},
-		{"dynamic type of a listed codec", "m=audio 7018 RTP/AVP 100\r\n"
-			"a=rtpmap:100 pcma/8000\r\n", 7018, 100, "pcma"},
+		 7014, 8, "PCMA"},
+		{"listed codec after others",
+		 "m=audio 7016 RTP/AVP 0 96 8\r\n"
+		 "a=rtpmap:96 telephone-event/8000\r\n",
+		 7016, 8, "PCMA"},
+		{"dynamic type of a listed codec",
+		 "m=audio 7018 RTP/AVP 100\r\n"
+		 "a=rtpmap:100 pcma/8000\r\n",
+		 7018, 100, "pcma"},
 		/* a codec of the table that the call never offered: media start
 		 * reports it; a stream of the call's own codec goes first */
-		{"answer with a codec not offered", "m=audio 7030 RTP/AVP 18\r\n", 7030, 18, "G729"},
-		{"own codec in the second stream", "m=audio 7030 RTP/AVP 18\r\n"
-			"m=audio 7032 RTP/AVP 8\r\n", 7032, 8, "PCMA"},
+		{"answer with a codec not offered", "m=audio 7030 RTP/AVP 18\r\n", 7030, 18,
+		 "G729"},
+		{"own codec in the second stream",
+		 "m=audio 7030 RTP/AVP 18\r\n"
+		 "m=audio 7032 RTP/AVP 8\r\n",
+		 7032, 8, "PCMA"},
 		/* nothing the call can use: the earlier values stay */
 		{"port above 65535 wraps to 8", "m=audio 4294967304 RTP/AVP 8\r\n", 0, 0, NULL},
 		{"port 65536", "m=audio 65536 RTP/AVP 8\r\n", 0, 0, NULL},
 		{"only PCMU", "m=audio 7020 RTP/AVP 0\r\n", 0, 0, NULL},
-		{"payload 8 under another name", "m=audio 7022 RTP/AVP 8\r\na=rtpmap:8 G722/8000\r\n",
-			0, 0, NULL},
-		{"PCMA at another rate", "m=audio 7024 RTP/AVP 96\r\na=rtpmap:96 PCMA/16000\r\n",
-			0, 0, NULL},
+		{"payload 8 under another name",
+		 "m=audio 7022 RTP/AVP 8\r\na=rtpmap:8 G722/8000\r\n", 0, 0, NULL},
+		{"PCMA at another rate", "m=audio 7024 RTP/AVP 96\r\na=rtpmap:96 PCMA/16000\r\n", 0,
+		 0, NULL},
 		{"no format", "m=audio 7026 RTP/AVP\r\n", 0, 0, NULL},
-		{"unknown payload", "m=audio 7028 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\n", 0, 0, NULL},
+		{"unknown payload", "m=audio 7028 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\n", 0, 0,
+		 NULL},
 	};
 	for (const StreamCase &c : cases) {
 		Port p;
 		p.remote("127.0.0.1", "", 4000);
 		std::string sdp = std::string("v=0\r\no=- 1 1 IN IP4 10.1.1.1\r\ns=-\r\n"
-			"c=IN IP4 10.1.1.1\r\nt=0 0\r\n") + c.media;
+					      "c=IN IP4 10.1.1.1\r\nt=0 0\r\n") +
+				  c.media;
 		kelp_parse_sdp(&p.kelp, &p.chan, sdp.c_str());
 		if (c.port) {
 			EXPECT_STREQ(p.ctx.remote_host, "10.1.1.1") << c.name;
@@ -401,7 +424,8 @@ int refused(Port &p, int call_type, const char *media)
 	memset(&pl, 0, sizeof(pl));
 	if (media) {
 		body = std::string("v=0\r\no=- 1 1 IN IP4 10.1.1.1\r\ns=-\r\nc=IN IP4 10.1.1.1\r\n"
-			"t=0 0\r\n") + media;
+				   "t=0 0\r\n") +
+		       media;
 		pl.pl_data = body.data();
 		pl.pl_len = body.size();
 		sip.sip_payload = &pl;
@@ -411,21 +435,26 @@ int refused(Port &p, int call_type, const char *media)
 
 TEST(OfferRefused, WithoutACommonCodecOrAnRtpPort)
 {
-	const struct { const char *name; int call_type; const char *media; int status; } cases[] = {
+	const struct {
+		const char *name;
+		int call_type;
+		const char *media;
+		int status;
+	} cases[] = {
 		{"PCMA to a direct call", kelp_call_type_INT, "m=audio 7000 RTP/AVP 8\r\n", 0},
 		{"PCMA through the server (G729 only)", kelp_call_type_EXT,
-			"m=audio 7000 RTP/AVP 8\r\n", 488},
+		 "m=audio 7000 RTP/AVP 8\r\n", 488},
 		{"G729 through the server", kelp_call_type_EXT, "m=audio 7000 RTP/AVP 0 18\r\n", 0},
 		{"only PCMU", kelp_call_type_INT, "m=audio 7000 RTP/AVP 0\r\n", 488},
 		{"unknown payload", kelp_call_type_INT,
-			"m=audio 7000 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\n", 488},
+		 "m=audio 7000 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\n", 488},
 		{"no format", kelp_call_type_INT, "m=audio 7000 RTP/AVP\r\n", 488},
 		{"payload 8 under another name", kelp_call_type_INT,
-			"m=audio 7000 RTP/AVP 8\r\na=rtpmap:8 G722/8000\r\n", 488},
+		 "m=audio 7000 RTP/AVP 8\r\na=rtpmap:8 G722/8000\r\n", 488},
 		{"only a rejected stream", kelp_call_type_INT, "m=audio 0 RTP/AVP 8\r\n", 488},
 		{"port above 65535", kelp_call_type_INT, "m=audio 4294967304 RTP/AVP 8\r\n", 488},
 		{"audio second", kelp_call_type_INT,
-			"m=video 7000 RTP/AVP 96\r\nm=audio 7002 RTP/AVP 8\r\n", 0},
+		 "m=video 7000 RTP/AVP 96\r\nm=audio 7002 RTP/AVP 8\r\n", 0},
 		{"no session description", kelp_call_type_INT, "garbage\x01\xff", 488},
 		{"no offer (it comes with the answer)", kelp_call_type_INT, NULL, 0},
 	};
@@ -439,8 +468,10 @@ TEST(OfferRefused, WithoutACommonCodecOrAnRtpPort)
 	g_config.voice_freq[3].codec.type = 8; /* G726-32 */
 	g_config.voice_freq[3].codec.pt = 2;
 	EXPECT_EQ(refused(v, kelp_call_type_INT, "m=audio 7000 RTP/AVP 8\r\n"), 488);
-	EXPECT_EQ(refused(v, kelp_call_type_INT, "m=audio 7000 RTP/AVP 8 99\r\n"
-		"a=rtpmap:99 G726-32/8000\r\n"), 0);
+	EXPECT_EQ(refused(v, kelp_call_type_INT,
+			  "m=audio 7000 RTP/AVP 8 99\r\n"
+			  "a=rtpmap:99 G726-32/8000\r\n"),
+		  0);
 
 	/* a port whose range had no RTP port left: 503, logged with the port */
 	Port n;

@@ -18,14 +18,16 @@ namespace {
 std::string zero_jb_json(int port)
 {
 	char buf[1024];
-	snprintf(buf, sizeof(buf),
+	snprintf(
+		buf, sizeof(buf),
 		"{\"chanid\": \"%02d\",\"state\":\"Down\",\"con_N\":\"0\",\"JB statistics\":{\"tp\":\"fixed\",\n"
 		"\"PksAvg\":\"0\",\"invPC\":\"0.00\",\"latePC\":\"0.00\",\"earlyPC\":\"0.00\",\"resyncPC\":\"0.00\",\n"
 		"\"BS\":\"0\",\"maxBS\":\"0\",\"minBS\":\"0\",\"POD\":\"0\",\"maxPOD\":\"0\",\"minPOD\":\"0\",\n"
 		"\"nPks\":\"0\",\"nInv\":\"0\",\"nLate\":\"0\",\"nEarly\":\"0\",\"nResync\":\"0\",\n"
 		"\"nIsUn\":\"0\",\"nIsNoUn\":\"0\",\"nIsIncr\":\"0\",\n"
 		"\"nSkDecr\":\"0\",\"nDsDecr\":\"0\",\"nDsOwrf\":\"0\",\n"
-		"\"nSid\":\"0\",\"nRecvBytesH\":\"0\",\"nRecvBytesL\":\"0\"}}\n", port);
+		"\"nSid\":\"0\",\"nRecvBytesH\":\"0\",\"nRecvBytesL\":\"0\"}}\n",
+		port);
 	return buf;
 }
 
@@ -50,14 +52,17 @@ std::string rtcp_json(int port, const char *ssrc, const char *rest)
 {
 	char buf[512];
 	snprintf(buf, sizeof(buf),
-		"{\"chanid\": \"%02d\",\"isUp\":\"NO\",\"con_N\":\"%d\",\"RTCP statistics\":{\n"
-		"\"ssrc\":\"%s\",%s}}\n", port, port == 2 ? 3 : 0, ssrc, rest);
+		 "{\"chanid\": \"%02d\",\"isUp\":\"NO\",\"con_N\":\"%d\",\"RTCP statistics\":{\n"
+		 "\"ssrc\":\"%s\",%s}}\n",
+		 port, port == 2 ? 3 : 0, ssrc, rest);
 	return buf;
 }
 
-const char *RTCP_ZERO = "\"rtp_ts\":\"0x00000000\",\"psent\":\"0\",\"osent\":\"0\",\n"
+const char *RTCP_ZERO =
+	"\"rtp_ts\":\"0x00000000\",\"psent\":\"0\",\"osent\":\"0\",\n"
 	"\"fraction\":\"0x00\",\"lost\":\"0\",\"last_seq\":\"0\",\"jitter\":\"0x00000000\"";
-const char *RTCP_5 = "\"rtp_ts\":\"0x00000010\",\"psent\":\"100\",\"osent\":\"16000\",\n"
+const char *RTCP_5 =
+	"\"rtp_ts\":\"0x00000010\",\"psent\":\"100\",\"osent\":\"16000\",\n"
 	"\"fraction\":\"0x1A\",\"lost\":\"7\",\"last_seq\":\"65535\",\"jitter\":\"0x00000020\"";
 
 const std::string JBT_IDLE =
@@ -80,7 +85,8 @@ protected:
 	{
 		ConfTest::SetUp();
 		su_init();
-		board = new fake_board({ab_dev_type_FXS, ab_dev_type_FXO, ab_dev_type_VF, ab_dev_type_VF});
+		board = new fake_board(
+			{ab_dev_type_FXS, ab_dev_type_FXO, ab_dev_type_VF, ab_dev_type_VF});
 		ab_chan_t *c2 = board->ab.pchans[2];
 		c2->con_N = 3;
 		c2->tp = 1;
@@ -95,13 +101,28 @@ protected:
 		c2->maxPOD = 60;
 		c2->minPOD = 10;
 		c2->nPks = 4000000000u;
-		c2->nInv = 1; c2->nLate = 2; c2->nEarly = 3; c2->nResync = 4;
-		c2->nIsUn = 5; c2->nIsNoUn = 6; c2->nIsIncr = 7; c2->nSkDecr = 8;
-		c2->nDsDecr = 9; c2->nDsOwrf = 10; c2->nSid = 11;
-		c2->nRecvBytesH = 1; c2->nRecvBytesL = 4294967295u;
+		c2->nInv = 1;
+		c2->nLate = 2;
+		c2->nEarly = 3;
+		c2->nResync = 4;
+		c2->nIsUn = 5;
+		c2->nIsNoUn = 6;
+		c2->nIsIncr = 7;
+		c2->nSkDecr = 8;
+		c2->nDsDecr = 9;
+		c2->nDsOwrf = 10;
+		c2->nSid = 11;
+		c2->nRecvBytesH = 1;
+		c2->nRecvBytesL = 4294967295u;
 		ab_chan_t *c5 = board->ab.pchans[5];
-		c5->ssrc = 0xDEADBEEF; c5->rtp_ts = 0x10; c5->psent = 100; c5->osent = 16000;
-		c5->fraction = 0x1A; c5->lost = 7; c5->last_seq = 65535; c5->jitter = 0x20;
+		c5->ssrc = 0xDEADBEEF;
+		c5->rtp_ts = 0x10;
+		c5->psent = 100;
+		c5->osent = 16000;
+		c5->fraction = 0x1A;
+		c5->lost = 7;
+		c5->last_seq = 65535;
+		c5->jitter = 0x20;
 
 		memset(&kelp, 0, sizeof(kelp));
 		kelp.ifd = -1;
@@ -148,7 +169,8 @@ protected:
 		memset(&a, 0, sizeof(a));
 		a.sun_family = AF_UNIX;
 		snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket_path().c_str());
-		EXPECT_EQ(sendto(client, req.data(), req.size(), 0, (struct sockaddr *)&a, sizeof(a)),
+		EXPECT_EQ(
+			sendto(client, req.data(), req.size(), 0, (struct sockaddr *)&a, sizeof(a)),
 			(ssize_t)req.size());
 		for (int i = 0; i < 250; i++) {
 			su_root_step(kelp.root, 20);
@@ -175,10 +197,13 @@ TEST_F(ServerIfTest, RequestsAndTheirAnswers)
 	std::string rtcp_all;
 	for (int p = 0; p < 8; p++) {
 		all_json += (p ? ",\n" : "") + (p == 2 ? JB2_JSON : zero_jb_json(p));
-		rtcp_all += p == 5 ? rtcp_json(5, "0xDEADBEEF", RTCP_5) : rtcp_json(p, "0x00000000", RTCP_ZERO);
+		rtcp_all += p == 5 ? rtcp_json(5, "0xDEADBEEF", RTCP_5)
+				   : rtcp_json(p, "0x00000000", RTCP_ZERO);
 	}
 	all_json += "]\n";
-	struct { std::string req, answer, log; } cases[] = {
+	struct {
+		std::string req, answer, log;
+	} cases[] = {
 		{z("jbt"), JBT_IDLE, ""},
 		{z("jbt[x;y]"), JBT_IDLE, ""},
 		/* terminated at its length */
@@ -195,10 +220,12 @@ TEST_F(ServerIfTest, RequestsAndTheirAnswers)
 		{z("get_jb_stat[-1;cli]"), "{\"error\":\"wrong chan num -1\"}\n", ""},
 		{z("get_rtcp_stat[5;json]"), rtcp_json(5, "0xDEADBEEF", RTCP_5), ""},
 		{z("get_rtcp_stat[all;cli]"), rtcp_all, ""},
-		{z("get_rtcp_stat[all;json]"), "[\n" + rtcp_json(0, "0x00000000", RTCP_ZERO) + ",\n", ""},
+		{z("get_rtcp_stat[all;json]"),
+		 "[\n" + rtcp_json(0, "0x00000000", RTCP_ZERO) + ",\n", ""},
 		{z("get_jb_stat[3]"), FAIL, "parsing (get_jb_stat[3]) error: no format given\n\n"},
 		{z("get_jb_stat"), FAIL, "parsing (get_jb_stat) error: no channel given\n\n"},
-		{z("get_jb_stat[3;xml]"), FAIL, "parsing (get_jb_stat[3;xml]) error: unknown format 'xml' given\n\n"},
+		{z("get_jb_stat[3;xml]"), FAIL,
+		 "parsing (get_jb_stat[3;xml]) error: unknown format 'xml' given\n\n"},
 		{z("status"), FAIL, "parsing (status) error: unknown command 'status'\n\n"},
 		{z("not_a_command"), FAIL, "unknown command 'not_a_command'\n"},
 		{z("jbt\n"), FAIL, "parsing (jbt\n) error: unknown command 'jbt\n'\n\n"},
@@ -266,7 +293,8 @@ TEST_F(ServerIfTest, SocketSetUpAndRemoval)
 	/* closing twice reports the missing file */
 	fd = -1;
 	EXPECT_EQ(kelp_if_close_socket(&fd, err), -1);
-	EXPECT_EQ(std::string(err).rfind("Error can`t unlink /var/kelp/kelp-socket (", 0), 0u) << err;
+	EXPECT_EQ(std::string(err).rfind("Error can`t unlink /var/kelp/kelp-socket (", 0), 0u)
+		<< err;
 
 	/* the directory is a file */
 	std::string cmd = "rm -rf '" + root + "/var/kelp' && touch '" + root + "/var/kelp'";

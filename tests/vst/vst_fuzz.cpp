@@ -40,7 +40,8 @@ static int table_match(const std::string &pattern, const std::string &key)
 			if (tok[i] == -1)
 				ok[i][j] = ok[i + 1][j] || (j < m && ok[i][j + 1]);
 			else
-				ok[i][j] = j < m && (unsigned char)key[j] == tok[i] && ok[i + 1][j + 1];
+				ok[i][j] = j < m && (unsigned char)key[j] == tok[i] &&
+					   ok[i + 1][j + 1];
 		}
 	}
 	return ok[0][0];

@@ -126,13 +126,25 @@ TEST(Escape, ExactBytes)
 		const char *in;
 		const char *out;
 	} cases[] = {
-		{ " ", "\\040" },   { "=", "\\075" },   { "#", "\\043" },
-		{ "\t", "\\t" },    { "\n", "\\n" },    { "\xe9", "\\351" },
-		{ "\x07", "\\a" },  { "\b", "\\b" },    { "\v", "\\v" },
-		{ "\f", "\\f" },    { "\r", "\\r" },    { "\"", "\\\"" },
-		{ "'", "\\'" },     { "\\", "\\\\" },   { "\xff", "\\377" },
-		{ "\x7f", "\\177" }, { "\x01", "\\001" }, { "!~Az09_", "!~Az09_" },
-		{ "a b=c", "a\\040b\\075c" },
+		{" ", "\\040"},
+		{"=", "\\075"},
+		{"#", "\\043"},
+		{"\t", "\\t"},
+		{"\n", "\\n"},
+		{"\xe9", "\\351"},
+		{"\x07", "\\a"},
+		{"\b", "\\b"},
+		{"\v", "\\v"},
+		{"\f", "\\f"},
+		{"\r", "\\r"},
+		{"\"", "\\\""},
+		{"'", "\\'"},
+		{"\\", "\\\\"},
+		{"\xff", "\\377"},
+		{"\x7f", "\\177"},
+		{"\x01", "\\001"},
+		{"!~Az09_", "!~Az09_"},
+		{"a b=c", "a\\040b\\075c"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(escaped(c.in), c.out) << "input " << c.in;
@@ -144,13 +156,17 @@ TEST(Escape, Unescape)
 		const char *in;
 		std::string out;
 	} cases[] = {
-		{ "abc\\", "abc" },          { "\\101", "A" },
-		{ "\\7x", "\x07x" },         { "\\1234", "S4" },
-		{ "\\777", "\xff" },         { "\\q", "q" },
-		{ "\\#\\=\\\"\\'\\\\", "#=\"'\\" },
-		{ "a\\000b", "a" },          { "\\a\\b\\f\\n\\r\\t\\v", "\a\b\f\n\r\t\v" },
-		{ "\\08", "" },
-		{ "plain", "plain" },
+		{"abc\\", "abc"},
+		{"\\101", "A"},
+		{"\\7x", "\x07x"},
+		{"\\1234", "S4"},
+		{"\\777", "\xff"},
+		{"\\q", "q"},
+		{"\\#\\=\\\"\\'\\\\", "#=\"'\\"},
+		{"a\\000b", "a"},
+		{"\\a\\b\\f\\n\\r\\t\\v", "\a\b\f\n\r\t\v"},
+		{"\\08", ""},
+		{"plain", "plain"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(unescaped(c.in), c.out) << "input " << c.in;
@@ -163,17 +179,20 @@ TEST(Match, Table)
 		const char *key;
 		int match;
 	} cases[] = {
-		{ "sys_*", "sys_", 1 },      { "sys_*", "sys_a_b", 1 },   { "sys_*", "sy", 0 },
-		{ "*_0", "a_0", 1 },         { "*_0", "a_00", 0 },        { "a\\*", "a*", 1 },
-		{ "a\\*", "ab", 0 },         { "**", "anything", 1 },     { "**", "", 1 },
-		{ "", "a", 0 },              { "", "", 1 },               { "a\\", "a\\", 1 },
-		{ "a\\\\b", "a\\b", 1 },     { "A", "a", 0 },             { "*=1", "k=1", 1 },
-		{ "*a*b", "xaybzb", 1 },     { "*a*b", "xaybz", 0 },      { "a*b*c", "abc", 1 },
-		{ "a*\\*", "ab*", 1 },       { "a*\\*", "ab", 0 },        { "abc", "abcd", 0 },
+		{"sys_*", "sys_", 1},  {"sys_*", "sys_a_b", 1},
+		{"sys_*", "sy", 0},    {"*_0", "a_0", 1},
+		{"*_0", "a_00", 0},    {"a\\*", "a*", 1},
+		{"a\\*", "ab", 0},     {"**", "anything", 1},
+		{"**", "", 1},         {"", "a", 0},
+		{"", "", 1},           {"a\\", "a\\", 1},
+		{"a\\\\b", "a\\b", 1}, {"A", "a", 0},
+		{"*=1", "k=1", 1},     {"*a*b", "xaybzb", 1},
+		{"*a*b", "xaybz", 0},  {"a*b*c", "abc", 1},
+		{"a*\\*", "ab*", 1},   {"a*\\*", "ab", 0},
+		{"abc", "abcd", 0},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(match_wildcard(c.pattern, c.key), c.match)
-			<< c.pattern << " ~ " << c.key;
+		EXPECT_EQ(match_wildcard(c.pattern, c.key), c.match) << c.pattern << " ~ " << c.key;
 	EXPECT_EQ(is_wildcarded("a\\*"), 1);
 	EXPECT_EQ(is_wildcarded("abc"), 0);
 }
@@ -190,7 +209,8 @@ TEST(Match, PathologicalPatternIsFast)
 	key += 'b';
 	EXPECT_EQ(match_wildcard(pattern.c_str(), key.c_str()), 1);
 	auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-			  std::chrono::steady_clock::now() - t0).count();
+			  std::chrono::steady_clock::now() - t0)
+			  .count();
 	EXPECT_LT(ms, 2000);
 }
 
@@ -201,16 +221,16 @@ TEST_F(Vst, HeaderAndEndLine)
 		int ok;
 		int count;
 	} cases[] = {
-		{ "VST\nVST END\n", 1, 0 },
-		{ "VSTanything\na=1\nVST END\n", 1, 1 },
-		{ "vst\na=1\nVST END\n", 0, 0 },
-		{ "", 0, 0 },
-		{ "VST\na=1\nb=2\n", 1, 2 },                // no end line
-		{ "VST\na=1\nVST END\nb=2\n", 1, 1 },       // nothing after the end line
-		{ "VST\na=1\nVST END", 0, 1 },              // end line needs its newline
-		{ "VST\na=1\n\nb=2\nVST END\n", 0, 1 },     // empty line
-		{ "VST\na=1\n=b\nVST END\n", 0, 1 },        // empty key
-		{ "VST\na\\=b=c\nk=\nVST END\n", 1, 2 },
+		{"VST\nVST END\n", 1, 0},
+		{"VSTanything\na=1\nVST END\n", 1, 1},
+		{"vst\na=1\nVST END\n", 0, 0},
+		{"", 0, 0},
+		{"VST\na=1\nb=2\n", 1, 2},            // no end line
+		{"VST\na=1\nVST END\nb=2\n", 1, 1},   // nothing after the end line
+		{"VST\na=1\nVST END", 0, 1},          // end line needs its newline
+		{"VST\na=1\n\nb=2\nVST END\n", 0, 1}, // empty line
+		{"VST\na=1\n=b\nVST END\n", 0, 1},    // empty key
+		{"VST\na\\=b=c\nk=\nVST END\n", 1, 2},
 	};
 	for (const auto &c : cases) {
 		load(c.text);
@@ -243,14 +263,14 @@ TEST_F(Vst, FailedLoadChangesNothing)
 TEST_F(Vst, WriteSortsAndEscapes)
 {
 	load("VST\nVST END\n");
-	for (const char *k : { "a_2", "a", "B", "a_10", "a_0", "x y" })
+	for (const char *k : {"a_2", "a", "B", "a_10", "a_0", "x y"})
 		ASSERT_EQ(db_set(k, "v"), 1);
 	ASSERT_EQ(db_set("x y", "tab\there\x07"), 1);
 	ASSERT_EQ(db_write(0), 1);
 	EXPECT_EQ(read_file(db),
 		  "VST\nB=v\na=v\na_0=v\na_10=v\na_2=v\nx\\040y=tab\\there\\a\nVST END\n");
 	// Not a commit: no backup, no digest.
-	EXPECT_EQ(etc_files(), std::vector<std::string>{ "vst" });
+	EXPECT_EQ(etc_files(), std::vector<std::string>{"vst"});
 }
 
 TEST_F(Vst, CommitKeepsBackupDigestAndMode)
@@ -273,7 +293,8 @@ TEST_F(Vst, CommitKeepsBackupDigestAndMode)
 	EXPECT_EQ(read_file(root + "/etc/vst.res.md5"), first_md5);
 	EXPECT_NE(read_file(db + ".md5"), first_md5);
 	// No temporary file is left beside the database.
-	EXPECT_EQ(etc_files(), (std::vector<std::string>{ "vst", "vst.md5", "vst.res", "vst.res.md5" }));
+	EXPECT_EQ(etc_files(),
+		  (std::vector<std::string>{"vst", "vst.md5", "vst.res", "vst.res.md5"}));
 }
 
 TEST_F(Vst, DigestIsMd5OfFile)
@@ -343,7 +364,7 @@ TEST_F(Vst, LineTooLongToReadBackIsRefused)
 	ASSERT_EQ(db_set("big", value.c_str()), 1);
 	EXPECT_EQ(db_write(1), 0);
 	EXPECT_EQ(read_file(db), text);
-	EXPECT_EQ(etc_files(), std::vector<std::string>{ "vst" });
+	EXPECT_EQ(etc_files(), std::vector<std::string>{"vst"});
 
 	// And a hand-made line longer than the reader takes stops the load.
 	load("VST\nk=" + std::string(40000, 'x') + "\nz=1\nVST END\n");
@@ -371,7 +392,8 @@ TEST_F(Vst, FileChoice)
 {
 	reset();
 	setenv("HOME", root.c_str(), 1);
-	EXPECT_EQ(std::string(get_dbfilename()), getuid() == 0 ? root + "/etc/vst" : root + "/.vst");
+	EXPECT_EQ(std::string(get_dbfilename()),
+		  getuid() == 0 ? root + "/etc/vst" : root + "/.vst");
 	reset();
 	setenv("VST", "/some/where", 1);
 	EXPECT_STREQ(get_dbfilename(), "/some/where");
@@ -447,8 +469,8 @@ TEST_F(Vst, TooManyLinesInFile)
 TEST_F(Vst, CommitSweepsNewFilesOfKilledRuns)
 {
 	load("VST\na=1\nVST END\n");
-	for (const char *f : { "vst.tmp-Ab12cd", "vst.res.tmp-Zz99zz", "vst.res.md5.tmp-a1b2c3",
-			       "vst.backup", "vst.tmp-toolong7", "vst.tmp-a.b-c~", "vst.tmp-Live00" })
+	for (const char *f : {"vst.tmp-Ab12cd", "vst.res.tmp-Zz99zz", "vst.res.md5.tmp-a1b2c3",
+			      "vst.backup", "vst.tmp-toolong7", "vst.tmp-a.b-c~", "vst.tmp-Live00"})
 		write_file(root + "/etc/" + f, "x");
 	// One whose writer still runs: it holds its lock.
 	int live = open((root + "/etc/vst.tmp-Live00").c_str(), O_RDONLY);
@@ -457,9 +479,9 @@ TEST_F(Vst, CommitSweepsNewFilesOfKilledRuns)
 	ASSERT_EQ(db_set("b", "2"), 1);
 	ASSERT_EQ(db_write(1), 1);
 	close(live);
-	EXPECT_EQ(etc_files(), (std::vector<std::string>{ "vst", "vst.backup", "vst.md5", "vst.res",
-							  "vst.tmp-Live00", "vst.tmp-a.b-c~",
-							  "vst.tmp-toolong7" }));
+	EXPECT_EQ(etc_files(), (std::vector<std::string>{"vst", "vst.backup", "vst.md5", "vst.res",
+							 "vst.tmp-Live00", "vst.tmp-a.b-c~",
+							 "vst.tmp-toolong7"}));
 }
 
 TEST_F(Vst, DigestRepairedAfterCutCommit)

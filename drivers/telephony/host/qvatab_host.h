@@ -29,10 +29,10 @@
 #include <string>
 
 struct qvab_board {
-	int slot;                  /* PCI device number, 0 to 31 */
-	unsigned subsystem_id;     /* two bits of chip kind per position */
-	unsigned irq = 0;          /* 0: 16 + slot */
-	unsigned long mem = 0;     /* BAR0; 0: 0x18000000 + slot * 0x10000 */
+	int slot;              /* PCI device number, 0 to 31 */
+	unsigned subsystem_id; /* two bits of chip kind per position */
+	unsigned irq = 0;      /* 0: 16 + slot */
+	unsigned long mem = 0; /* BAR0; 0: 0x18000000 + slot * 0x10000 */
 	int bus = 0;
 };
 
@@ -43,11 +43,11 @@ int qvab_host_start(const qvab_board *boards, int n, uint32_t jiffies_start = 0)
  * (kx_halt), nonzero when the driver misbehaved. */
 int qvab_host_stop();
 int qvab_host_load();
-int qvab_host_unload();    /* resources the driver left behind, or -errno */
+int qvab_host_unload(); /* resources the driver left behind, or -errno */
 int qvab_host_reload();
 bool qvab_host_loaded();
 
-int qvab_host_add_board(const qvab_board &board);  /* 0 or -errno */
+int qvab_host_add_board(const qvab_board &board); /* 0 or -errno */
 int qvab_host_remove_board(int slot, int bus = 0);
 
 /* Major number of /dev/qvatab, -1 when the driver is not loaded. */

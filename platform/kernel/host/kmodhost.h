@@ -39,7 +39,8 @@ typedef int (*kmh_model_fn)(const kmh_args &args, kx_pci_desc *desc, std::string
 void kmh_model_register(const char *type, kmh_model_fn make);
 
 /* A command word of a plugin: `words` split at blanks, `line` whole. */
-typedef int (*kmh_command_fn)(const std::vector<std::string> &words, const std::string &line, std::string *out);
+typedef int (*kmh_command_fn)(const std::vector<std::string> &words, const std::string &line,
+			      std::string *out);
 /* `help` is its line in the help text: "WORD ARGS\twhat it does". */
 void kmh_command_register(const char *word, kmh_command_fn fn, const char *help = nullptr);
 /* The help text: the built-in commands, the plugins' and the card types. */

@@ -124,7 +124,8 @@ int kmh_card(const std::string &spec, std::string *err)
 		const std::string &k = a.first;
 		if (k.size() == 4 && k.compare(0, 3, "bar") == 0 && k[3] >= '0' && k[3] <= '5') {
 			size_t colon = a.second.find(':');
-			if (colon == std::string::npos || !kmh_number(a.second.substr(0, colon), &v) ||
+			if (colon == std::string::npos ||
+			    !kmh_number(a.second.substr(0, colon), &v) ||
 			    !kmh_number(a.second.substr(colon + 1), &len)) {
 				*err = "bad " + k + " (start:length)";
 				return -1;
@@ -172,7 +173,8 @@ int kmh_card(const std::string &spec, std::string *err)
 	for (auto &b : d.bar)
 		any_bar = any_bar || b.len;
 	if (!any_bar) {
-		d.bar[0].start = 0x18000000ul + (unsigned long)d.bus * 0x200000ul + (unsigned long)d.slot * 0x10000ul;
+		d.bar[0].start = 0x18000000ul + (unsigned long)d.bus * 0x200000ul +
+				 (unsigned long)d.slot * 0x10000ul;
 		d.bar[0].len = 0x1000;
 	}
 	if (model != kmh_models().end() && model->second(args, &d, err) != 0)
@@ -201,7 +203,8 @@ static int kmh_cmd_cat(const kmh_ctx &c)
 {
 	std::string text;
 	const std::string &path = c.w[1];
-	int rc = path.compare(0, 5, "/sys/") == 0 ? kx_sysfs_read(path.c_str(), &text) : kx_proc_cat(path.c_str(), &text);
+	int rc = path.compare(0, 5, "/sys/") == 0 ? kx_sysfs_read(path.c_str(), &text)
+						  : kx_proc_cat(path.c_str(), &text);
 	if (rc) {
 		*c.out = "cat " + path + ": " + kmh_err(rc) + "\n";
 		return -1;
@@ -326,7 +329,8 @@ static int kmh_cmd_fail(const kmh_ctx &c)
 	const std::vector<std::string> &w = c.w;
 	unsigned long nth = 1, times = 1;
 	int kind = w.size() > 1 ? kx_fault_by_name(w[1].c_str()) : -1;
-	if (kind < 0 || (w.size() > 2 && !kmh_number(w[2], &nth)) || (w.size() > 3 && !kmh_number(w[3], &times))) {
+	if (kind < 0 || (w.size() > 2 && !kmh_number(w[2], &nth)) ||
+	    (w.size() > 3 && !kmh_number(w[3], &times))) {
 		*c.out = "fail: KIND [NTH [TIMES]]; kinds:";
 		for (int i = 0; i < KX_FAIL_COUNT; i++)
 			*c.out += std::string(" ") + kx_fault_name((kx_fault)i);
@@ -375,7 +379,8 @@ static int kmh_cmd_unload(const kmh_ctx &c)
 		return -1;
 	}
 	if (rc > 0) {
-		*c.out = "unload " + c.w[1] + ": " + std::to_string(rc) + " resources left behind\n";
+		*c.out =
+			"unload " + c.w[1] + ": " + std::to_string(rc) + " resources left behind\n";
 		return -1;
 	}
 	return 0;
@@ -463,7 +468,8 @@ struct kmh_cmd {
 
 static const kmh_cmd kmh_cmds[] = {
 	{"cat", 1, "PATH", "print a file under /sys or /proc", kmh_cmd_cat},
-	{"write", 2, "PATH TEXT", "write TEXT (\\n, \\t, \\r escapes) to a sysfs file", kmh_cmd_write},
+	{"write", 2, "PATH TEXT", "write TEXT (\\n, \\t, \\r escapes) to a sysfs file",
+	 kmh_cmd_write},
 	{"ls", 1, "PATH", "list a sysfs or /proc folder", kmh_cmd_ls},
 	{"readlink", 1, "PATH", "print where a sysfs link points", kmh_cmd_readlink},
 	{"advance", 1, "MS", "let MS milliseconds of virtual time pass", kmh_cmd_advance},
@@ -472,16 +478,21 @@ static const kmh_cmd kmh_cmds[] = {
 	{"dmesg", 0, "", "", kmh_cmd_log},
 	{"clear-log", 0, "", "empty the kernel log", kmh_cmd_clear_log},
 	{"card", 1, "SPEC", "plug a card in (hot-plug: a loaded driver probes it)", kmh_cmd_card},
-	{"unplug", 1, "SLOT [BUS [FUNC]]", "take a card out (its driver's removal runs)", kmh_cmd_unplug},
+	{"unplug", 1, "SLOT [BUS [FUNC]]", "take a card out (its driver's removal runs)",
+	 kmh_cmd_unplug},
 	{"irq", 1, "N", "raise interrupt line N", kmh_cmd_irq},
-	{"fail", 0, "KIND [NTH [TIMES]]", "make the NTH next acquisition of KIND fail", kmh_cmd_fail},
+	{"fail", 0, "KIND [NTH [TIMES]]", "make the NTH next acquisition of KIND fail",
+	 kmh_cmd_fail},
 	{"signal", 0, "[NTH]", "break the NTH next interruptible sleep", kmh_cmd_signal},
 	{"resources", 0, "[MODULE]", "list what is held, by owner", kmh_cmd_resources},
 	{"load", 1, "PATH", "load one more module", kmh_cmd_load},
-	{"unload", 1, "NAME", "unload a module (fails when it leaves something behind)", kmh_cmd_unload},
+	{"unload", 1, "NAME", "unload a module (fails when it leaves something behind)",
+	 kmh_cmd_unload},
 	{"lsmod", 0, "", "list the loaded modules", kmh_cmd_lsmod},
-	{"modinfo", 2, "NAME TAG", "print a module's tag (description, alias, ...)", kmh_cmd_modinfo},
-	{"ioctl", 3, "MAJOR MINOR REQUEST [HEXBYTES]", "one request on a character device", kmh_cmd_ioctl},
+	{"modinfo", 2, "NAME TAG", "print a module's tag (description, alias, ...)",
+	 kmh_cmd_modinfo},
+	{"ioctl", 3, "MAJOR MINOR REQUEST [HEXBYTES]", "one request on a character device",
+	 kmh_cmd_ioctl},
 	{"netdevs", 0, "", "list the network interfaces", kmh_cmd_netdevs},
 	{"echo", 0, "TEXT", "print TEXT", kmh_cmd_echo},
 	{"help", 0, "", "this list", kmh_cmd_help},
@@ -565,8 +576,9 @@ int kmh_command(const std::string &raw, std::string *out)
 
 static void kmh_usage(FILE *to)
 {
-	fprintf(to, "usage: kmodhost [-j JIFFIES] [-v] [-p PLUGIN]... [--card SPEC]... [--cards FILE] "
-		    "[-e COMMAND]... [-s SCRIPT|-] MODULE\n");
+	fprintf(to,
+		"usage: kmodhost [-j JIFFIES] [-v] [-p PLUGIN]... [--card SPEC]... [--cards FILE] "
+		"[-e COMMAND]... [-s SCRIPT|-] MODULE\n");
 }
 
 static int kmh_cards_file(const char *path)
@@ -707,7 +719,9 @@ int kmh_main(int argc, char **argv)
 		int left = kx_module_unload(name.c_str());
 		if (left != 0) {
 			fprintf(stderr, "kmodhost: %s: unload: %s\n", name.c_str(),
-				left < 0 ? strerror(-left) : (std::to_string(left) + " resources left behind").c_str());
+				left < 0 ? strerror(-left)
+					 : (std::to_string(left) + " resources left behind")
+						   .c_str());
 			status = 1;
 		}
 	}

@@ -110,13 +110,15 @@ static bool kx_chr_overlap(unsigned major, unsigned base, unsigned count)
 
 static int kx_chr_add(unsigned major, unsigned base, unsigned count, const char *name)
 {
-	if (major == 0 || major > 254 || count == 0 || base + count > (1u << MINORBITS) || base + count < base)
+	if (major == 0 || major > 254 || count == 0 || base + count > (1u << MINORBITS) ||
+	    base + count < base)
 		return -EINVAL;
 	if (kx_chr_overlap(major, base, count))
 		return -EBUSY;
 	g_chr.push_back(kx_chr_region{major, base, count, name ? name : ""});
 	char desc[96];
-	snprintf(desc, sizeof(desc), "chrdev region %u:%u+%u (%s)", major, base, count, name ? name : "");
+	snprintf(desc, sizeof(desc), "chrdev region %u:%u+%u (%s)", major, base, count,
+		 name ? name : "");
 	kx_res_add("chrdev_region", MKDEV(major, base), count, desc);
 	return 0;
 }
@@ -139,7 +141,8 @@ void kx_chrdev_purge(kx_mod *m)
 			i++;
 	}
 	for (size_t i = 0; i < g_chr.size();) {
-		if (kx_res_owner("chrdev_region", MKDEV(g_chr[i].major, g_chr[i].baseminor), g_chr[i].count) == m)
+		if (kx_res_owner("chrdev_region", MKDEV(g_chr[i].major, g_chr[i].baseminor),
+				 g_chr[i].count) == m)
 			g_chr.erase(g_chr.begin() + (long)i);
 		else
 			i++;
@@ -178,7 +181,8 @@ int register_chrdev_region(dev_t from, unsigned int count, const char *name)
 void unregister_chrdev_region(dev_t from, unsigned int count)
 {
 	for (size_t i = 0; i < g_chr.size(); i++) {
-		if (g_chr[i].major == MAJOR(from) && g_chr[i].baseminor == MINOR(from) && g_chr[i].count == count) {
+		if (g_chr[i].major == MAJOR(from) && g_chr[i].baseminor == MINOR(from) &&
+		    g_chr[i].count == count) {
 			g_chr.erase(g_chr.begin() + (long)i);
 			kx_res_del("chrdev_region", from, count);
 			return;
@@ -247,7 +251,8 @@ static std::vector<kx_old_chrdev *> g_old;
 int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)
 {
 	dev_t dev = MKDEV(major, 0);
-	int rc = major ? register_chrdev_region(dev, 256, name) : alloc_chrdev_region(&dev, 0, 256, name);
+	int rc = major ? register_chrdev_region(dev, 256, name)
+		       : alloc_chrdev_region(&dev, 0, 256, name);
 	if (rc)
 		return rc;
 	auto *o = new kx_old_chrdev;
@@ -367,7 +372,8 @@ long kx_chrdev_ioctl(kx_file *f, unsigned int cmd, void *arg, size_t len, int fl
 	if (!kx_file_ok(f))
 		return -EBADF;
 	kx_user_guard u(arg, len);
-	unsigned long a = (flags & KX_USER_BAD_POINTER) ? kx_bad_user_address() : (unsigned long)arg;
+	unsigned long a =
+		(flags & KX_USER_BAD_POINTER) ? kx_bad_user_address() : (unsigned long)arg;
 	return kx_do_ioctl(f, cmd, a);
 }
 
@@ -464,7 +470,8 @@ static struct proc_dir_entry *kx_proc_child(struct proc_dir_entry *dir, const st
 
 /* Splits "a/b/c" below `base` into its directory (which must exist) and
  * its last name. */
-static struct proc_dir_entry *kx_proc_xlate(const char *path, struct proc_dir_entry *base, std::string *last)
+static struct proc_dir_entry *kx_proc_xlate(const char *path, struct proc_dir_entry *base,
+					    std::string *last)
 {
 	struct proc_dir_entry *dir = base ? base : &proc_root;
 	std::string p = path;
@@ -489,7 +496,8 @@ static struct proc_dir_entry *kx_proc_xlate(const char *path, struct proc_dir_en
 	}
 }
 
-static struct proc_dir_entry *kx_proc_register(const char *name, mode_t mode, struct proc_dir_entry *parent)
+static struct proc_dir_entry *kx_proc_register(const char *name, mode_t mode,
+					       struct proc_dir_entry *parent)
 {
 	if (!name || kx_should_fail(KX_FAIL_PROC))
 		return NULL;
@@ -549,7 +557,8 @@ void kx_proc_purge(kx_mod *m)
 {
 	std::vector<struct proc_dir_entry *> mine;
 	for (auto *e : g_proc_all)
-		if (kx_res_owner("proc", (uintptr_t)e, 0) == m && kx_res_has("proc", (uintptr_t)e, 0))
+		if (kx_res_owner("proc", (uintptr_t)e, 0) == m &&
+		    kx_res_has("proc", (uintptr_t)e, 0))
 			mine.push_back(e);
 	/* deepest first */
 	for (size_t i = mine.size(); i-- > 0;) {
@@ -564,7 +573,8 @@ void kx_proc_purge(kx_mod *m)
 
 extern "C" {
 
-struct proc_dir_entry *create_proc_entry(const char *name, mode_t mode, struct proc_dir_entry *parent)
+struct proc_dir_entry *create_proc_entry(const char *name, mode_t mode,
+					 struct proc_dir_entry *parent)
 {
 	if ((mode & S_IFMT) == 0)
 		mode |= S_IFREG;
@@ -575,8 +585,9 @@ struct proc_dir_entry *create_proc_entry(const char *name, mode_t mode, struct p
 	return kx_proc_register(name, mode, parent);
 }
 
-struct proc_dir_entry *create_proc_read_entry(const char *name, mode_t mode, struct proc_dir_entry *base,
-					      read_proc_t *read_proc, void *data)
+struct proc_dir_entry *create_proc_read_entry(const char *name, mode_t mode,
+					      struct proc_dir_entry *base, read_proc_t *read_proc,
+					      void *data)
 {
 	struct proc_dir_entry *e = create_proc_entry(name, mode, base);
 	if (e) {

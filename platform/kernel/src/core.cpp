@@ -302,9 +302,11 @@ struct kx_fault_state {
 };
 static kx_fault_state g_faults[KX_FAIL_COUNT];
 static const char *const kx_fault_names[KX_FAIL_COUNT] = {
-	"kmalloc", "vmalloc", "region", "ioremap", "irq", "firmware", "pci_register",
-	"pci_enable", "chrdev_region", "cdev_add", "proc", "sysfs_file", "sysfs_group",
-	"sysfs_link", "netdev_alloc", "netdev_register", "copy_to_user", "copy_from_user", "skb",
+	"kmalloc",       "vmalloc",        "region",       "ioremap",
+	"irq",           "firmware",       "pci_register", "pci_enable",
+	"chrdev_region", "cdev_add",       "proc",         "sysfs_file",
+	"sysfs_group",   "sysfs_link",     "netdev_alloc", "netdev_register",
+	"copy_to_user",  "copy_from_user", "skb",
 };
 
 bool kx_should_fail(kx_fault kind)
@@ -372,7 +374,8 @@ static void kx_free(const char *kind, const void *p)
 	if (!p)
 		return;
 	if (!kx_res_del(kind, (uintptr_t)p, 0)) {
-		kx_report("BUG: %s of %p, which was not allocated so", kind[0] == 'k' ? "kfree" : "vfree", p);
+		kx_report("BUG: %s of %p, which was not allocated so",
+			  kind[0] == 'k' ? "kfree" : "vfree", p);
 		return;
 	}
 	auto it = g_sizes.find((uintptr_t)p);
@@ -387,7 +390,8 @@ void kx_mem_purge(kx_mod *m)
 {
 	for (auto it = g_res.begin(); it != g_res.end();) {
 		const std::string &k = std::get<0>(it->first);
-		if (it->second.owner == m && (k == "kmalloc" || k == "vmalloc" || k == "skb" || k == "netdev")) {
+		if (it->second.owner == m &&
+		    (k == "kmalloc" || k == "vmalloc" || k == "skb" || k == "netdev")) {
 			g_sizes.erase(std::get<1>(it->first));
 			free((void *)std::get<1>(it->first));
 			it = g_res.erase(it);
@@ -515,7 +519,8 @@ void kx_module_device_table(struct module *mod, const char *bus, const void *tab
 	kx_mod *m = kx_mod_of(mod);
 	if (!m || strcmp(bus, "pci") != 0)
 		return;
-	for (auto *id = (const struct pci_device_id *)table; id->vendor || id->subvendor || id->class_mask; id++) {
+	for (auto *id = (const struct pci_device_id *)table;
+	     id->vendor || id->subvendor || id->class_mask; id++) {
 		auto f = [](u32 v) {
 			char b[16];
 			if (v == PCI_ANY_ID)
@@ -524,8 +529,8 @@ void kx_module_device_table(struct module *mod, const char *bus, const void *tab
 				snprintf(b, sizeof(b), "%08X", v);
 			return std::string(b);
 		};
-		std::string a = "pci:v" + f(id->vendor) + "d" + f(id->device) + "sv" + f(id->subvendor) + "sd" +
-				f(id->subdevice) + "bc*sc*i*";
+		std::string a = "pci:v" + f(id->vendor) + "d" + f(id->device) + "sv" +
+				f(id->subvendor) + "sd" + f(id->subdevice) + "bc*sc*i*";
 		m->info.push_back({"alias", a});
 	}
 }
@@ -619,7 +624,8 @@ static void *kx_module_sym(void *handle, const char *sym)
 		return nullptr;
 	struct link_map *lm = nullptr;
 	Dl_info info;
-	if (dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0 || !lm || !dladdr(p, &info) || !info.dli_fname)
+	if (dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0 || !lm || !dladdr(p, &info) ||
+	    !info.dli_fname)
 		return nullptr;
 	return strcmp(info.dli_fname, lm->l_name) == 0 ? p : nullptr;
 }
@@ -752,7 +758,8 @@ void kx_core_reset()
 	g_sizes.clear();
 	for (auto &e : g_res) {
 		const std::string &k = std::get<0>(e.first);
-		if (k == "kmalloc" || k == "vmalloc" || k == "skb" || k == "netdev" || k == "firmware")
+		if (k == "kmalloc" || k == "vmalloc" || k == "skb" || k == "netdev" ||
+		    k == "firmware")
 			free((void *)std::get<1>(e.first));
 	}
 	g_res.clear();
@@ -809,7 +816,8 @@ int kx_halt()
 		kx_sched_halt_workers();
 		faults = g_bugs + g_leaks;
 		if (faults)
-			fprintf(stderr, "kx: halt: %d BUG reports, %d resources left at unload\n", g_bugs, g_leaks);
+			fprintf(stderr, "kx: halt: %d BUG reports, %d resources left at unload\n",
+				g_bugs, g_leaks);
 		kx_reset_all();
 		g_booted = false;
 	}

@@ -53,7 +53,8 @@ void kx_irq_deliver()
 			if (!handled)
 				line.unhandled++;
 			if (g_irq_off) {
-				kx_report("BUG: irq %u handler returned with interrupts masked", entry.first);
+				kx_report("BUG: irq %u handler returned with interrupts masked",
+					  entry.first);
 				g_irq_off = 0;
 			}
 			again = true;

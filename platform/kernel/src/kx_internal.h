@@ -35,7 +35,7 @@ struct kx_task {
 	bool interruptible = false;
 	bool sigpending = false;
 	bool worker = false;
-	bool leaving = false;      /* its call is done; it waits only to return */
+	bool leaving = false; /* its call is done; it waits only to return */
 	uint64_t timeout_event = 0;
 	struct task_struct ts {};
 	std::vector<kx_user_range> user;
@@ -48,21 +48,21 @@ extern kx_task *g_cur;
 extern bool g_booted;
 extern uint64_t g_now; /* ms since boot */
 extern uint32_t g_jiffies_start;
-extern int g_irq_off;      /* local interrupt mask depth */
-extern int g_hardirq;      /* running interrupt handlers */
-extern int g_softirq;      /* running timers and model events */
-extern int g_atomic;       /* spin locks held */
+extern int g_irq_off; /* local interrupt mask depth */
+extern int g_hardirq; /* running interrupt handlers */
+extern int g_softirq; /* running timers and model events */
+extern int g_atomic;  /* spin locks held */
 
-kx_task *kx_self();                 /* this thread's task (must be in a call) */
-void kx_ready(kx_task *t);          /* make a blocked task runnable */
-void kx_block(kx_task *me);         /* give up the processor until ready */
+kx_task *kx_self();         /* this thread's task (must be in a call) */
+void kx_ready(kx_task *t);  /* make a blocked task runnable */
+void kx_block(kx_task *me); /* give up the processor until ready */
 bool kx_can_sleep(const char *what);
 bool kx_might_sleep(const char *what); /* reports a BUG in atomic context */
 /* Sleep with a timeout in jiffies (KX_WAIT_FOREVER: none). */
 kx_wake kx_sleep(kx_task *me, long timeout, bool interruptible);
-void kx_time_advance(uint64_t ms);  /* busy wait */
-uint64_t kx_event_add(uint64_t due, std::function<void()> fn, kx_mod *owner,
-		      const char *kind, const void *key);
+void kx_time_advance(uint64_t ms); /* busy wait */
+uint64_t kx_event_add(uint64_t due, std::function<void()> fn, kx_mod *owner, const char *kind,
+		      const void *key);
 bool kx_event_del(uint64_t id);
 void kx_events_purge(kx_mod *owner);
 void kx_irq_deliver();

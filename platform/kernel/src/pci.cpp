@@ -18,8 +18,8 @@ struct kx_pdev {
 };
 
 static std::map<int, std::unique_ptr<struct pci_bus>> g_buses;
-static std::vector<kx_pdev *> g_pdevs;     /* bus order */
-static std::vector<kx_pdev *> g_gone;      /* removed, kept while mapped */
+static std::vector<kx_pdev *> g_pdevs; /* bus order */
+static std::vector<kx_pdev *> g_gone;  /* removed, kept while mapped */
 static std::vector<struct pci_driver *> g_pdrivers;
 
 struct kx_region {
@@ -46,7 +46,8 @@ static kx_pdev *kx_pd(const struct pci_dev *d)
 	return d ? (kx_pdev *)d->kx_priv : nullptr;
 }
 
-static const struct pci_device_id *kx_pci_match(const struct pci_device_id *ids, const struct pci_dev *d)
+static const struct pci_device_id *kx_pci_match(const struct pci_device_id *ids,
+						const struct pci_dev *d)
 {
 	for (; ids && (ids->vendor || ids->subvendor || ids->class_mask); ids++) {
 		if ((ids->vendor == PCI_ANY_ID || ids->vendor == d->vendor) &&
@@ -113,7 +114,8 @@ static void kx_pdev_free(kx_pdev *pd)
 pci_dev *kx_pci_add(const kx_pci_desc &desc)
 {
 	kx_call c("pci_add");
-	if (desc.bus < 0 || desc.bus > 255 || desc.slot < 0 || desc.slot > 31 || desc.func < 0 || desc.func > 7)
+	if (desc.bus < 0 || desc.bus > 255 || desc.slot < 0 || desc.slot > 31 || desc.func < 0 ||
+	    desc.func > 7)
 		return nullptr;
 	unsigned devfn = PCI_DEVFN(desc.slot, desc.func);
 	for (auto *pd : g_pdevs)
@@ -140,7 +142,8 @@ pci_dev *kx_pci_add(const kx_pci_desc &desc)
 	d->pci_class = desc.class_code & 0xffffffu;
 	d->revision = desc.revision;
 	d->irq = desc.irq;
-	snprintf(d->dev.bus_id, sizeof(d->dev.bus_id), "0000:%02x:%02x.%d", desc.bus, desc.slot, desc.func);
+	snprintf(d->dev.bus_id, sizeof(d->dev.bus_id), "0000:%02x:%02x.%d", desc.bus, desc.slot,
+		 desc.func);
 	d->dev.kobj.k_name = d->dev.bus_id;
 	d->dev.kobj.ktype = &kx_device_ktype;
 	kx_cfg_put(pd->cfg, PCI_VENDOR_ID, desc.vendor, 2);
@@ -159,7 +162,8 @@ pci_dev *kx_pci_add(const kx_pci_desc &desc)
 		d->resource[b].start = bar.start;
 		d->resource[b].end = bar.start + bar.len - 1;
 		d->resource[b].flags = bar.io ? IORESOURCE_IO : IORESOURCE_MEM;
-		kx_cfg_put(pd->cfg, PCI_BASE_ADDRESS_0 + 4 * b, (uint32_t)bar.start | (bar.io ? 1u : 0u), 4);
+		kx_cfg_put(pd->cfg, PCI_BASE_ADDRESS_0 + 4 * b,
+			   (uint32_t)bar.start | (bar.io ? 1u : 0u), 4);
 	}
 	/* bus order: by bus, then device and function */
 	size_t pos = 0;
@@ -180,8 +184,10 @@ pci_dev *kx_pci_add(const kx_pci_desc &desc)
 	};
 	kx_sysfs_builtin(pd->dir, "vendor", [d, hex] { return hex(d->vendor, 4); });
 	kx_sysfs_builtin(pd->dir, "device", [d, hex] { return hex(d->device, 4); });
-	kx_sysfs_builtin(pd->dir, "subsystem_vendor", [d, hex] { return hex(d->subsystem_vendor, 4); });
-	kx_sysfs_builtin(pd->dir, "subsystem_device", [d, hex] { return hex(d->subsystem_device, 4); });
+	kx_sysfs_builtin(pd->dir, "subsystem_vendor",
+			 [d, hex] { return hex(d->subsystem_vendor, 4); });
+	kx_sysfs_builtin(pd->dir, "subsystem_device",
+			 [d, hex] { return hex(d->subsystem_device, 4); });
 	kx_sysfs_builtin(pd->dir, "class", [d, hex] { return hex(d->pci_class, 6); });
 	kx_sysfs_builtin(pd->dir, "irq", [d] { return std::to_string(d->irq) + "\n"; });
 	kx_snode *devs = kx_sysfs_mkdir("/sys/bus/pci/devices", nullptr);
@@ -202,7 +208,8 @@ int kx_pci_remove(int bus, int slot, int func)
 			continue;
 		kx_pci_unbind(pd);
 		if (pd->dev.is_enabled)
-			kx_report("%s: removed while still enabled (%d)", pd->dev.dev.bus_id, pd->dev.is_enabled);
+			kx_report("%s: removed while still enabled (%d)", pd->dev.dev.bus_id,
+				  pd->dev.is_enabled);
 		kx_snode *devs = kx_sysfs_mkdir("/sys/bus/pci/devices", nullptr);
 		kx_sysfs_unlink(devs, pd->dev.dev.bus_id);
 		kx_sysfs_rmdir(pd->dir);
@@ -358,7 +365,8 @@ int pci_enable_device(struct pci_dev *dev)
 	if (dev->is_enabled == 1)
 		kx_res_add("pci_enable", (uintptr_t)dev, 0, desc);
 	else
-		kx_res_set_desc("pci_enable", (uintptr_t)dev, 0, desc + " x" + std::to_string(dev->is_enabled));
+		kx_res_set_desc("pci_enable", (uintptr_t)dev, 0,
+				desc + " x" + std::to_string(dev->is_enabled));
 	return 0;
 }
 
@@ -372,7 +380,8 @@ void pci_disable_device(struct pci_dev *dev)
 		return;
 	}
 	if (--dev->is_enabled == 0) {
-		pd->cfg[PCI_COMMAND] &= (uint8_t)~(PCI_COMMAND_MEMORY | PCI_COMMAND_IO | PCI_COMMAND_MASTER);
+		pd->cfg[PCI_COMMAND] &=
+			(uint8_t) ~(PCI_COMMAND_MEMORY | PCI_COMMAND_IO | PCI_COMMAND_MASTER);
 		kx_res_del("pci_enable", (uintptr_t)dev, 0);
 	}
 }
@@ -390,11 +399,14 @@ int pci_request_regions(struct pci_dev *dev, const char *name)
 		if (!pci_resource_len(dev, b))
 			continue;
 		int mem = (pci_resource_flags(dev, b) & IORESOURCE_MEM) != 0;
-		if (!kx_request_region(mem, pci_resource_start(dev, b), pci_resource_len(dev, b), name)) {
+		if (!kx_request_region(mem, pci_resource_start(dev, b), pci_resource_len(dev, b),
+				       name)) {
 			for (int u = 0; u < b; u++)
 				if (pci_resource_len(dev, u))
-					kx_release_region((pci_resource_flags(dev, u) & IORESOURCE_MEM) != 0,
-							  pci_resource_start(dev, u), pci_resource_len(dev, u));
+					kx_release_region(
+						(pci_resource_flags(dev, u) & IORESOURCE_MEM) != 0,
+						pci_resource_start(dev, u),
+						pci_resource_len(dev, u));
 			return -EBUSY;
 		}
 	}
@@ -491,7 +503,8 @@ struct resource *kx_request_region(int mem, unsigned long start, unsigned long n
 	res->flags = (mem ? IORESOURCE_MEM : IORESOURCE_IO) | IORESOURCE_BUSY;
 	g_regions.push_back(kx_region{mem, start, end, res, g_cur_mod});
 	char desc[128];
-	snprintf(desc, sizeof(desc), "%s region %08lx-%08lx (%s)", mem ? "mem" : "io", start, end, name ? name : "");
+	snprintf(desc, sizeof(desc), "%s region %08lx-%08lx (%s)", mem ? "mem" : "io", start, end,
+		 name ? name : "");
 	kx_res_add(mem ? "mem_region" : "io_region", start, end, desc);
 	return res;
 }
@@ -519,7 +532,8 @@ void __iomem *ioremap(unsigned long phys, unsigned long size)
 		return NULL;
 	long page = sysconf(_SC_PAGESIZE);
 	unsigned long off = phys % (unsigned long)page;
-	size_t len = ((off + size + (unsigned long)page - 1) / (unsigned long)page) * (unsigned long)page;
+	size_t len = ((off + size + (unsigned long)page - 1) / (unsigned long)page) *
+		     (unsigned long)page;
 	/* never backed: a driver that dereferences the cookie faults */
 	void *p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (p == MAP_FAILED)
@@ -528,7 +542,8 @@ void __iomem *ioremap(unsigned long phys, unsigned long size)
 	for (auto *pd : g_pdevs)
 		for (int b = 0; b < 6; b++) {
 			const kx_pci_bar &bar = pd->desc.bar[b];
-			if (bar.len && !bar.io && phys >= bar.start && phys + size <= bar.start + bar.len) {
+			if (bar.len && !bar.io && phys >= bar.start &&
+			    phys + size <= bar.start + bar.len) {
 				m.pd = pd;
 				m.bar = b;
 			}
@@ -592,7 +607,8 @@ static u32 kx_mmio_read(const volatile void *addr, int width)
 	kx_mapping *m = kx_map_of(addr, width, &off);
 	u32 ones = width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
 	if (!m) {
-		kx_report("BUG: MMIO read of %d bytes at %p outside any mapping", width, (void *)addr);
+		kx_report("BUG: MMIO read of %d bytes at %p outside any mapping", width,
+			  (void *)addr);
 		return ones;
 	}
 	if (!m->pd || !m->pd->present || !m->pd->desc.ops || !m->pd->desc.ops->mmio_read)
@@ -606,7 +622,8 @@ static void kx_mmio_write(volatile void *addr, u32 v, int width)
 	uint32_t off;
 	kx_mapping *m = kx_map_of(addr, width, &off);
 	if (!m) {
-		kx_report("BUG: MMIO write of %d bytes at %p outside any mapping", width, (void *)addr);
+		kx_report("BUG: MMIO write of %d bytes at %p outside any mapping", width,
+			  (void *)addr);
 		return;
 	}
 	if (!m->pd || !m->pd->present || !m->pd->desc.ops || !m->pd->desc.ops->mmio_write)

@@ -110,7 +110,8 @@ static bool kx_fire_next(uint64_t limit)
 {
 	bool timers_ok = !g_hardirq && !g_softirq && !g_irq_off;
 	auto it = g_events.begin();
-	while (it != g_events.end() && it->second.due <= limit && !timers_ok && kx_is_timer(it->second))
+	while (it != g_events.end() && it->second.due <= limit && !timers_ok &&
+	       kx_is_timer(it->second))
 		++it;
 	if (it == g_events.end() || it->second.due > limit)
 		return false;
@@ -179,7 +180,8 @@ static void kx_idle_step(kx_task *me)
 {
 	if (kx_fire_next(UINT64_MAX))
 		return;
-	if (g_idle_cv.wait_for(*me->lock, std::chrono::seconds(3), [] { return !g_readyq.empty(); }))
+	if (g_idle_cv.wait_for(*me->lock, std::chrono::seconds(3),
+			       [] { return !g_readyq.empty(); }))
 		return;
 	fprintf(stderr, "kx: deadlock: task %s sleeps and nothing can wake it\n", me->name.c_str());
 	fflush(stderr);
@@ -260,8 +262,9 @@ kx_wake kx_sleep(kx_task *me, long timeout, bool interruptible)
 	me->wake = KX_W_NONE;
 	me->interruptible = interruptible;
 	if (timeout != KX_WAIT_FOREVER)
-		me->timeout_event = kx_event_add(g_now + (uint64_t)timeout,
-						 [me] { kx_wake_task(me, KX_W_TIMEOUT); }, nullptr, "timeout", me);
+		me->timeout_event = kx_event_add(
+			g_now + (uint64_t)timeout, [me] { kx_wake_task(me, KX_W_TIMEOUT); },
+			nullptr, "timeout", me);
 	kx_block(me);
 	if (me->timeout_event) {
 		kx_event_del(me->timeout_event);
@@ -620,13 +623,14 @@ static void kx_timer_arm(struct timer_list *t)
 {
 	s32 delta = (s32)((u32)t->expires - jiffies);
 	uint64_t due = g_now + (uint64_t)(delta > 0 ? delta : 1);
-	uint64_t id = kx_event_add(due,
-				   [t] {
-					   t->kx_event = NULL;
-					   kx_res_del("timer", (uintptr_t)t, 0);
-					   t->function(t->data);
-				   },
-				   g_cur_mod, "timer", t);
+	uint64_t id = kx_event_add(
+		due,
+		[t] {
+			t->kx_event = NULL;
+			kx_res_del("timer", (uintptr_t)t, 0);
+			t->function(t->data);
+		},
+		g_cur_mod, "timer", t);
 	t->kx_event = (void *)(uintptr_t)id;
 	char desc[64];
 	snprintf(desc, sizeof(desc), "timer %p", (void *)t);
@@ -866,7 +870,8 @@ static void kx_wake_queue(wait_queue_head_t *q, bool interruptible_only)
 		return;
 	}
 	struct list_head *pos;
-	list_for_each(pos, &q->task_list) {
+	list_for_each(pos, &q->task_list)
+	{
 		wait_queue_t *w = list_entry(pos, wait_queue_t, task_list);
 		auto *t = (kx_task *)w->kx_task;
 		if (t && t->state == KX_T_BLOCKED && (!interruptible_only || t->interruptible))
@@ -1048,7 +1053,8 @@ void up(struct semaphore *sem)
 		return;
 	}
 	if (sem->count >= sem->kx_max) {
-		kx_report("BUG: up() on semaphore %p that nobody holds (count %d)", (void *)sem, sem->count);
+		kx_report("BUG: up() on semaphore %p that nobody holds (count %d)", (void *)sem,
+			  sem->count);
 		return;
 	}
 	sem->count++;
@@ -1160,7 +1166,8 @@ void kx_advance(uint32_t ms)
 uint64_t kx_event_after(uint32_t ms, kx_event_fn fn, void *ctx)
 {
 	kx_call c("event");
-	return kx_event_add(g_now + ms, [fn, ctx] { fn(ctx); }, nullptr, "model", ctx);
+	return kx_event_add(
+		g_now + ms, [fn, ctx] { fn(ctx); }, nullptr, "model", ctx);
 }
 
 void kx_event_cancel(uint64_t id)
@@ -1213,7 +1220,8 @@ int kx_sched_forget_range(uintptr_t lo, uintptr_t hi)
 		for (auto it = wq->list.begin(); it != wq->list.end();) {
 			uintptr_t key = (uintptr_t)*it;
 			if (key >= lo && key < hi) {
-				kx_report("BUG: freeing memory that holds queued work %p", (void *)key);
+				kx_report("BUG: freeing memory that holds queued work %p",
+					  (void *)key);
 				kx_res_del("work", key, 0);
 				it = wq->list.erase(it);
 				wq->done++;
@@ -1223,7 +1231,8 @@ int kx_sched_forget_range(uintptr_t lo, uintptr_t hi)
 			}
 		}
 		if (wq->running >= lo && wq->running < hi) {
-			kx_report("BUG: freeing memory of work %p while it runs", (void *)wq->running);
+			kx_report("BUG: freeing memory of work %p while it runs",
+				  (void *)wq->running);
 			found++;
 		}
 	}

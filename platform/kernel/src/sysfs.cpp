@@ -20,10 +20,10 @@ struct kx_snode {
 	kx_snode_type type = KX_S_DIR;
 	kx_snode *parent = nullptr;
 	std::map<std::string, std::unique_ptr<kx_snode>> kids;
-	struct kobject *kobj = nullptr;          /* dir: its object; file: object whose ops apply */
-	struct attribute *attr = nullptr;        /* file */
-	std::function<std::string()> builtin;    /* file of the kernel's own */
-	kx_snode *target = nullptr;              /* link */
+	struct kobject *kobj = nullptr;       /* dir: its object; file: object whose ops apply */
+	struct attribute *attr = nullptr;     /* file */
+	std::function<std::string()> builtin; /* file of the kernel's own */
+	kx_snode *target = nullptr;           /* link */
 	std::string target_path;
 	const struct attribute_group *group = nullptr; /* dir made for a named group */
 };
@@ -249,7 +249,8 @@ struct kobj_type kx_class_device_ktype = {nullptr, &kx_cd_ops, nullptr};
 
 static bool kx_has_store(const kx_snode *n)
 {
-	if (!n->kobj || !n->kobj->ktype || !n->kobj->ktype->sysfs_ops || !n->kobj->ktype->sysfs_ops->store)
+	if (!n->kobj || !n->kobj->ktype || !n->kobj->ktype->sysfs_ops ||
+	    !n->kobj->ktype->sysfs_ops->store)
 		return false;
 	if (n->kobj->ktype == &kx_device_ktype)
 		return container_of(n->attr, struct device_attribute, attr)->store != nullptr;
@@ -260,7 +261,8 @@ static bool kx_has_store(const kx_snode *n)
 
 static bool kx_has_show(const kx_snode *n)
 {
-	if (!n->kobj || !n->kobj->ktype || !n->kobj->ktype->sysfs_ops || !n->kobj->ktype->sysfs_ops->show)
+	if (!n->kobj || !n->kobj->ktype || !n->kobj->ktype->sysfs_ops ||
+	    !n->kobj->ktype->sysfs_ops->show)
 		return false;
 	if (n->kobj->ktype == &kx_device_ktype)
 		return container_of(n->attr, struct device_attribute, attr)->show != nullptr;
@@ -303,7 +305,8 @@ int sysfs_create_file(struct kobject *kobj, const struct attribute *attr)
 	auto *dir = (kx_snode *)kobj->kx_dir;
 	int rc = kx_add_file(dir, kobj, attr);
 	if (rc == 0)
-		kx_res_add("sysfs_file", (uintptr_t)kobj, (uintptr_t)attr, kx_snode_path(dir) + "/" + attr->name);
+		kx_res_add("sysfs_file", (uintptr_t)kobj, (uintptr_t)attr,
+			   kx_snode_path(dir) + "/" + attr->name);
 	return rc;
 }
 
@@ -341,7 +344,8 @@ int sysfs_create_group(struct kobject *kobj, const struct attribute_group *grp)
 		made.push_back((*a)->name);
 	}
 	kx_res_add("sysfs_group", (uintptr_t)kobj, (uintptr_t)grp,
-		   kx_snode_path(dir) + (grp->name ? std::string("/") + grp->name : std::string(" (group)")));
+		   kx_snode_path(dir) +
+			   (grp->name ? std::string("/") + grp->name : std::string(" (group)")));
 	return 0;
 }
 
@@ -364,7 +368,8 @@ void sysfs_remove_group(struct kobject *kobj, const struct attribute_group *grp)
 
 int sysfs_create_link(struct kobject *kobj, struct kobject *target, const char *name)
 {
-	if (!kobj || !kobj->kx_dir || !target || !target->kx_dir || !name || !*name || strchr(name, '/'))
+	if (!kobj || !kobj->kx_dir || !target || !target->kx_dir || !name || !*name ||
+	    strchr(name, '/'))
 		return -EINVAL;
 	if (kx_should_fail(KX_FAIL_SYSFS_LINK))
 		return -ENOMEM;
@@ -372,7 +377,8 @@ int sysfs_create_link(struct kobject *kobj, struct kobject *target, const char *
 	if (dir->kids.count(name))
 		return -EEXIST;
 	kx_sysfs_kernel_link(dir, name, (kx_snode *)target->kx_dir);
-	kx_res_add("sysfs_link", (uintptr_t)dir, std::hash<std::string>()(name), kx_snode_path(dir) + "/" + name);
+	kx_res_add("sysfs_link", (uintptr_t)dir, std::hash<std::string>()(name),
+		   kx_snode_path(dir) + "/" + name);
 	return 0;
 }
 
@@ -533,7 +539,8 @@ static void kx_netdev_unlist(struct net_device *dev)
 
 extern "C" {
 
-struct net_device *alloc_netdev(int sizeof_priv, const char *name, void (*setup)(struct net_device *))
+struct net_device *alloc_netdev(int sizeof_priv, const char *name,
+				void (*setup)(struct net_device *))
 {
 	if (sizeof_priv < 0 || !name || !setup)
 		return NULL;
@@ -591,7 +598,8 @@ int register_netdev(struct net_device *dev)
 		int i;
 		for (i = 0; i < 1000; i++) {
 			char cand[IFNAMSIZ * 2];
-			snprintf(cand, sizeof(cand), "%.*s%d%s", (int)(pct - dev->name), fmt, i, pct + 2);
+			snprintf(cand, sizeof(cand), "%.*s%d%s", (int)(pct - dev->name), fmt, i,
+				 pct + 2);
 			if (strlen(cand) < IFNAMSIZ && !kx_name_taken(cand)) {
 				strlcpy(dev->name, cand, sizeof(dev->name));
 				break;
@@ -631,7 +639,8 @@ int register_netdev(struct net_device *dev)
 	});
 	if (cd->dev && cd->dev->kobj.kx_dir)
 		kx_sysfs_kernel_link(dir, "device", (kx_snode *)cd->dev->kobj.kx_dir);
-	kx_res_add("netdev_registered", (uintptr_t)dev, 0, std::string("registered net device ") + dev->name);
+	kx_res_add("netdev_registered", (uintptr_t)dev, 0,
+		   std::string("registered net device ") + dev->name);
 	return 0;
 }
 

@@ -16,7 +16,7 @@ flags=(-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 	$(pkg-config --cflags sofia-sip-ua libconfig))
 libs=($(pkg-config --libs sofia-sip-ua libconfig) -lpthread)
 sources=()
-for f in "$src"/voice/kelp_*.cpp "$src"/ab/*.cpp "$src"/platform/tapi/*.cc "$src"/platform/sysroot/*.cpp "$src"/platform/unixsock/*.cpp; do
+for f in "$src"/voice/kelp_*.cpp "$src"/ab/*.cpp "$src"/platform/tapi/*.cpp "$src"/platform/sysroot/*.cpp "$src"/platform/unixsock/*.cpp; do
 	sources+=("$f")
 done
 clang++ "${flags[@]}" "$src/tests/e2e/fuzz/fuzz_dial_sdp.cpp" "${sources[@]}" "${libs[@]}" -o "$bin"

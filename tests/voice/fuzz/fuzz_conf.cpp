@@ -17,8 +17,8 @@
 #include "kelp_conf.h"
 
 static const char *const files[] = {
-	"main.conf", "fxo.conf", "routet.conf", "rtp.conf", "wlec.conf",
-	"voicef.conf", "hw.conf", "hotline.conf", "addressb.conf", "codecs.conf",
+	"main.conf",   "fxo.conf", "routet.conf",  "rtp.conf",      "wlec.conf",
+	"voicef.conf", "hw.conf",  "hotline.conf", "addressb.conf", "codecs.conf",
 };
 
 static const char *const base[] = {
@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		mkdir(dir.c_str(), 0755);
 		dir += "/kelp";
 		mkdir(dir.c_str(), 0755);
-		const int kinds[] = {ab_dev_type_FXS, ab_dev_type_FXO, ab_dev_type_VF, ab_dev_type_VF};
+		const int kinds[] = {ab_dev_type_FXS, ab_dev_type_FXO, ab_dev_type_VF,
+				     ab_dev_type_VF};
 		for (int k = 0; k < 4; k++) {
 			devs[k].idx = k + 1;
 			devs[k].type = kinds[k];

@@ -11,8 +11,14 @@
 int ab_err_idx;
 char ab_err_str[AB_ERR_STR_SIZE];
 int ab_err_extra;
-int ab_stat_jb_refresh(ab_chan_t *) { return 0; }
-int ab_stat_rtcp_refresh(ab_chan_t *) { return 0; }
+int ab_stat_jb_refresh(ab_chan_t *)
+{
+	return 0;
+}
+int ab_stat_rtcp_refresh(ab_chan_t *)
+{
+	return 0;
+}
 void kelp_shutdown(kelp_t *) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

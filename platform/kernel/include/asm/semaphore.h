@@ -12,7 +12,10 @@ struct semaphore {
 	void *kx_holder; /* last task that took it, for deadlock reports */
 	int kx_max;      /* count when nobody holds it: an up() beyond is a BUG */
 };
-#define KX_SEM_INIT(name, n) { (n), { &(name).wait_list, &(name).wait_list }, NULL, (n) > 1 ? (n) : 1 }
+#define KX_SEM_INIT(name, n)                                                         \
+	{                                                                            \
+		(n), {&(name).wait_list, &(name).wait_list}, NULL, (n) > 1 ? (n) : 1 \
+	}
 #define DECLARE_MUTEX(name) struct semaphore name = KX_SEM_INIT(name, 1)
 #define DECLARE_MUTEX_LOCKED(name) struct semaphore name = KX_SEM_INIT(name, 0)
 void sema_init(struct semaphore *sem, int val);

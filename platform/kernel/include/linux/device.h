@@ -27,7 +27,8 @@ struct device {
 struct device_attribute {
 	struct attribute attr;
 	ssize_t (*show)(struct device *dev, struct device_attribute *attr, char *buf);
-	ssize_t (*store)(struct device *dev, struct device_attribute *attr, const char *buf, size_t count);
+	ssize_t (*store)(struct device *dev, struct device_attribute *attr, const char *buf,
+			 size_t count);
 };
 #define DEVICE_ATTR(nm, md, sh, st) struct device_attribute dev_attr_##nm = KX_ATTR(nm, md, sh, st)
 int device_create_file(struct device *dev, struct device_attribute *attr);
@@ -50,9 +51,18 @@ struct class_device_attribute {
 int class_device_create_file(struct class_device *cd, const struct class_device_attribute *attr);
 void class_device_remove_file(struct class_device *cd, const struct class_device_attribute *attr);
 
-static inline void *dev_get_drvdata(struct device *dev) { return dev->driver_data; }
-static inline void dev_set_drvdata(struct device *dev, void *data) { dev->driver_data = data; }
-static inline void *class_get_devdata(struct class_device *cd) { return cd->class_data; }
+static inline void *dev_get_drvdata(struct device *dev)
+{
+	return dev->driver_data;
+}
+static inline void dev_set_drvdata(struct device *dev, void *data)
+{
+	dev->driver_data = data;
+}
+static inline void *class_get_devdata(struct class_device *cd)
+{
+	return cd->class_data;
+}
 #ifdef __cplusplus
 }
 #endif

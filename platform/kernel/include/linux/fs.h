@@ -46,8 +46,14 @@ int register_chrdev_region(dev_t from, unsigned int count, const char *name);
 void unregister_chrdev_region(dev_t from, unsigned int count);
 int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops);
 int unregister_chrdev(unsigned int major, const char *name);
-static inline unsigned iminor(const struct inode *inode) { return MINOR(inode->i_rdev); }
-static inline unsigned imajor(const struct inode *inode) { return MAJOR(inode->i_rdev); }
+static inline unsigned iminor(const struct inode *inode)
+{
+	return MINOR(inode->i_rdev);
+}
+static inline unsigned imajor(const struct inode *inode)
+{
+	return MAJOR(inode->i_rdev);
+}
 loff_t no_llseek(struct file *file, loff_t offset, int origin);
 #ifdef __cplusplus
 }

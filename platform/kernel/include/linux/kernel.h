@@ -36,7 +36,8 @@ int vprintk(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)))
 #ifndef __cplusplus
 int sprintf(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) __attribute__((format(printf, 3, 0)));
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
+	__attribute__((format(printf, 3, 0)));
 int sscanf(const char *buf, const char *fmt, ...) __attribute__((format(scanf, 2, 3)));
 #endif
 /* Like snprintf, but returns the number of bytes really written. */
@@ -48,12 +49,21 @@ long simple_strtol(const char *cp, char **endp, unsigned int base);
 void panic(const char *fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
 void kx_bug(const char *file, int line);
 #define BUG() kx_bug(__FILE__, __LINE__)
-#define BUG_ON(c) do { if (c) BUG(); } while (0)
-#define WARN_ON(c) ({ int kx_warn_c = !!(c); if (kx_warn_c) kx_warn(__FILE__, __LINE__); kx_warn_c; })
+#define BUG_ON(c)              \
+	do {                   \
+		if (c)         \
+			BUG(); \
+	} while (0)
+#define WARN_ON(c)                                   \
+	({                                           \
+		int kx_warn_c = !!(c);               \
+		if (kx_warn_c)                       \
+			kx_warn(__FILE__, __LINE__); \
+		kx_warn_c;                           \
+	})
 void kx_warn(const char *file, int line);
 
-#define container_of(ptr, type, member) \
-	((type *)((char *)(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #ifndef __cplusplus
 #define min(a, b) ((a) < (b) ? (a) : (b))

@@ -32,7 +32,7 @@ void module_put(struct module *mod);
 
 #ifndef __cplusplus
 /* One record per module: every file of the module shares it. */
-__attribute__((weak, visibility("hidden"))) struct module kx_this_module = { KBUILD_MODNAME, NULL };
+__attribute__((weak, visibility("hidden"))) struct module kx_this_module = {KBUILD_MODNAME, NULL};
 #define THIS_MODULE (&kx_this_module)
 
 static void __attribute__((constructor, used)) kx_module_ctor(void)
@@ -42,9 +42,12 @@ static void __attribute__((constructor, used)) kx_module_ctor(void)
 
 #define KX_PASTE2(a, b) a##b
 #define KX_PASTE(a, b) KX_PASTE2(a, b)
-#define KX_MODINFO_FN(tag, value, n) \
+#define KX_MODINFO_FN(tag, value, n)                                                  \
 	static void __attribute__((constructor, used)) KX_PASTE(kx_modinfo_, n)(void) \
-	{ kx_module_announce(THIS_MODULE); kx_module_info(THIS_MODULE, tag, value); }
+	{                                                                             \
+		kx_module_announce(THIS_MODULE);                                      \
+		kx_module_info(THIS_MODULE, tag, value);                              \
+	}
 #define KX_MODINFO(tag, value) KX_MODINFO_FN(tag, value, __COUNTER__)
 
 #define MODULE_LICENSE(x) KX_MODINFO("license", x)
@@ -52,9 +55,12 @@ static void __attribute__((constructor, used)) kx_module_ctor(void)
 #define MODULE_AUTHOR(x) KX_MODINFO("author", x)
 #define MODULE_VERSION(x) KX_MODINFO("version", x)
 #define MODULE_ALIAS(x) KX_MODINFO("alias", x)
-#define MODULE_DEVICE_TABLE(type, name) \
+#define MODULE_DEVICE_TABLE(type, name)                                                          \
 	static void __attribute__((constructor, used)) KX_PASTE(kx_modtable_, __COUNTER__)(void) \
-	{ kx_module_announce(THIS_MODULE); kx_module_device_table(THIS_MODULE, #type, &(name)); }
+	{                                                                                        \
+		kx_module_announce(THIS_MODULE);                                                 \
+		kx_module_device_table(THIS_MODULE, #type, &(name));                             \
+	}
 
 int init_module(void) __attribute__((visibility("default")));
 void cleanup_module(void) __attribute__((visibility("default")));

@@ -69,13 +69,19 @@ struct net_device {
 	struct class_device class_dev;
 };
 #define to_net_dev(cd) container_of(cd, struct net_device, class_dev)
-#define SET_MODULE_OWNER(dev) do { } while (0)
+#define SET_MODULE_OWNER(dev) \
+	do {                  \
+	} while (0)
 #define SET_NETDEV_DEV(net, pdev) ((net)->class_dev.dev = (pdev))
 
-static inline void *netdev_priv(struct net_device *dev) { return dev->priv; }
+static inline void *netdev_priv(struct net_device *dev)
+{
+	return dev->priv;
+}
 
 /* `name` may hold one "%d", replaced by the first free number. */
-struct net_device *alloc_netdev(int sizeof_priv, const char *name, void (*setup)(struct net_device *));
+struct net_device *alloc_netdev(int sizeof_priv, const char *name,
+				void (*setup)(struct net_device *));
 void free_netdev(struct net_device *dev);
 int register_netdev(struct net_device *dev);
 void unregister_netdev(struct net_device *dev);

@@ -36,9 +36,9 @@ extern "C" {
 #define PCIBIOS_SUCCESSFUL 0x00
 #define PCIBIOS_BAD_REGISTER_NUMBER 0x87
 
-#define PCI_DEVFN(slot, func) ((((slot) & 0x1f) << 3) | ((func) & 0x07))
+#define PCI_DEVFN(slot, func) ((((slot)&0x1f) << 3) | ((func)&0x07))
 #define PCI_SLOT(devfn) (((devfn) >> 3) & 0x1f)
-#define PCI_FUNC(devfn) ((devfn) & 0x07)
+#define PCI_FUNC(devfn) ((devfn)&0x07)
 
 /* C++ cannot name a field "class"; the layout is the same. */
 #ifdef __cplusplus
@@ -110,13 +110,24 @@ int pci_write_config_dword(struct pci_dev *dev, int where, u32 val);
 #define pci_resource_start(dev, bar) ((dev)->resource[(bar)].start)
 #define pci_resource_end(dev, bar) ((dev)->resource[(bar)].end)
 #define pci_resource_flags(dev, bar) ((dev)->resource[(bar)].flags)
-#define pci_resource_len(dev, bar) \
-	((pci_resource_start((dev), (bar)) == 0 && pci_resource_end((dev), (bar)) == pci_resource_start((dev), (bar))) ? 0 : \
-	 (pci_resource_end((dev), (bar)) - pci_resource_start((dev), (bar)) + 1))
+#define pci_resource_len(dev, bar)                                            \
+	((pci_resource_start((dev), (bar)) == 0 &&                            \
+	  pci_resource_end((dev), (bar)) == pci_resource_start((dev), (bar))) \
+		 ? 0                                                          \
+		 : (pci_resource_end((dev), (bar)) - pci_resource_start((dev), (bar)) + 1))
 
-static inline void *pci_get_drvdata(struct pci_dev *pdev) { return dev_get_drvdata(&pdev->dev); }
-static inline void pci_set_drvdata(struct pci_dev *pdev, void *data) { dev_set_drvdata(&pdev->dev, data); }
-static inline const char *pci_name(struct pci_dev *pdev) { return pdev->dev.bus_id; }
+static inline void *pci_get_drvdata(struct pci_dev *pdev)
+{
+	return dev_get_drvdata(&pdev->dev);
+}
+static inline void pci_set_drvdata(struct pci_dev *pdev, void *data)
+{
+	dev_set_drvdata(&pdev->dev, data);
+}
+static inline const char *pci_name(struct pci_dev *pdev)
+{
+	return pdev->dev.bus_id;
+}
 #ifdef __cplusplus
 }
 #endif

@@ -4,7 +4,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-#define KX_ATTR(nm, md, sh, st) { { #nm, THIS_MODULE, (md) }, (sh), (st) }
+#define KX_ATTR(nm, md, sh, st)                      \
+	{                                            \
+		{#nm, THIS_MODULE, (md)}, (sh), (st) \
+	}
 int sysfs_create_file(struct kobject *kobj, const struct attribute *attr);
 void sysfs_remove_file(struct kobject *kobj, const struct attribute *attr);
 int sysfs_create_group(struct kobject *kobj, const struct attribute_group *grp);

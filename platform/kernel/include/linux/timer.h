@@ -14,7 +14,10 @@ struct timer_list {
 	unsigned long data;
 	void *kx_event; /* the scheduler's record while pending */
 };
-#define TIMER_INITIALIZER(fn, exp, d) { { NULL, NULL }, (exp), (fn), (d), NULL }
+#define TIMER_INITIALIZER(fn, exp, d)                \
+	{                                            \
+		{NULL, NULL}, (exp), (fn), (d), NULL \
+	}
 #define DEFINE_TIMER(name, fn, exp, d) struct timer_list name = TIMER_INITIALIZER(fn, exp, d)
 void init_timer(struct timer_list *t);
 void setup_timer(struct timer_list *t, void (*fn)(unsigned long), unsigned long data);

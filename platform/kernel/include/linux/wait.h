@@ -21,7 +21,13 @@ typedef struct wait_queue {
 	struct list_head task_list;
 } wait_queue_t;
 
-#define WAIT_QUEUE_HEAD_INITIALIZER(name) { SPIN_LOCK_UNLOCKED, { &(name).task_list, &(name).task_list } }
+#define WAIT_QUEUE_HEAD_INITIALIZER(name)                    \
+	{                                                    \
+		SPIN_LOCK_UNLOCKED,                          \
+		{                                            \
+			&(name).task_list, &(name).task_list \
+		}                                            \
+	}
 #define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name = WAIT_QUEUE_HEAD_INITIALIZER(name)
 void init_waitqueue_head(wait_queue_head_t *q);
 int waitqueue_active(wait_queue_head_t *q);
@@ -35,27 +41,33 @@ long kx_wait_sleep(wait_queue_head_t *q, wait_queue_t *w, long timeout, int inte
 void kx_wait_end(wait_queue_head_t *q, wait_queue_t *w);
 
 #define KX_WAIT_FOREVER ((long)(~0UL >> 1))
-#define kx_wait_event_common(wq, condition, timeout, intr) ({ \
-	long kx_wq_ret = (timeout); \
-	wait_queue_t kx_wq_entry; \
-	kx_wait_begin(&(wq), &kx_wq_entry); \
-	for (;;) { \
-		if (condition) \
-			break; \
-		kx_wq_ret = kx_wait_sleep(&(wq), &kx_wq_entry, kx_wq_ret, (intr)); \
-		if (kx_wq_ret <= 0) \
-			break; \
-	} \
-	kx_wait_end(&(wq), &kx_wq_entry); \
-	kx_wq_ret; })
+#define kx_wait_event_common(wq, condition, timeout, intr)                                 \
+	({                                                                                 \
+		long kx_wq_ret = (timeout);                                                \
+		wait_queue_t kx_wq_entry;                                                  \
+		kx_wait_begin(&(wq), &kx_wq_entry);                                        \
+		for (;;) {                                                                 \
+			if (condition)                                                     \
+				break;                                                     \
+			kx_wq_ret = kx_wait_sleep(&(wq), &kx_wq_entry, kx_wq_ret, (intr)); \
+			if (kx_wq_ret <= 0)                                                \
+				break;                                                     \
+		}                                                                          \
+		kx_wait_end(&(wq), &kx_wq_entry);                                          \
+		kx_wq_ret;                                                                 \
+	})
 
-#define wait_event(wq, condition) \
-	do { (void)kx_wait_event_common(wq, condition, KX_WAIT_FOREVER, 0); } while (0)
+#define wait_event(wq, condition)                                              \
+	do {                                                                   \
+		(void)kx_wait_event_common(wq, condition, KX_WAIT_FOREVER, 0); \
+	} while (0)
 #define wait_event_timeout(wq, condition, timeout) \
 	kx_wait_event_common(wq, condition, (long)(timeout), 0)
-#define wait_event_interruptible(wq, condition) ({ \
-	long kx_wqi_ret = kx_wait_event_common(wq, condition, KX_WAIT_FOREVER, 1); \
-	(int)(kx_wqi_ret < 0 ? kx_wqi_ret : 0); })
+#define wait_event_interruptible(wq, condition)                                            \
+	({                                                                                 \
+		long kx_wqi_ret = kx_wait_event_common(wq, condition, KX_WAIT_FOREVER, 1); \
+		(int)(kx_wqi_ret < 0 ? kx_wqi_ret : 0);                                    \
+	})
 #define wait_event_interruptible_timeout(wq, condition, timeout) \
 	kx_wait_event_common(wq, condition, (long)(timeout), 1)
 

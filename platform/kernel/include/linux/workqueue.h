@@ -17,10 +17,16 @@ struct work_struct {
 	struct timer_list timer;
 	void *kx_owner; /* module that queued it */
 };
-#define DECLARE_WORK(n, f, d) struct work_struct n = { 0, { &(n).entry, &(n).entry }, (f), (d), NULL, TIMER_INITIALIZER(NULL, 0, 0), NULL }
+#define DECLARE_WORK(n, f, d)                                                  \
+	struct work_struct n = {0,    {&(n).entry, &(n).entry},      (f), (d), \
+				NULL, TIMER_INITIALIZER(NULL, 0, 0), NULL}
 void kx_init_work(struct work_struct *work, void (*func)(void *), void *data);
 #define INIT_WORK(work, func, data) kx_init_work((work), (func), (data))
-#define PREPARE_WORK(work, f, d) do { (work)->func = (f); (work)->data = (d); } while (0)
+#define PREPARE_WORK(work, f, d)    \
+	do {                        \
+		(work)->func = (f); \
+		(work)->data = (d); \
+	} while (0)
 
 /* The shared queue ("events"). */
 int schedule_work(struct work_struct *work);
