@@ -15,7 +15,7 @@ import time
 
 from kxbed import TONE_BUSY, TONE_NONE, coders_down, coders_up, lift_and_dial, ringing, tone
 
-WINDOWS = 5
+WINDOWS = 8
 WINDOW_CALLS = 40
 # kB a call: a leak of 1.5 kB a call or more fails (the slow settling
 # of the allocator after the warm-up stays under a kilobyte)
