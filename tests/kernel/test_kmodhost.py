@@ -50,6 +50,16 @@ def test_module_runs_in_virtual_time_and_leaks_fail_the_run():
     assert "5 resources left behind" in r.stderr
 
 
+def test_modules_left_loaded_by_commands_count_at_the_end():
+    # the leaky module is unloaded only when the kernel halts
+    r = run(["-e", "load " + LEAKY, CLEAN])
+    assert r.returncode == 1
+    assert "kxt_leaky: unload left kmalloc" in r.stderr
+    r = run(["-e", "load " + LEAKY, "-e", "unload kxt_leaky", CLEAN])
+    assert r.returncode == 1
+    assert "unload kxt_leaky: 4 resources left behind" in r.stderr  # its proc entry was refused
+
+
 @pytest.mark.parametrize("args,message", [
     (["--card", "qvatab subsys=1"], "card without slot="),
     (["--card", "tape slot=2"], "unknown card type tape"),
