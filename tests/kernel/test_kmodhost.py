@@ -51,13 +51,16 @@ def test_module_runs_in_virtual_time_and_leaks_fail_the_run():
 
 
 def test_modules_left_loaded_by_commands_count_at_the_end():
+    leak = os.environ.get("KXT_FAULT_LEAK", "")
+    if not os.path.exists(leak):
+        pytest.skip("catch-matrix modules not built")
     # the leaky module is unloaded only when the kernel halts
-    r = run(["-e", "load " + LEAKY, CLEAN])
+    r = run(["-e", "load " + leak, CLEAN])
+    assert r.returncode == 1, r.stderr
+    assert "kxt_fault_leak_mem: unload left kmalloc" in r.stderr
+    r = run(["-e", "load " + leak, "-e", "unload kxt_fault_leak_mem", CLEAN])
     assert r.returncode == 1
-    assert "kxt_leaky: unload left kmalloc" in r.stderr
-    r = run(["-e", "load " + LEAKY, "-e", "unload kxt_leaky", CLEAN])
-    assert r.returncode == 1
-    assert "unload kxt_leaky: 4 resources left behind" in r.stderr  # its proc entry was refused
+    assert "unload kxt_fault_leak_mem: 1 resources left behind" in r.stderr
 
 
 @pytest.mark.parametrize("args,message", [
