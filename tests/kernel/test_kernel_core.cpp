@@ -622,6 +622,17 @@ TEST_F(Kernel, LeftoversAreReportedAndReclaimedAtUnload)
 	EXPECT_EQ(-ENOENT, kx_proc_mode("/proc/kxt"));
 }
 
+// A boot that ends a kernel without its halt keeps that kernel's faults
+// for the next halt: a test that boots anew cannot lose them.
+TEST(KernelLife, FaultsSurviveANewBoot)
+{
+	kx_boot(0);
+	ASSERT_EQ(0, kx_module_load(KXT_LEAKY));
+	kx_boot(0);  // unloads the leaky module on the way
+	EXPECT_EQ(5, kx_halt());
+	EXPECT_EQ(0, kx_halt());
+}
+
 TEST_F(Kernel, FailedInitLeavesNothing)
 {
 	kx_fail(KX_FAIL_KMALLOC);

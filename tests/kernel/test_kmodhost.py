@@ -50,6 +50,19 @@ def test_module_runs_in_virtual_time_and_leaks_fail_the_run():
     assert "5 resources left behind" in r.stderr
 
 
+def test_modules_left_loaded_by_commands_count_at_the_end():
+    leak = os.environ.get("KXT_FAULT_LEAK", "")
+    if not os.path.exists(leak):
+        pytest.skip("catch-matrix modules not built")
+    # the leaky module is unloaded only when the kernel halts
+    r = run(["-e", "load " + leak, CLEAN])
+    assert r.returncode == 1, r.stderr
+    assert "kxt_fault_leak_mem: unload left kmalloc" in r.stderr
+    r = run(["-e", "load " + leak, "-e", "unload kxt_fault_leak_mem", CLEAN])
+    assert r.returncode == 1
+    assert "unload kxt_fault_leak_mem: 1 resources left behind" in r.stderr
+
+
 @pytest.mark.parametrize("args,message", [
     (["--card", "qvatab subsys=1"], "card without slot="),
     (["--card", "tape slot=2"], "unknown card type tape"),
