@@ -209,7 +209,7 @@ TEST_F(Vf, CoefficientFileThatCannotBeDownloaded)
 	ASSERT_NE(f, nullptr);
 	ASSERT_EQ(ftruncate(fileno(f), (off_t)0x100000001LL), 0);
 	fclose(f);
-	std::string dev = fwdir + "/cramfw_vft2.bin";  /* reads as empty */
+	std::string dev = fwdir + "/cramfw_vft2.bin"; /* reads as empty */
 	ASSERT_EQ(symlink("/dev/zero", dev.c_str()), 0);
 	const char *paths[] = {"/lib/firmware/cramfw_vfn4.bin", "/lib/firmware/cramfw_vfn2.bin",
 			       "/lib/firmware/cramfw_vft4.bin", "/lib/firmware/cramfw_vft2.bin"};

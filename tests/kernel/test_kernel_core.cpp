@@ -628,7 +628,7 @@ TEST(KernelLife, FaultsSurviveANewBoot)
 {
 	kx_boot(0);
 	ASSERT_EQ(0, kx_module_load(KXT_LEAKY));
-	kx_boot(0);  // unloads the leaky module on the way
+	kx_boot(0); // unloads the leaky module on the way
 	EXPECT_EQ(5, kx_halt());
 	EXPECT_EQ(0, kx_halt());
 }
