@@ -91,11 +91,17 @@ void print_count(int count)
 	print_pair("vst_lines_count", std::to_string(count).c_str());
 }
 
-/* Listings work on what a load with a bad line has read, but a database
- * that cannot be opened is an error, not an empty one. */
+/* Listings show what a load that stopped part way has read, but the
+ * command fails all the same: what it printed may not be all there is.  A
+ * database that cannot be opened shows nothing. */
 static int load_for_read(void)
 {
 	return db_read() || db_load_failed;
+}
+
+static int read_whole(void)
+{
+	return !db_load_failed;
 }
 
 static int is_stdio_name(const char *name)
@@ -127,7 +133,7 @@ int cmd_list(const char *pattern)
 	if (!pattern || !pattern[0])
 		pattern = "*";
 	print_matching(pattern, 0);
-	return 1;
+	return read_whole();
 }
 
 int cmd_get(const char *pattern)
@@ -137,7 +143,7 @@ int cmd_get(const char *pattern)
 	for (int i = 0; i < db_lines_count; i++)
 		if (match_wildcard(pattern, db_lines[i].key))
 			print_pair(NULL, db_lines[i].value);
-	return 1;
+	return read_whole();
 }
 
 int cmd_keylist(const char *pattern)
@@ -145,7 +151,7 @@ int cmd_keylist(const char *pattern)
 	if (!load_for_read())
 		return 0;
 	print_matching(pattern, 1);
-	return 1;
+	return read_whole();
 }
 
 int cmd_sublist(const char *prefix)
@@ -163,7 +169,7 @@ int cmd_sublist(const char *prefix)
 		}
 	}
 	print_count(count);
-	return 1;
+	return read_whole();
 }
 
 int cmd_sskeylist(const char *pattern, const char *prefix, const char *delim)
@@ -172,7 +178,7 @@ int cmd_sskeylist(const char *pattern, const char *prefix, const char *delim)
 		return 0;
 	size_t len = strlen(prefix);
 	if (len == 0)
-		return 1;
+		return read_whole();
 	std::string text;
 	for (int i = 0; i < db_lines_count; i++) {
 		const char *key = db_lines[i].key;
@@ -187,14 +193,14 @@ int cmd_sskeylist(const char *pattern, const char *prefix, const char *delim)
 			rest.resize(cut);
 		print_pair(NULL, rest.c_str());
 	}
-	return 1;
+	return read_whole();
 }
 
 int cmd_isset(const char *key)
 {
 	if (!load_for_read())
 		return 0;
-	return find_key(key) >= 0;
+	return find_key(key) >= 0 && read_whole();
 }
 
 /* The variable that the value marker %ENV names: the key without a
@@ -321,13 +327,11 @@ int cmd_del(const char *pattern)
 
 int cmd_rename(const char *oldkey, const char *newkey)
 {
-	if (!load_for_read())
+	if (!db_read())
 		return 0;
 	/* Without a new key nothing changes. */
 	if (!newkey)
 		return 1;
-	if (db_load_failed)
-		return 0;
 	if (!newkey[0]) {
 		syslog(LOG_ERR, "Error: empty key\n");
 		return 0;
@@ -366,10 +370,10 @@ int cmd_export(const char *name)
 		return 0;
 	FILE *out = stdout;
 	if (!is_stdio_name(name)) {
-		/* Onto the database itself: replaced whole like a commit (and
-		 * refused after a failed load), never emptied first. */
+		/* Onto the database itself: a commit, with backup and digest
+		 * (and refused after a failed load), never emptied first. */
 		if (names_database(name))
-			return db_write(0);
+			return db_write(1);
 		out = fopen(name, "w+");
 		if (!out) {
 			perror("fopen");
@@ -406,11 +410,17 @@ int cmd_import(const char *name)
 	db_already_readed = 0;
 	db_load_failed = 0;
 	db_created = 0;
-	int ok = db_load(in);
+	int ended;
+	int ok = db_load(in, &ended);
 	if (in != stdin)
 		fclose(in);
 	if (!ok)
 		return 0;
+	/* A cut export would replace the whole database with its first part. */
+	if (!ended) {
+		syslog(LOG_ERR, "Error: input ends before \"VST END\", not imported\n");
+		return 0;
+	}
 	if (!db_open() || !db_write(1))
 		return 0;
 	need_write++;

@@ -268,9 +268,11 @@ static int load_fail(void)
 	return 0;
 }
 
-int db_load(FILE *in)
+int db_load(FILE *in, int *ended)
 {
 	char head[15];
+
+	*ended = 0;
 
 	if (!fgets(head, sizeof(head), in)) {
 		if (ferror(in)) {
@@ -290,8 +292,10 @@ int db_load(FILE *in)
 	}
 	int ok = 1;
 	while (fgets(line, VST_LINE_MAX + 1, in)) {
-		if (strcmp(line, VST_END) == 0)
+		if (strcmp(line, VST_END) == 0) {
+			*ended = 1;
 			break;
+		}
 		size_t len = strlen(line);
 		/* A full buffer without newline is a cut line unless the file
 		 * ends right there; the rest would be taken for lines of their
@@ -326,7 +330,8 @@ int db_read(void)
 		return 0;
 	if (!db_open())
 		return 0;
-	return db_load(db_file);
+	int ended;
+	return db_load(db_file, &ended);
 }
 
 /* ---- locking ---- */
@@ -351,6 +356,39 @@ static int lock_fd(int fd, int op)
 	return rc;
 }
 
+static void not_regular(const char *name)
+{
+	syslog(LOG_ERR, "Error: %s is not a regular file\n", name);
+}
+
+/* Read-only: writing goes through a new file, and a reader without write
+ * access must still see the database.  Only a regular file: a FIFO would
+ * hang the open and every read, and a commit would put a file in place of
+ * a device node.  Not blocking, so that nothing hangs before the check. */
+static FILE *open_regular(const char *name)
+{
+	struct stat st;
+	if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+		not_regular(name);
+		return NULL;
+	}
+	int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+	if (fd < 0) {
+		int e = errno;
+		db_error("fopen '%s' %s\n", name, strerror(e));
+		return NULL;
+	}
+	FILE *f = NULL;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		not_regular(name);
+	else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+		 !(f = fdopen(fd, "r")))
+		db_error("fopen '%s' %s\n", name, strerror(errno));
+	if (!f)
+		close(fd);
+	return f;
+}
+
 int db_open(void)
 {
 	if (db_file)
@@ -359,15 +397,12 @@ int db_open(void)
 	if (db_filename_bad)
 		return 0;
 	for (;;) {
-		/* Read-only: writing goes through a new file, and a reader
-		 * without write access must still see the database. */
-		FILE *f = fopen(name, "r");
-		if (!f) {
-			int e = errno;
-			db_error("fopen '%s' %s\n", name, strerror(e));
+		FILE *f = open_regular(name);
+		if (!f)
 			return 0;
-		}
-		if (lock_fd(fileno(f), LOCK_EX) < 0) {
+		/* The wait has no time limit, but a signal whose handler does
+		 * not restart calls (a daemon asked to stop) ends it. */
+		if (flock(fileno(f), LOCK_EX) < 0) {
 			int e = errno;
 			perror("flock");
 			syslog(LOG_ERR, "flock() fail, error code %d", e);
@@ -727,8 +762,11 @@ static int digest_stage(const char *md5name, const std::string &text)
 	int fd = open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 	int ok = fd >= 0 && give_mode(fd, like) && write_all(fd, hex, 33) && fsync(fd) == 0;
 	int e = errno;
-	if (fd >= 0 && close(fd) != 0)
+	/* Where writing is deferred, close is where a failed write shows. */
+	if (fd >= 0 && close(fd) != 0 && ok) {
+		e = errno;
 		ok = 0;
+	}
 	if (!ok) {
 		db_error("fopen '%s' %s\n", md5name, strerror(e));
 		unlink(pending.c_str());
@@ -745,8 +783,31 @@ static int digest_publish(const char *md5name)
 	return ok;
 }
 
+/* The backup's digest of the backup as it is, where the two disagree: the
+ * pair is renamed in place one file after the other.  Not before the
+ * first commit that backs up a digest. */
+static void backup_repair(void)
+{
+	std::string res = real_name(sysroot_str(VST_BACKUP).c_str());
+	std::string resmd5 = real_name(sysroot_str(VST_BACKUP_MD5).c_str());
+	std::string text;
+	std::string old;
+	struct stat st;
+	char hex[34];
+	if (!file_read(res.c_str(), text, &st) || !file_read(resmd5.c_str(), old, &st))
+		return;
+	md5_hex(text, hex);
+	if (old == hex)
+		return;
+	struct tmp_file t;
+	if (tmp_open(&t, resmd5, &st) && tmp_fill(&t, hex, 33))
+		tmp_publish(&t, t.fd, resmd5);
+	tmp_discard(&t);
+}
+
 /* After a kill between the renames of a commit: the digest of the file
- * as it is.  Best effort; the next commit writes it anyway. */
+ * as it is, and the backup pair made to agree.  Best effort; the next
+ * commit writes them anyway. */
 static void digest_repair(void)
 {
 	char md5name[VST_DIGEST_NAME_MAX + 1];
@@ -762,6 +823,7 @@ static void digest_repair(void)
 	rewind(db_file);
 	if (ok && digest_stage(md5name, text))
 		digest_publish(md5name);
+	backup_repair();
 }
 
 /* A commit must not replace a file that this process may not write. */
@@ -918,7 +980,11 @@ int db_write(int commit)
 	const char *digest = commit ? md5name : NULL;
 	ok = ok && (!commit || backup_stage(&c, md5name));
 	ok = ok && db_stage(&c, text, digest);
-	ok = ok && (!commit || backup_publish(&c, md5name));
+	if (ok && commit && !backup_publish(&c, md5name)) {
+		/* The backup's digest may be in place without the backup. */
+		backup_repair();
+		ok = 0;
+	}
 	ok = ok && db_publish(&c, digest);
 	commit_discard(&c, md5name);
 	return ok;

@@ -51,8 +51,9 @@ int parse_pair(char *line, char **key, char **value);
 int db_serialize(std::string &out, const char *key, const char *value);
 int db_unserialize(char *line);
 void db_sort(void);
-/* Loads a whole database text from the stream into the table. */
-int db_load(FILE *in);
+/* Loads a whole database text from the stream into the table; ended
+ * tells whether the end line was read. */
+int db_load(FILE *in, int *ended);
 /* The file text of the whole table, sorted; 0 when a line could not be
  * read back. */
 int db_text(std::string &out);

@@ -249,11 +249,69 @@ def test_import_failures_leave_database(router):
     assert router.db_text() == before
 
 
+CUT = 'Error: input ends before "VST END", not imported'
+CUT_EXPORTS = [
+    ("mid-line", lambda t: t[:60], CUT),
+    ("at a line end", lambda t: t[:t.index("\n", 60) + 1], CUT),
+    ("no end line", lambda t: t[:-len("VST END\n")], CUT),
+    ("header only", lambda t: "VST\n", CUT),
+    # Not the end line, and no entry either.
+    ("end line without newline", lambda t: t[:-1], "Error: can't parse: VST END"),
+]
+
+
+@pytest.mark.parametrize("cut,message", [c[1:] for c in CUT_EXPORTS],
+                         ids=[c[0] for c in CUT_EXPORTS])
+def test_import_of_a_cut_export_refused(router, cut, message):
+    router.write_db(db_of([("k%02d" % i, "value_number_%d" % i) for i in range(10)]))
+    assert router.run("set", "k00=x")[0] == 0  # a backup and a digest to keep
+    files = {f: router.read(os.path.join(router.etc, f)) for f in os.listdir(router.etc)}
+    part = os.path.join(router.root, "part")
+    with open(part, "w") as f:
+        f.write(cut(router.run("export")[1]))
+    for words, stdin in ((["import", part], None), (["import", "-"], cut(router.db_text()))):
+        rc, _, err = router.run(*words, stdin=stdin and stdin.encode())
+        assert rc == 1, words
+        assert message in err
+        assert {f: router.read(os.path.join(router.etc, f))
+                for f in os.listdir(router.etc)} == files
+
+
+def test_database_not_a_regular_file(router):
+    fifo = os.path.join(router.root, "fifo")
+    os.mkfifo(fifo)
+    folder = os.path.join(router.root, "folder")
+    os.mkdir(folder)
+    nodes = [fifo, folder]
+    if os.geteuid() == 0:
+        node = os.path.join(router.root, "null")
+        os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        nodes.append(node)
+    link = os.path.join(router.root, "link")
+    os.symlink(fifo, link)
+    nodes.append(link)
+    for node in nodes:
+        kind = stat.S_IFMT(os.stat(node).st_mode)
+        for words in (["get", "k"], ["list"], ["set", "a=1"], ["export"], ["create"],
+                      ["create", node]):
+            # A FIFO would hang the command: run's time-out fails the test.
+            rc, out, err = router.run("-f", node, *words)
+            assert (rc, out) == (1, ""), (node, words)
+            assert "Error: %s is not a regular file" % node in err, (node, words)
+            assert stat.S_IFMT(os.stat(node).st_mode) == kind, (node, words)
+        assert router.run("get", "k", env={"VST": node})[0] == 1
+    assert not os.path.exists(router.res)
+
+
 def test_export_to_database_itself(router):
-    router.write_db("VST\nb=2\na=1\nVST END\n")
+    unsorted = "VST\nb=2\na=1\nVST END\n"
+    router.write_db(unsorted)
     rc, _, _ = router.run("export", router.db)
     assert rc == 0
     assert router.db_text() == db_of(BASE)
+    # A commit: the digest is of the sorted file, the backup is the old one.
+    assert router.read(router.db + ".md5") == router.md5(router.db)
+    assert router.read(router.res) == unsorted
     # Not after a failed load: that would erase what was not read.
     broken = "VST\na=1\n=x\nz=26\nVST END\n"
     router.write_db(broken)
@@ -280,11 +338,15 @@ def test_failed_load_blocks_changes(router):
     rc, _, err = router.run("edit", env={"EDITOR": "true"})
     assert rc == 1 and "not edited" in err
     assert router.db_text() == broken
-    # Without a new key rename changes nothing, so it still succeeds.
-    assert router.run("rename", "a")[0] == 0
-    rc, out, err = router.run("list")
-    assert (rc, out) == (0, "a=1\n")
-    assert "Error: can't parse: no equals sign" in err
+    # Reading commands show what was read, and fail: it is not all there is.
+    for words, shown in ((["list"], "a=1\n"), (["get", "*"], "1\n"), (["klist", "*"], "a\n"),
+                         (["sls", "a"], "=1\n"), (["sskls", "*", "a", "_"], "\n"),
+                         (["isset", "a"], ""), (["rename", "a"], ""),
+                         (["list", ":", "set", "n=1"], "a=1\n")):
+        rc, out, err = router.run(*words)
+        assert (rc, out) == (1, shown), words
+        assert "Error: can't parse: no equals sign" in err
+    assert router.db_text() == broken
 
 
 def test_backup_and_digest(router):
@@ -357,6 +419,14 @@ def test_create(router):
     assert router.read(brand) == "VST\nVST END\n"
     rc, _, err = router.run("create", "/nonexistent/dir/db")
     assert rc == 1 and "fopen" in err
+    # Another file after the database was loaded: the commit goes there, and
+    # the first database keeps its lock no longer than needed.
+    other = os.path.join(router.root, "other")
+    router.write_db(db_of(BASE))
+    rc, out, err = router.run("get", "a", ":", "create", other, ":", "set", "x=1")
+    assert (rc, out) == (0, "1\n"), err
+    assert router.read(other) == db_of([("x", "1")])
+    assert router.db_text() == db_of(BASE)
     # The editor starts from the emptied table, not from the old file.
     assert router.run("-f", newdb, "set", "a=1")[0] == 0
     rc, _, err = router.run("-f", newdb, "create", ":", "edit", env={"EDITOR": "sed -i 1ab=2"})
@@ -516,7 +586,8 @@ def test_mode_and_owner_of_database_kept(router):
     os.chmod(router.db, 0o600)
     os.chmod(router.db + ".md5", 0o604)
     assert router.run("set", "d=4")[0] == 0
-    for name, mode in ((router.res, 0o600), (router.res + ".md5", 0o604)):
+    for name, mode in ((router.res, 0o600), (router.res + ".md5", 0o604),
+                       (router.db + ".md5", 0o604)):
         assert stat.S_IMODE(os.stat(name).st_mode) == mode, name
     if os.geteuid() == 0:
         st = os.stat(router.res)

@@ -2,6 +2,7 @@
 a full file system."""
 import os
 import random
+import shutil
 import signal
 import subprocess
 import threading
@@ -188,3 +189,71 @@ def test_commit_with_unreadable_digest(router):
     assert "Can't copy %s.md5 to %s.md5" % (router.db, router.res) in err
     assert router.db_text() == before
     assert not [f for f in os.listdir(router.etc) if ".tmp-" in f or f.endswith(".new")]
+
+
+def strace_run(router, inject, args, path=None):
+    """The command under strace with one failure injected (leak checks do not
+    work under ptrace)."""
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    trace = ["strace", "-o", "/dev/null", "-e", "inject=" + inject]
+    if path:
+        trace += ["-P", path]
+    env = dict(router.env, ASAN_OPTIONS="detect_leaks=0:exitcode=86")
+    p = subprocess.run(trace + [router.vst, *args], env=env, capture_output=True, timeout=60)
+    return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
+
+
+def test_read_error_fails_every_loading_command(router):
+    # More than one read of the file: the error comes after entries were
+    # loaded, and the entry looked up is behind it.
+    entries = [("key%04d" % i, "value_%d_" % i + "x" * 40) for i in range(300)]
+    router.write_db(db_of(entries))
+    assert router.run("set", "key0000=first")[0] == 0
+    before = {f: router.read(os.path.join(router.etc, f)) for f in os.listdir(router.etc)}
+    for words in (["get", "key0299"], ["list"], ["klist", "*"], ["sls", "key"], ["isset", "key0000"],
+                  ["sskls", "*", "key", "_"], ["export"], ["set", "key0001=2"], ["del", "key0002"],
+                  ["rename", "key0003", "k"], ["listadd", "L_=1"], ["list", ":", "set", "n=1"]):
+        rc, out, err = strace_run(router, "read:error=EIO:when=2", words, path=router.db)
+        assert rc == 1, (words, err)
+        assert "fgets: Input/output error" in err, words
+        assert "key0299" not in out and "VST END" not in out, words
+        assert {f: router.read(os.path.join(router.etc, f))
+                for f in os.listdir(router.etc)} == before, words
+
+
+def test_failed_close_of_the_digest_fails_the_commit(router):
+    router.write_db(db_of([("a", "1")]))
+    assert router.run("set", "b=2")[0] == 0
+    before = {f: router.read(os.path.join(router.etc, f)) for f in os.listdir(router.etc)}
+    rc, _, err = strace_run(router, "close:error=EIO:when=1", ["set", "c=3"],
+                            path=router.db + ".md5.new")
+    assert rc == 1
+    assert "fopen '%s.md5' Input/output error" % router.db in err
+    assert {f: router.read(os.path.join(router.etc, f)) for f in os.listdir(router.etc)} == before
+
+
+def backup_pair_agrees(router):
+    return router.read(router.res + ".md5") == router.md5(router.res)
+
+
+def test_kill_between_the_renames_of_the_backup_pair(router):
+    router.write_db(db_of([("a", "1")]))
+    for change in ("b=2", "c=3"):
+        assert router.run("set", change)[0] == 0
+    # The second rename of a commit puts the backup in place, after its
+    # digest: killed there, the pair disagrees until the next run.
+    rc, _, _ = strace_run(router, "rename:error=EIO:signal=SIGKILL:when=2", ["set", "d=4"])
+    assert rc == -signal.SIGKILL
+    assert not backup_pair_agrees(router)
+    rc, out, _ = router.run("get", "c")
+    assert (rc, out) == (0, "3\n")
+    assert backup_pair_agrees(router)
+    assert router.read(router.db + ".md5") == router.md5(router.db)
+    # A rename that fails there is put right by the commit itself.
+    rc, _, err = strace_run(router, "rename:error=EACCES:when=2", ["set", "d=4"])
+    assert rc == 1 and "Can't copy" in err
+    assert backup_pair_agrees(router)
+    assert router.run("set", "e=5")[0] == 0
+    assert backup_pair_agrees(router)
+    assert sorted(os.listdir(router.etc)) == ["vst", "vst.md5", "vst.res", "vst.res.md5"]

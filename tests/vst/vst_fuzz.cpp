@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	FILE *in = fmemopen((void *)data, size, "r");
 	if (!in)
 		return 0;
-	int ok = db_load(in);
+	int ended;
+	int ok = db_load(in, &ended);
 	fclose(in);
 	if (!ok) {
 		fresh();
@@ -82,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		auto before = table();
 		fresh();
 		FILE *again = fmemopen(&text[0], text.size(), "r");
-		if (!db_load(again) || table() != before)
+		// What the store writes is a whole database, end line included.
+		if (!db_load(again, &ended) || !ended || table() != before)
 			abort();
 		fclose(again);
 	}
