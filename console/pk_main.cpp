@@ -106,7 +106,14 @@ int load_params(void)
 
 	vstinit();
 	buf_size = PK_DEFAULT_BUF_SIZE;
-	if (vst_appget("sys_demon_buf_size", &value) == 1 && value) {
+	int found = vst_appget("sys_demon_buf_size", &value);
+	/* the first lookup waits for the database lock, which a stop ends: no
+	 * lookup may wait again */
+	if (pk_stop) {
+		db_close();
+		return 0;
+	}
+	if (found == 1 && value) {
 		int n = pk_parse_buf_size(value);
 		if (n > 0)
 			buf_size = n;
@@ -350,6 +357,40 @@ static void read_port(int n)
 	}
 }
 
+/* The traffic dump goes out through here, with a stop let in: standard
+ * output that is not read (a pipe, ^S on a terminal) must not keep the
+ * daemon from ending.  A stop that comes between the check and the write
+ * is seen at the next one. */
+static ssize_t dump_write(void *cookie, const char *buf, size_t len)
+{
+	(void)cookie;
+	sigset_t held;
+	size_t done = 0;
+	int failed = 0;
+	sigprocmask(SIG_SETMASK, pk_wait_mask, &held);
+	while (done < len && !pk_stop && !failed) {
+		ssize_t n = write(STDOUT_FILENO, buf + done, len - done);
+		if (n > 0)
+			done += (size_t)n;
+		else if (n == 0 || errno != EINTR)
+			failed = 1;
+	}
+	sigprocmask(SIG_SETMASK, &held, NULL);
+	/* what a stop cuts off is dropped */
+	if (pk_stop)
+		return (ssize_t)len;
+	return failed ? -1 : (ssize_t)len;
+}
+
+static void dump_open(void)
+{
+	cookie_io_functions_t io = {NULL, dump_write, NULL, NULL};
+	FILE *dump = fopencookie(NULL, "w", io);
+	if (dump)
+		stdout = dump;
+	setvbuf(stdout, NULL, _IOLBF, 0);
+}
+
 int loop(const sigset_t *waitmask)
 {
 	while (!pk_stop) {
@@ -411,7 +452,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	if (v)
-		setvbuf(stdout, NULL, _IOLBF, 0);
+		dump_open();
 
 	/* a client that closes early must not kill us */
 	signal(SIGPIPE, SIG_IGN);
@@ -420,7 +461,9 @@ int main(int argc, char **argv)
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = handler;
 	sigemptyset(&sa.sa_mask);
-	sa.sa_flags = SA_RESTART;
+	/* no SA_RESTART: where a stop is let in outside the loop's waits (the
+	 * database lock, the dump), it must end the call */
+	sa.sa_flags = 0;
 	static sigset_t waitmask;
 	sigset_t block;
 	sigemptyset(&block);
@@ -505,8 +548,13 @@ int main(int argc, char **argv)
 			close(null_fd);
 	}
 
+	/* the wait for the database lock has no time limit, but a stop ends it */
+	sigset_t held;
+	sigprocmask(SIG_SETMASK, &waitmask, &held);
 	load_params();
-	if (ready_fd != -1) {
+	sigprocmask(SIG_SETMASK, &held, NULL);
+	/* stopped during the start: the start command says the daemon ended */
+	if (ready_fd != -1 && !pk_stop) {
 		if (write(ready_fd, "1", 1) != 1) {
 			/* the parent is gone; nobody waits for us */
 		}

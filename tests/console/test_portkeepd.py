@@ -1,4 +1,5 @@
 """portkeepd driven as a black box on pseudo-terminals and a test database."""
+import fcntl
 import os
 import signal
 import socket
@@ -518,3 +519,61 @@ def test_idle_clients_are_dropped(root):
     r = subprocess.run([TERMWEB, "-p*", "-a"], env=root.env(), capture_output=True, timeout=10)
     assert (r.returncode, r.stdout) == (0, b"{'ttylist':[{'dev':'ttyS0','text':''}]}")
     assert alive(pid)
+
+
+def wchan(pid):
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def waits_for_lock(pid):
+    return "lock" in wchan(pid)
+
+
+def test_sigterm_while_waiting_for_the_database_lock(root):
+    root.consoles([0])
+    with open(root.db) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)   # as a `vst list | sleep` would
+        start = subprocess.Popen([PORTKEEPD], env=root.env(), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        root.procs.append(start)
+        assert wait_for(lambda: os.path.exists(root.pid_path) and
+                        open(root.pid_path).read().strip() != "")
+        pid = int(open(root.pid_path).read())
+        root.pids.append(pid)
+        assert wait_for(lambda: waits_for_lock(pid))
+        os.kill(pid, signal.SIGTERM)
+        assert wait_for(lambda: not alive(pid), 5)
+        # the start command does not report a daemon that never served
+        _, err = start.communicate(timeout=5)
+        assert start.returncode == 1 and b"daemon ended during start" in err
+        assert not os.path.exists(root.pid_path) and not os.path.exists(root.sock_path)
+
+        fg = subprocess.Popen([PORTKEEPD, "-v"], env=root.env(), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+        root.procs.append(fg)
+        assert wait_for(lambda: waits_for_lock(fg.pid))
+        fg.send_signal(signal.SIGINT)
+        assert fg.wait(5) == 0
+        assert not os.path.exists(root.pid_path) and not os.path.exists(root.sock_path)
+
+
+def test_sigterm_while_the_dump_is_not_read(root):
+    root.consoles([0])
+    p = root.start_foreground()
+    # each byte from the port takes a few of the dump: the pipe fills, and
+    # the daemon waits in the write
+    fd = root.masters["ttyS0"]
+    end = time.time() + 30
+    while "pipe_write" not in wchan(p.pid):
+        assert time.time() < end and p.poll() is None
+        try:
+            os.write(fd, b"y" * 4096)
+        except BlockingIOError:
+            time.sleep(0.01)
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(5) == 0
+    assert not os.path.exists(root.sock_path) and not os.path.exists(root.pid_path)
