@@ -760,3 +760,44 @@ def test_ipv6_peer_is_named_by_its_address(env):
     assert recv_state(state, 0.6) == b"\x00"
     assert env.logged("Data connection from ::1:%d" % data.getsockname()[1], LOG_INFO)
     assert env.logged("State connection from ::1:%d" % state.getsockname()[1], LOG_INFO)
+
+
+def test_port_read_error_ends_the_session(env):
+    # a read error of the port (injected: a pseudo-terminal has none) ends
+    # the session without sending anything; the next one relays what the
+    # failed read left in the port
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    port = env.port("ttyS15")
+    ls, tcp = peer_listener(env)
+    pidfile = os.path.join(env.root, "run", "e.pid")
+    env.need_log()
+    # the port as the daemon's own mount namespace shows it
+    pts = os.ttyname(port.slave)
+    wrap = ["unshare", "-m", "sh", "-c", NS_SCRIPT, env.root]
+    trace = subprocess.Popen(
+        ["strace", "-f", "-o", "/dev/null", "-P", pts, "-P", env.root + "/olddev" + pts[4:],
+         "-e", "inject=read:error=EIO:when=1"] + wrap + [TTYTUN, port.path, "DTE", "127.0.0.1",
+         str(tcp), "0", "connect", pidfile, "100", "200"],
+        env=dict(env.env, ASAN_OPTIONS="detect_leaks=0"), stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: os.path.exists(pidfile) and open(pidfile).read().endswith("\n"))
+        pid = int(open(pidfile).read())
+        env.pids.append(pid)
+        data, state = accept_pair(env, ls)
+        assert wait_for(port.is_raw)
+        port.write(b"kept")
+        assert data.recv(65536) == b""
+        data, state = accept_pair(env, ls)
+        port.write(b"after")
+        assert recv_exact(data, 9) == b"keptafter"
+        assert env.running(pid)
+        assert env.logged("Error readed from %s: Input/output error" % port.path, LOG_ERR)
+        # nothing was written for the failed read
+        with env.log.lock:
+            assert not [l for l in env.log.lines if l[2].startswith("Error on writing")]
+    finally:
+        for p in list(env.pids):
+            os.kill(p, signal.SIGKILL)
+        trace.wait(10)

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <set>
+#include <vector>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +125,63 @@ TEST(Sockets, AcceptReusesClosedConnections)
 	}
 	EXPECT_EQ(seen.size(), 2u);
 	EXPECT_EQ(open_fds(), fds);
+}
+
+std::vector<int> acted;
+void record_action(int signum)
+{
+	acted.push_back(signum);
+}
+
+double seconds_in_poll(int timeout_ms)
+{
+	auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(sig_poll(NULL, 0, timeout_ms), 0);
+	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The wait's time-out, seconds and the part below a second; a wait of 0
+// does not block.  Upper bounds are loose: the machine may be loaded.
+TEST(Signals, PollTimeOut)
+{
+	EXPECT_LT(seconds_in_poll(0), 5.0);
+	double one = seconds_in_poll(1250);
+	EXPECT_GE(one, 1.25);
+	EXPECT_LT(one, 10.0);
+	EXPECT_GE(seconds_in_poll(300), 0.3);
+	// No time-out: waits until the descriptor is ready.
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	ASSERT_EQ(write(p[1], "x", 1), 1);
+	struct pollfd fd = {p[0], POLLIN, 0};
+	EXPECT_EQ(sig_poll(&fd, 1, -1), 1);
+	close(p[0]);
+	close(p[1]);
+}
+
+// A number the kernel never passes is not recorded (nor written outside
+// the table), a recorded one is acted on once, at the next wait.
+TEST(Signals, RecordedOnceInRange)
+{
+	sig_action = record_action;
+	acted.clear();
+	for (int bad : {-1, 0, NSIG, NSIG + 5})
+		sig_record(bad);
+	sig_record(SIGUSR1);
+	sig_record(SIGUSR1);
+	sig_record(NSIG - 1);
+	EXPECT_EQ(sig_poll(NULL, 0, 0), 0);
+	EXPECT_EQ(acted, (std::vector<int>{SIGUSR1, NSIG - 1}));
+	EXPECT_EQ(sig_poll(NULL, 0, 0), 0);
+	EXPECT_EQ(acted.size(), 2u);
+	// Recorded before an action is set: dropped, not called through null.
+	sig_action = NULL;
+	sig_record(SIGUSR2);
+	EXPECT_EQ(sig_poll(NULL, 0, 0), 0);
+	sig_action = record_action;
+	EXPECT_EQ(sig_poll(NULL, 0, 0), 0);
+	EXPECT_EQ(acted.size(), 2u);
+	sig_action = NULL;
 }
 
 } // namespace
