@@ -577,3 +577,71 @@ def test_sigterm_while_the_dump_is_not_read(root):
     p.send_signal(signal.SIGTERM)
     assert p.wait(5) == 0
     assert not os.path.exists(root.sock_path) and not os.path.exists(root.pid_path)
+
+
+def test_port_settings(root):
+    import termios
+    root.consoles([0])
+    fd = os.open(root.slaves["ttyS0"], os.O_RDWR | os.O_NOCTTY)
+    try:
+        # the opposite of what the daemon sets, so that each setting shows
+        attrs = termios.tcgetattr(fd)
+        attrs[0] |= termios.ICRNL | termios.IXON | termios.IXANY | termios.IXOFF
+        attrs[1] &= ~termios.ONLCR
+        attrs[2] &= ~(termios.HUPCL | termios.CRTSCTS)
+        attrs[3] |= termios.ICANON | termios.ECHO | termios.ECHONL | termios.ECHOCTL | termios.ISIG
+        attrs[6][termios.VMIN] = 0
+        attrs[6][termios.VTIME] = 5
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+        root.start()
+        iflag, oflag, cflag, lflag, _, _, cc = termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+    assert iflag & (termios.ICRNL | termios.IXON | termios.IXANY | termios.IXOFF) == 0
+    assert oflag & termios.ONLCR
+    assert cflag & (termios.HUPCL | termios.CRTSCTS) == termios.HUPCL | termios.CRTSCTS
+    assert lflag & (termios.ICANON | termios.ECHO | termios.ECHONL | termios.ECHOCTL |
+                    termios.ISIG) == 0
+    assert (cc[termios.VMIN], cc[termios.VTIME]) == (1, 0)
+
+
+def fill_fds_from(low):
+    """For the child: every descriptor from low up to FD_SETSIZE taken, as
+    by a parent that leaks them."""
+    def fill():
+        null = os.open("/dev/null", os.O_RDONLY)
+        for fd in range(low, 1024):
+            if fd != null:
+                os.dup2(null, fd)
+        if null >= low:
+            os.dup2(null, 1023 if null != 1023 else 1022)
+    return fill
+
+
+def test_client_beyond_the_select_set_is_refused(root):
+    root.consoles([0])
+    r = subprocess.run([PORTKEEPD], env=root.env(), capture_output=True, timeout=20,
+                       close_fds=False, preexec_fn=fill_fds_from(12))
+    assert r.returncode == 0, r.stderr
+    pid = int(open(root.pid_path).read())
+    root.pids.append(pid)
+    used = {int(n) for n in os.listdir("/proc/%d/fd" % pid)}
+    holes = [fd for fd in range(1024) if fd not in used]
+    assert len(holes) < 10        # fewer than the client slots
+    clients = idle_clients(root, len(holes))
+    # the next one would be descriptor 1024, which select cannot watch
+    extra = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    extra.settimeout(3)
+    extra.connect(root.sock_path)
+    try:
+        got = extra.recv(1)
+    except ConnectionResetError:   # closed unserved, either way
+        got = b""
+    assert got == b""
+    extra.close()
+    for s in clients:
+        s.close()
+    # once the daemon has seen them go, their descriptors serve again
+    assert wait_for(lambda: len(os.listdir("/proc/%d/fd" % pid)) <= len(used))
+    assert alive(pid)
+    assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':''}]}"

@@ -385,6 +385,9 @@ def test_database_choice(router):
     rc, _, err = router.run("-f", "x" * 300, "set", "a=1")
     assert rc == 1 and "longer than 254" in err
     assert not os.path.exists("x" * 300)
+    # create tries no other name instead
+    rc, _, err = router.run("create", "x" * 300)
+    assert rc == 1 and "longer than 254" in err and "fopen" not in err
 
 
 def test_create_then_failing_chain_keeps_database(router):

@@ -505,6 +505,40 @@ TEST_F(Vst, DigestRepairedAfterCutCommit)
 	EXPECT_EQ(db_lines_count, 1);
 }
 
+int open_fds()
+{
+	int n = 0;
+	DIR *d = opendir("/proc/self/fd");
+	while (readdir(d))
+		n++;
+	closedir(d);
+	return n;
+}
+
+// A kill between the renames of the backup pair: the run that repairs the
+// database's digest makes the pair agree too, keeping its mode.
+TEST_F(Vst, BackupPairRepairedAfterCutCommit)
+{
+	const std::string res = root + "/etc/vst.res";
+	load("VST\na=1\nVST END\n");
+	write_file(res, "VST\nold=1\nVST END\n");
+	write_file(res + ".md5", std::string(32, '0') + "\n");
+	ASSERT_EQ(chmod((res + ".md5").c_str(), 0604), 0);
+	write_file(db + ".md5.new", "half");
+	int fds = open_fds();
+	ASSERT_EQ(db_read(), 1);
+	db_close();
+	EXPECT_EQ(open_fds(), fds);
+	std::string cmd = "md5sum < '" + res + "' | cut -c1-32 > '" + root + "/sum'";
+	ASSERT_EQ(system(cmd.c_str()), 0);
+	EXPECT_EQ(read_file(res + ".md5"), read_file(root + "/sum"));
+	struct stat st;
+	ASSERT_EQ(stat((res + ".md5").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0604u);
+	EXPECT_EQ(etc_files(),
+		  (std::vector<std::string>{"vst", "vst.md5", "vst.res", "vst.res.md5"}));
+}
+
 TEST_F(Vst, CreateEmptiesOnlyTheTable)
 {
 	const std::string text = "VST\na=1\nVST END\n";
