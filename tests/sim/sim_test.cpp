@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,25 @@ int get_event(int fd, tapi_event_t *ev)
 struct SimTest : ::testing::Test {
 	telsim_t sim;
 	void start(const std::vector<std::string> &args) { ASSERT_EQ(0, telsim_start(&sim, args)); }
+	// the PENDING column of `ports`: the port's events still queued
+	int pending(int port)
+	{
+		std::string out;
+		if (telsim_cmd(&sim, "ports", &out) != 0)
+			return -1;
+		std::istringstream in(out);
+		std::string line;
+		while (std::getline(in, line)) {
+			std::istringstream ls(line);
+			long long f[8];
+			int n = 0;
+			while (n < 8 && ls >> f[n])
+				n++;
+			if (n == 8 && f[0] == port)
+				return (int)f[7];
+		}
+		return -1;
+	}
 	void cmd(const std::string &c)
 	{
 		ASSERT_EQ(0, telsim_cmd(&sim, c)) << c << ": " << sim.last_error;
@@ -172,6 +192,8 @@ TEST_F(SimTest, ChipReadinessFollowsTheEventQueue)
 	cmd("dtmf 9 5 3"); // chip channel 1, driver channel 0, both flags
 	cmd("event chip1 0x40000123 7");
 	EXPECT_TRUE(readable_within(fd, 1000));
+	EXPECT_EQ(1, pending(8));
+	EXPECT_EQ(1, pending(9));
 
 	struct {
 		uint32_t id;
@@ -186,6 +208,11 @@ TEST_F(SimTest, ChipReadinessFollowsTheEventQueue)
 	for (const auto &w : want) {
 		EXPECT_TRUE(readable(fd));
 		ASSERT_EQ(0, get_event(fd, &ev));
+		// a port's count falls as its own events are taken
+		if (&w == &want[0]) {
+			EXPECT_EQ(0, pending(8));
+			EXPECT_EQ(1, pending(9));
+		}
 		EXPECT_EQ(w.id, ev.id);
 		EXPECT_EQ(w.ch, ev.ch);
 		EXPECT_EQ(w.more, ev.more);
