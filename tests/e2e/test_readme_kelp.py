@@ -4,39 +4,31 @@ router."""
 
 import json
 import os
-import re
-import subprocess
+import sys
 
 import pytest
 
 import kxbed
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import readme_walk  # noqa: E402
+
 pytestmark = pytest.mark.skipif(not (kxbed.prog("kelp") and kxbed.prog("telsim")) or kxbed.can_netns(),
                                 reason="kelp and telsim built and network namespaces (root) needed")
 
 # whatever the walk-through leaves when a step fails
-CLEANUP = """trap 'rc=$?; set +e
+CLEANUP = """trap 'exit 143' TERM
+trap 'rc=$?; set +e
 if [ -n "$NS" ]; then ip netns pids $NS 2>/dev/null | xargs -r kill -9; ip netns del $NS 2>/dev/null; fi
 [ -n "$T" ] && $T quit >/dev/null 2>&1; wait; exit $rc' EXIT
 """
-
-
-def walk_through():
-    with open(os.path.join(kxbed.SOURCE, "README.md")) as f:
-        text = f.read()
-    sec = text.index("## Running `kelp`\n")
-    end = text.index("\n## ", sec + 1)
-    m = re.compile(r"```sh\n(.*?)```", re.S).search(text, sec, end)
-    assert m, "no walk-through in the README's kelp section"
-    return m.group(1)
 
 
 def test_readme_walk_through(tmp_path):
     env = dict(os.environ, B=kxbed.BUILD, TMPDIR=str(tmp_path),
                ASAN_OPTIONS="detect_leaks=0:abort_on_error=0")
     env.pop("KX_ROOT", None)
-    r = subprocess.run(["bash", "-ec", CLEANUP + walk_through()], env=env, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, text=True, timeout=240)
+    r = readme_walk.run_script(CLEANUP + readme_walk.section("## Running `kelp`"), env, 240)
     out = r.stdout
     assert r.returncode == 0, out + r.stderr
     nodes = out.split("\n")[:13]
