@@ -560,14 +560,20 @@ int c_voice(tsim *s, const std::vector<std::string> &w, std::string *out, std::s
 }
 
 /* One line per port, for runs that follow many calls at once: port,
- * handset, ring, tone, coder running, last off-hook and coder start (us). */
+ * handset, ring, tone, coder running, last off-hook and coder start (us),
+ * and the port's events its chip still holds (not yet taken by the
+ * driver's client: a line whose count is 0 has been seen as it is). */
 int c_ports(tsim *s, const std::vector<std::string> &, std::string *out, std::string *)
 {
 	char b[160];
 	for (const tsim_port &p : s->ports) {
-		snprintf(b, sizeof(b), "%d %d %d %d %d %llu %llu\n", p.port, p.handset, p.ring,
+		int pending = 0;
+		for (const tapi_event_t &e : s->chips[p.chip - 1].queue)
+			if (e.ch == (uint16_t)(p.chan - 1))
+				pending++;
+		snprintf(b, sizeof(b), "%d %d %d %d %d %llu %llu %d\n", p.port, p.handset, p.ring,
 			 p.tone, p.enc_run && p.dec_run ? 1 : 0, (unsigned long long)p.offhook_us,
-			 (unsigned long long)p.coder_up_us);
+			 (unsigned long long)p.coder_up_us, pending);
 		*out += b;
 	}
 	return 0;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -40,6 +41,46 @@ struct devio_node {
 pthread_mutex_t devio_lock = PTHREAD_MUTEX_INITIALIZER;
 uint32_t devio_seq;
 std::map<int, devio_node> devio_nodes;
+
+/* The process id, taken once: a request costs no getpid.  A fork clears
+ * it, so that a child finds out it is one and takes its own connection. */
+pid_t devio_pid;
+pthread_once_t devio_pid_once = PTHREAD_ONCE_INIT;
+
+void devio_pid_forked()
+{
+	__atomic_store_n(&devio_pid, 0, __ATOMIC_RELAXED);
+}
+
+void devio_pid_watch()
+{
+	pthread_atfork(nullptr, nullptr, devio_pid_forked);
+}
+
+pid_t devio_self()
+{
+	pthread_once(&devio_pid_once, devio_pid_watch);
+	pid_t p = __atomic_load_n(&devio_pid, __ATOMIC_RELAXED);
+	if (!p) {
+		p = getpid();
+		__atomic_store_n(&devio_pid, p, __ATOMIC_RELAXED);
+	}
+	return p;
+}
+
+/* A request connection waits for its answer in the receive itself. */
+void devio_set_timeout(int fd)
+{
+	struct timeval tv = {DEVIO_TIMEOUT_MS / 1000, (DEVIO_TIMEOUT_MS % 1000) * 1000};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+int64_t devio_now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 struct devio_guard {
 	devio_guard() { pthread_mutex_lock(&devio_lock); }
@@ -105,7 +146,7 @@ int devio_connect(const char *path, int flags, uint32_t role, devio_hello_reply_
 	memset(&h, 0, sizeof(h));
 	h.magic = DEVIO_MAGIC;
 	h.op = DEVIO_OP_HELLO;
-	h.pid = (int32_t)getpid();
+	h.pid = (int32_t)devio_self();
 	h.flags = flags;
 	h.role = role;
 	struct iovec iov = {&h, sizeof(h)};
@@ -152,7 +193,7 @@ int devio_connect(const char *path, int flags, uint32_t role, devio_hello_reply_
 /* The request connection for the calling process. */
 int devio_ctl_fd(devio_node &nd)
 {
-	pid_t me = getpid();
+	pid_t me = devio_self();
 	if (nd.pid == me)
 		return nd.cfd;
 	if (nd.own_cfd >= 0 && nd.own_pid == me)
@@ -167,6 +208,7 @@ int devio_ctl_fd(devio_node &nd)
 		close(fds[i]);
 	if (s < 0)
 		return -1;
+	devio_set_timeout(s);
 	/* own_cfd may be the parent's private connection (inherited): leave it */
 	nd.own_cfd = s;
 	nd.own_pid = me;
@@ -255,7 +297,7 @@ int devio_exchange(int cfd, uint32_t request, unsigned long value,
 	m.magic = DEVIO_MAGIC;
 	m.op = DEVIO_OP_IOCTL;
 	m.request = request;
-	m.pid = (int32_t)getpid();
+	m.pid = (int32_t)devio_self();
 	m.len = payload.size() < DEVIO_LEN_MEMFD_MAX ? (uint32_t)payload.size()
 						     : DEVIO_LEN_MEMFD_MAX;
 	m.value = value;
@@ -309,21 +351,24 @@ int devio_exchange(int cfd, uint32_t request, unsigned long value,
 	}
 
 	std::vector<uint8_t> buf(sizeof(devio_reply_t) + backlen + 16);
+	int64_t deadline = devio_now_ms() + DEVIO_TIMEOUT_MS;
 	ssize_t n;
 	for (;;) {
-		struct pollfd pf = {cfd, POLLIN, 0};
-		int pr = poll(&pf, 1, DEVIO_TIMEOUT_MS);
-		if (pr < 0 && errno == EINTR)
+		/* one blocking receive; the socket's receive time-out bounds it */
+		n = recv(cfd, buf.data(), buf.size(), 0);
+		if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+			int64_t left = deadline - devio_now_ms();
+			if (left <= 0) {
+				errno = ETIMEDOUT;
+				return -1;
+			}
+			/* a descriptor someone made non-blocking waits here */
+			if (errno != EINTR) {
+				struct pollfd pf = {cfd, POLLIN, 0};
+				poll(&pf, 1, (int)left);
+			}
 			continue;
-		if (pr == 0) {
-			errno = ETIMEDOUT;
-			return -1;
 		}
-		do {
-			n = recv(cfd, buf.data(), buf.size(), MSG_DONTWAIT);
-		} while (n < 0 && errno == EINTR);
-		if (n < 0 && errno == EAGAIN)
-			continue;
 		if (n < (ssize_t)sizeof(devio_reply_t)) {
 			errno = EIO;
 			return -1;
@@ -370,7 +415,7 @@ extern "C" int devio_open(const char *path, int flags)
 
 	devio_node nd;
 	nd.kind = (int)rep.kind;
-	nd.pid = getpid();
+	nd.pid = devio_self();
 	nd.own_cfd = -1;
 	nd.own_pid = 0;
 	nd.path = path;
@@ -399,6 +444,7 @@ extern "C" int devio_open(const char *path, int flags)
 		errno = ENXIO;
 		return -1;
 	}
+	devio_set_timeout(nd.cfd);
 	devio_guard g;
 	devio_nodes[nd.rfd] = nd;
 	return nd.rfd;

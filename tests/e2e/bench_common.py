@@ -4,6 +4,10 @@ the processes' CPU time and memory, and the table each benchmark prints.
 
 Run a benchmark on a release build, as root:
     KX_BUILD_DIR=build/rel /usr/bin/python3 tests/e2e/bench_relay.py [--check]
+
+With --check the exit status says what became of the goals: 0 every goal
+met, 1 a goal missed, 2 undecided (no goal missed, but the spread of a
+measure covers its goal), 3 the benchmark cannot run here.
 """
 
 import argparse
@@ -26,7 +30,8 @@ DEPLOYED_LOG = int(os.environ.get("KX_BENCH_LOG", "0"))
 
 def arguments(doc, **extra):
     ap = argparse.ArgumentParser(description=doc)
-    ap.add_argument("--check", action="store_true", help="exit 1 when a goal is missed")
+    ap.add_argument("--check", action="store_true",
+                    help="exit 1 when a goal is missed, 2 when one is undecided")
     for name, (default, help_text) in extra.items():
         ap.add_argument("--" + name.replace("_", "-"), type=type(default), default=default, help=help_text)
     return ap.parse_args()
@@ -141,6 +146,17 @@ def voice_window(sims, seconds, cpu_pids=(), wait=None):
     return [voice_stat(s) for s in sims], [b - a for a, b in zip(c0, c1)]
 
 
+def restart_kelp(r, debug=DEPLOYED_LOG):
+    """kelp again on a router whose kelp was killed, its simulator kept."""
+    env = dict(os.environ, KX_ROOT=r.root, ASAN_OPTIONS="detect_leaks=0:abort_on_error=0")
+    p = subprocess.run(["ip", "netns", "exec", r.ns, kxbed.prog("kelp"), "-d", str(debug)],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=r.logf, env=env,
+                       timeout=30)
+    if p.returncode != 0:
+        raise RuntimeError("kelp did not start again: %d" % p.returncode)
+    r.wait_sip_bound(timeout=15)
+
+
 def kill_kelp(r):
     for p in r.kelp_pids():
         try:
@@ -206,17 +222,39 @@ def table(title, head, rows):
             print("  " + "  ".join("-" * w for w in width))
 
 
+MET, MISSED, UNDECIDED = True, False, None
+CANNOT_RUN = 3
+
+
+def decide(values, goal):
+    """MET when every value is at most the goal, MISSED when every one is
+    above it, UNDECIDED when their spread covers it."""
+    if all(v <= goal for v in values):
+        return MET
+    if all(v > goal for v in values):
+        return MISSED
+    return UNDECIDED
+
+
 def goals(results, check):
-    """results: [(goal text, met)]; prints them; the exit status."""
-    missed = [g for g, ok in results if not ok]
+    """results: [(goal text, MET, MISSED or UNDECIDED)]; prints them; the
+    exit status: 1 when a goal is missed, else 2 when one is undecided."""
+    word = {MET: "met", MISSED: "MISSED", UNDECIDED: "undecided"}
+    results = [(g, UNDECIDED if ok is None else bool(ok)) for g, ok in results]
     for g, ok in results:
-        print("goal %-60s %s" % (g, "met" if ok else "MISSED"))
-    return 1 if (check and missed) else 0
+        print("goal %-60s %s" % (g, word[ok]))
+    if not check:
+        return 0
+    if any(ok is MISSED for _, ok in results):
+        return 1
+    if any(ok is UNDECIDED for _, ok in results):
+        return 2
+    return 0
 
 
 def run(main):
     why = why_not()
     if why:
         print("benchmark cannot run: " + why)
-        sys.exit(2)
+        sys.exit(CANNOT_RUN)
     sys.exit(main())

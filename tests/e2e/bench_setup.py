@@ -2,7 +2,10 @@
 router 2, whose handsets answer as soon as they ring; each call is hung
 up once both coders run, and the port calls again.  First as fast as the
 calls go (32 at a time), then paced at 100 calls/s.  Set-up time is from
-the caller's off-hook to both coders running, by the simulators' clocks.
+the caller's off-hook to both coders running, by the simulators' clocks;
+every call started counts, a failed one as a set-up that never ends.
+A port calls again only once it is idle again on both routers: lines
+down and every event of the port taken by kelp.
 Also kelp's CPU per call (caller and called together) and its memory per
 concurrent call, at the log level of a deployed router.
 
@@ -15,7 +18,7 @@ import bench_common as bc
 
 IDLE, DIALLED, HANGUP, FAILED, CLEARING = range(5)
 TONE_BUSY = 2
-REST = 0.03   # s
+NEVER = float("inf")   # the set-up time of a failed call
 
 
 def ports_of(sim):
@@ -23,16 +26,17 @@ def ports_of(sim):
     for line in sim.cmd("ports"):
         f = [int(x) for x in line.split()]
         out[f[0]] = {"handset": f[1], "ring": f[2], "tone": f[3], "coder": f[4], "offhook_us": f[5],
-                     "coder_up_us": f[6]}
+                     "coder_up_us": f[6], "pending": f[7]}
     return out
 
 
 def run_calls(r1, r2, ports, seconds, rate=None, call_timeout=5.0):
     """Calls for `seconds` (new calls stop then; those under way finish).
     rate: calls started per second at most, None as fast as they go.
-    Returns (completed, failed, set-up times in ms, wall seconds)."""
+    Returns (completed, failed, set-up times in ms of every call, a failed
+    one NEVER, wall seconds)."""
     st = {k: IDLE for k in ports}
-    t_start, t_fail, fresh = {}, {}, {}
+    t_start, fresh = {}, {}
     setups, failed, done = [], 0, 0
     begin = time.time()
     next_start = begin
@@ -66,8 +70,8 @@ def run_calls(r1, r2, ports, seconds, rate=None, call_timeout=5.0):
                 # a busy tone left from the last call is not this call's
                 elif (fresh[k] and s1["tone"] == TONE_BUSY) or time.time() - t_start[k] > call_timeout:
                     failed += 1
+                    setups.append(NEVER)
                     r1.sim.onhook(k)
-                    t_fail[k] = time.time()
                     st[k] = FAILED
             elif st[k] == HANGUP:
                 # the called handset is still off-hook: kelp ends the call
@@ -75,24 +79,26 @@ def run_calls(r1, r2, ports, seconds, rate=None, call_timeout=5.0):
                 # it took that handset's on-hook
                 if not s2["coder"] and s2["tone"] == TONE_BUSY:
                     r2.sim.onhook(k)
-                    t_fail[k] = time.time()
                     st[k] = CLEARING
                 elif time.time() - t_start[k] > 3 * call_timeout:
                     raise RuntimeError("port %02d of router 2 keeps its call: %r" % (k, s2))
             elif st[k] == FAILED:
-                # a refused or lost call: let it settle, answered or not
-                if time.time() - t_fail[k] > 1.0:
+                # a refused or lost call: once the caller's kelp took the
+                # on-hook and the called line neither rings nor talks, the
+                # called handset (answered or not) goes down too
+                if not (s1["pending"] or s2["ring"] or s2["coder"]):
                     if s2["handset"]:
                         r2.sim.onhook(k)
-                    t_fail[k] = time.time()
                     st[k] = CLEARING
+                elif time.time() - t_start[k] > 3 * call_timeout:
+                    raise RuntimeError("port %02d keeps its failed call: %r %r" % (k, s1, s2))
             elif st[k] == CLEARING:
                 # Tones are not waited for: at a call's end kelp may leave
-                # the busy tone on an on-hook line.  The on-hook shows in
-                # nothing else, so the port rests a moment for kelp to take
-                # it.
-                if not (s1["coder"] or s2["coder"] or s2["ring"] or s1["handset"] or s2["handset"]) \
-                        and time.time() - t_fail[k] > REST:
+                # the busy tone on an on-hook line.  The port is idle once
+                # both kelps have taken its last events (the on-hooks
+                # above): a call that came earlier would find it busy.
+                if not (s1["coder"] or s2["coder"] or s2["ring"] or s1["handset"] or s2["handset"]
+                        or s1["pending"] or s2["pending"]):
                     st[k] = IDLE
                 elif time.time() - t_start[k] > 3 * call_timeout:
                     raise RuntimeError("port %02d does not come back to idle: %r %r" % (k, s1, s2))
@@ -146,7 +152,7 @@ def main():
             cpu = [(y - x) / 1e6 for x, y in zip(c0, c1)]
             per_call = sum(cpu) / done if done else float("inf")
             res[label] = (done / wall, pct(setups, 0.99), per_call, failed)
-            rows.append([label, done, failed, "%.1f" % (done / wall), "%.2f" % pct(setups, 0.50),
+            rows.append([label, done + failed, failed, "%.1f" % (done / wall), "%.2f" % pct(setups, 0.50),
                          "%.2f" % pct(setups, 0.99), "%.3f" % (cpu[0] / done if done else 0),
                          "%.3f" % (cpu[1] / done if done else 0), "%.3f" % per_call,
                          "%.1f" % (switches / done if done else 0)])
@@ -156,11 +162,12 @@ def main():
 
     bc.table("Call set-up between two 32-port routers, kelp at log level %d, %.0f s per run"
              % (bc.DEPLOYED_LOG, a.seconds),
-             ["run", "calls", "failed", "calls/s", "set-up p50 ms", "set-up p99 ms", "CPU ms/call caller",
+             ["run", "calls", "failed", "calls/s done", "set-up p50 ms", "set-up p99 ms", "CPU ms/call caller",
               "CPU ms/call called", "CPU ms/call both", "kelp wake-ups/call"], rows)
     print("  RSS per concurrent call (32 calls up, caller / called): %s kB; idle RSS %d / %d kB"
           % (rss_rows[0], rss0[0], rss0[1]))
     print("  CPU per call counts until kelp is idle again after the run (ended transactions' timers)")
+    print("  set-up percentiles count every call started; a failed call's set-up is inf")
     return bc.goals([("call set-up >= 200 calls/s", res["fastest"][0] >= 200),
                      ("set-up p99 <= 20 ms at 100 calls/s", res["100/s"][1] <= 20.0),
                      ("kelp CPU <= 1 ms per call, caller and called", res["fastest"][2] <= 1.0

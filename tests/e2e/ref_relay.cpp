@@ -1,8 +1,9 @@
 // The reference relay of the relay benchmark: the least a media relay can
 // do, put in kelp's place on the same chip channel nodes and UDP ports.
 // One epoll set, one packet per readiness, a 512-byte stack buffer, one
-// read and one write per packet: what kelp's relay would cost with no
-// event-loop framework around it.
+// read and one write per packet, each UDP socket connected to its peer as
+// kelp's are: what kelp's relay would cost with no event-loop framework
+// around it.
 //
 //   kx_ref_relay relay PEER_IP NODE:UDP_PORT ...   chip <-> UDP, the peer's
 //                                                  port is the same number
@@ -34,8 +35,7 @@ enum { END_NODE, END_UDP };
 struct relay_end {
 	int fd;
 	int kind;
-	int peer;              // index of the other end
-	struct sockaddr_in to; // for a UDP end: where its packets go
+	int peer; // index of the other end
 };
 
 volatile sig_atomic_t quit_flag;
@@ -53,7 +53,9 @@ int open_node(const std::string &path)
 	return fd;
 }
 
-int open_udp(int port)
+// Bound to the port and connected to the peer's same port: packets go out
+// with a plain send, and only the peer's come in.
+int open_udp(int port, struct in_addr peer)
 {
 	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	if (fd < 0)
@@ -64,6 +66,12 @@ int open_udp(int port)
 	a.sin_port = htons((uint16_t)port);
 	if (bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
 		fprintf(stderr, "kx_ref_relay: bind %d: %s\n", port, strerror(errno));
+		close(fd);
+		return -1;
+	}
+	a.sin_addr = peer;
+	if (connect(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
+		fprintf(stderr, "kx_ref_relay: connect %d: %s\n", port, strerror(errno));
 		close(fd);
 		return -1;
 	}
@@ -94,8 +102,7 @@ void pass(std::vector<relay_end> &ends, const relay_end &from)
 	if (to.kind == END_NODE)
 		devio_write(to.fd, buf, (size_t)n);
 	else
-		sendto(to.fd, buf, (size_t)n, 0, (const struct sockaddr *)&from.to,
-		       sizeof(from.to));
+		send(to.fd, buf, (size_t)n, 0);
 }
 
 } // namespace
@@ -140,11 +147,7 @@ int main(int argc, char **argv)
 				return 2;
 			}
 			y.kind = END_UDP;
-			y.fd = open_udp((int)port);
-			// chip packets leave through the UDP end to the peer's same port
-			x.to.sin_family = AF_INET;
-			x.to.sin_port = htons((uint16_t)port);
-			x.to.sin_addr = peer_ip;
+			y.fd = open_udp((int)port, peer_ip);
 		}
 		if (x.fd < 0 || y.fd < 0)
 			return 1;

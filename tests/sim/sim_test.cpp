@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
+#include <thread>
+#include <time.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include "devio_proto.h"
 #include "qvatab.h"
 #include "tapi.h"
+#include "tapi_reqs.h"
 #include "devio_proto.h"
 #include "telsim_testing.h"
 #include "unixsock.h"
@@ -54,6 +58,25 @@ int get_event(int fd, tapi_event_t *ev)
 struct SimTest : ::testing::Test {
 	telsim_t sim;
 	void start(const std::vector<std::string> &args) { ASSERT_EQ(0, telsim_start(&sim, args)); }
+	// the PENDING column of `ports`: the port's events still queued
+	int pending(int port)
+	{
+		std::string out;
+		if (telsim_cmd(&sim, "ports", &out) != 0)
+			return -1;
+		std::istringstream in(out);
+		std::string line;
+		while (std::getline(in, line)) {
+			std::istringstream ls(line);
+			long long f[8];
+			int n = 0;
+			while (n < 8 && ls >> f[n])
+				n++;
+			if (n == 8 && f[0] == port)
+				return (int)f[7];
+		}
+		return -1;
+	}
 	void cmd(const std::string &c)
 	{
 		ASSERT_EQ(0, telsim_cmd(&sim, c)) << c << ": " << sim.last_error;
@@ -172,6 +195,8 @@ TEST_F(SimTest, ChipReadinessFollowsTheEventQueue)
 	cmd("dtmf 9 5 3"); // chip channel 1, driver channel 0, both flags
 	cmd("event chip1 0x40000123 7");
 	EXPECT_TRUE(readable_within(fd, 1000));
+	EXPECT_EQ(1, pending(8));
+	EXPECT_EQ(1, pending(9));
 
 	struct {
 		uint32_t id;
@@ -186,6 +211,11 @@ TEST_F(SimTest, ChipReadinessFollowsTheEventQueue)
 	for (const auto &w : want) {
 		EXPECT_TRUE(readable(fd));
 		ASSERT_EQ(0, get_event(fd, &ev));
+		// a port's count falls as its own events are taken
+		if (&w == &want[0]) {
+			EXPECT_EQ(0, pending(8));
+			EXPECT_EQ(1, pending(9));
+		}
 		EXPECT_EQ(w.id, ev.id);
 		EXPECT_EQ(w.ch, ev.ch);
 		EXPECT_EQ(w.more, ev.more);
@@ -1051,6 +1081,63 @@ TEST_F(SimTest, ChannelRequestsShowInThePortState)
 	EXPECT_EQ(0x1234u, rs.lost);
 	EXPECT_EQ(42u, rs.psent);
 	devio_close(fd);
+}
+
+// A node whose driver takes a request and never answers: the request
+// fails with ETIMEDOUT once the time-out has run, and the late answer,
+// when it comes, is not taken for the next request's.
+TEST(DevioTimeout, UnansweredRequestTimesOutAndItsLateAnswerIsDropped)
+{
+	char dir[] = "/tmp/kxdevioXXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir));
+	std::string path = std::string(dir) + "/board";
+	int ls = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	struct sockaddr_un sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sun_family = AF_UNIX;
+	snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+	ASSERT_EQ(0, bind(ls, (struct sockaddr *)&sa, sizeof(sa)));
+	ASSERT_EQ(0, listen(ls, 1));
+	std::thread drv([ls] {
+		int c = accept(ls, nullptr, nullptr);
+		devio_hello_t h;
+		if (c < 0 || recv(c, &h, sizeof(h), 0) != (ssize_t)sizeof(h))
+			return;
+		devio_hello_reply_t hr = {DEVIO_MAGIC, 0, 0, TAPI_NODE_BOARD};
+		send(c, &hr, sizeof(hr), MSG_NOSIGNAL);
+		devio_msg_t first, second;
+		if (recv(c, &first, sizeof(first), 0) < (ssize_t)sizeof(first) ||
+		    recv(c, &second, sizeof(second), 0) < (ssize_t)sizeof(second)) {
+			close(c);
+			return;
+		}
+		// the first request's answer comes only now, before the second's
+		devio_reply_t late = {DEVIO_MAGIC, 11, 0, 0, first.seq};
+		devio_reply_t rep = {DEVIO_MAGIC, 22, 0, 0, second.seq};
+		send(c, &late, sizeof(late), MSG_NOSIGNAL);
+		send(c, &rep, sizeof(rep), MSG_NOSIGNAL);
+		char b[64];
+		while (recv(c, b, sizeof(b), 0) > 0) {
+		}
+		close(c);
+	});
+	int fd = devio_open(path.c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	struct timespec t0, t1;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	errno = 0;
+	EXPECT_EQ(-1, devio_ioctl(fd, IFX_TAPI_RING_START, 0));
+	EXPECT_EQ(ETIMEDOUT, errno);
+	clock_gettime(CLOCK_MONOTONIC, &t1);
+	double waited = (double)(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+	EXPECT_GE(waited, DEVIO_TIMEOUT_MS / 1000.0 - 0.1);
+	EXPECT_LT(waited, 2 * DEVIO_TIMEOUT_MS / 1000.0);
+	EXPECT_EQ(22, devio_ioctl(fd, IFX_TAPI_RING_START, 0));
+	EXPECT_EQ(0, devio_close(fd));
+	drv.join();
+	close(ls);
+	unlink(path.c_str());
+	rmdir(dir);
 }
 
 } // namespace
