@@ -31,8 +31,12 @@ struct hw_result {
 	int idx = 0;
 	int extra = 0;
 	int fds_left = 0; /* descriptors the bring-up left open */
+	int leaked = 0;   /* the sanitizer found memory lost */
 	std::string text;
 };
+
+/* the leak check of the sanitizer build, run before the child's _exit */
+extern "C" int __lsan_do_recoverable_leak_check(void) __attribute__((weak));
 
 int fd_count()
 {
@@ -62,9 +66,12 @@ template <typename F> hw_result in_child(F fn, pid_t *child = nullptr)
 		int fds = fd_count();
 		int rc = fn();
 		fds = fd_count() - fds;
+		/* a firmware file read more than once loses its first buffer */
+		int leaked =
+			__lsan_do_recoverable_leak_check ? __lsan_do_recoverable_leak_check() : 0;
 		char buf[512];
-		int n = snprintf(buf, sizeof(buf), "%d %d %d %d %s", rc, ab_err_idx, ab_err_extra,
-				 fds, ab_err_str);
+		int n = snprintf(buf, sizeof(buf), "%d %d %d %d %d %s", rc, ab_err_idx,
+				 ab_err_extra, fds, leaked != 0, ab_err_str);
 		if (write(p[1], buf, (size_t)n) != n)
 			_exit(2);
 		_exit(0);
@@ -80,10 +87,12 @@ template <typename F> hw_result in_child(F fn, pid_t *child = nullptr)
 	close(p[0]);
 	waitpid(pid, nullptr, 0);
 	int used = 0;
-	if (sscanf(out.c_str(), "%d %d %d %d %n", &r.rc, &r.idx, &r.extra, &r.fds_left, &used) >= 4)
+	if (sscanf(out.c_str(), "%d %d %d %d %d %n", &r.rc, &r.idx, &r.extra, &r.fds_left,
+		   &r.leaked, &used) >= 5)
 		r.text = out.substr((size_t)used);
 	/* every path closes the nodes and files it opened */
 	EXPECT_EQ(r.fds_left, 0) << "descriptors left open: " << r.text;
+	EXPECT_EQ(r.leaked, 0) << "memory lost, see the leak report above";
 	return r;
 }
 
