@@ -580,6 +580,26 @@ TEST_F(Hw, MajorFileContents)
 	}
 }
 
+/* A bring-up tried again after a failed one reads the firmware anew: the
+ * buffers of the first were freed. */
+TEST_F(Hw, RetryAfterAFailureReadsTheFirmwareAgain)
+{
+	ASSERT_TRUE(sim.start({"--board", "2:ss--"}));
+	send("fail IFX_TAPI_CH_INIT 3"); /* chip 2, channel 1 */
+	hw_result r = in_child([] {
+		if (ab_hardware_init(nullptr, 1 | 2) != -1)
+			return -2;
+		/* the chip numbers go on: this time chip 2 is the first */
+		return ab_hardware_init(nullptr, 1 | 2);
+	});
+	EXPECT_TRUE(sim.all_closed());
+	EXPECT_EQ(r.rc, -1);
+	EXPECT_EQ(r.text, "chan_init() opening vinetic channel node");
+	std::string p = sim.state(3);
+	EXPECT_EQ(json_raw(p, "fw_pram_file"), "\"pramfw.bin\"") << p;
+	EXPECT_EQ(json_raw(p, "cram_file"), "\"cramfw_fxs.bin\"");
+}
+
 TEST_F(Hw, LoadFailures)
 {
 	const struct {
