@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,8 +30,25 @@ struct hw_result {
 	int rc = -100;
 	int idx = 0;
 	int extra = 0;
+	int fds_left = 0; /* descriptors the bring-up left open */
+	int leaked = 0;   /* the sanitizer found memory lost */
 	std::string text;
 };
+
+/* the leak check of the sanitizer build, run before the child's _exit */
+extern "C" int __lsan_do_recoverable_leak_check(void) __attribute__((weak));
+
+int fd_count()
+{
+	DIR *d = opendir("/proc/self/fd");
+	int n = 0;
+	if (!d)
+		return -1;
+	while (readdir(d))
+		n++;
+	closedir(d);
+	return n;
+}
 
 /* Runs `fn` in a child and brings back the result and the error report. */
 template <typename F> hw_result in_child(F fn, pid_t *child = nullptr)
@@ -45,10 +63,15 @@ template <typename F> hw_result in_child(F fn, pid_t *child = nullptr)
 		ab_err_idx = 0;
 		ab_err_extra = 0;
 		ab_err_str[0] = '\0';
+		int fds = fd_count();
 		int rc = fn();
+		fds = fd_count() - fds;
+		/* a firmware file read more than once loses its first buffer */
+		int leaked =
+			__lsan_do_recoverable_leak_check ? __lsan_do_recoverable_leak_check() : 0;
 		char buf[512];
-		int n = snprintf(buf, sizeof(buf), "%d %d %d %s", rc, ab_err_idx, ab_err_extra,
-				 ab_err_str);
+		int n = snprintf(buf, sizeof(buf), "%d %d %d %d %d %s", rc, ab_err_idx,
+				 ab_err_extra, fds, leaked != 0, ab_err_str);
 		if (write(p[1], buf, (size_t)n) != n)
 			_exit(2);
 		_exit(0);
@@ -64,8 +87,12 @@ template <typename F> hw_result in_child(F fn, pid_t *child = nullptr)
 	close(p[0]);
 	waitpid(pid, nullptr, 0);
 	int used = 0;
-	if (sscanf(out.c_str(), "%d %d %d %n", &r.rc, &r.idx, &r.extra, &used) >= 3)
+	if (sscanf(out.c_str(), "%d %d %d %d %d %n", &r.rc, &r.idx, &r.extra, &r.fds_left,
+		   &r.leaked, &used) >= 5)
 		r.text = out.substr((size_t)used);
+	/* every path closes the nodes and files it opened */
+	EXPECT_EQ(r.fds_left, 0) << "descriptors left open: " << r.text;
+	EXPECT_EQ(r.leaked, 0) << "memory lost, see the leak report above";
 	return r;
 }
 
@@ -279,6 +306,14 @@ TEST_F(Hw, FxoChannelNumbersOfTheThirdChip)
 				"IFX_TAPI_SIG_DETECT_DISABLE", "IFX_TAPI_FXO_OSI_CFG_SET",
 				"IFX_TAPI_SIG_DETECT_ENABLE", "close"}));
 	EXPECT_EQ(json_raw(sim.state(4), "cram_file"), "\"cramfw_fxo.bin\"");
+	/* an FXO channel stops DTMF detection and detects fax */
+	tapi_sig_t alm = {IFX_TAPI_SIG_DTMF_ALM, 0}, fax = {IFX_TAPI_SIG_FAX, 0};
+	for (const sim_req &q : named("IFX_TAPI_SIG_DETECT_DISABLE"))
+		EXPECT_EQ(q.arg, "x:" + hex_of(&alm, sizeof(alm))) << q.node;
+	for (const sim_req &q : named("IFX_TAPI_SIG_DETECT_ENABLE"))
+		if (q.node == "vin31" || q.node == "vin32") {
+			EXPECT_EQ(q.arg, "x:" + hex_of(&fax, sizeof(fax))) << q.node;
+		}
 	tapi_map_data_t m;
 	memset(&m, 0, sizeof(m));
 	m.ch = 1;
@@ -420,6 +455,151 @@ TEST_F(Hw, VfPortAboveThirtyOne)
 	EXPECT_TRUE(sim.all_closed());
 }
 
+/* A VF chip: its channels are of the VF line type, take the coefficients
+ * of their wire type and get nothing after the mapping. */
+TEST_F(Hw, VfChannelsStopAfterTheMapping)
+{
+	ASSERT_TRUE(sim.start({"--board", "2:v---"}));
+	vf[0] = ab_chan_vf_type_2WN; /* channel 2 */
+	vf[1] = ab_chan_vf_type_4WN; /* channel 1 */
+	hw_result r = run(1 | 2);
+	ASSERT_EQ(r.rc, 0) << r.text;
+	EXPECT_EQ(json_raw(sim.state(1), "cram_file"), "\"cramfw_vfn4.bin\"");
+	EXPECT_EQ(json_raw(sim.state(0), "cram_file"), "\"cramfw_vfn2.bin\"");
+
+	tapi_line_type_t lt;
+	memset(&lt, 0, sizeof(lt));
+	lt.type = IFX_TAPI_LINE_TYPE_VF;
+	for (const char *node : {"vin11", "vin12"}) {
+		SCOPED_TRACE(node);
+		reqv names;
+		for (const sim_req &q : sim.log())
+			if (q.node == node) {
+				names.push_back(q.name);
+				if (q.name == "IFX_TAPI_LINE_TYPE_SET") {
+					EXPECT_EQ(q.arg, "x:" + hex_of(&lt, sizeof(lt)));
+				}
+				/* the initialisation mode leads the record */
+				if (q.name == "IFX_TAPI_CH_INIT") {
+					EXPECT_EQ(q.arg.substr(0, 4), "x:01") << q.arg;
+				}
+			}
+		EXPECT_EQ(names,
+			  (reqv{"open", "IFX_TAPI_CH_INIT", "FIO_VINETIC_BBD_DOWNLOAD",
+				"IFX_TAPI_LINE_TYPE_SET", "IFX_TAPI_MAP_DATA_ADD", "close"}));
+	}
+}
+
+/* Wire types outside 0..3 have no coefficient file: refused, nothing sent. */
+TEST_F(Hw, VfTypesOutOfRange)
+{
+	const struct {
+		int type;
+		const char *text;
+	} cases[] = {
+		{-1, "chan_init() ERROR : wrong vf type -1 on [01]"},
+		{ab_chan_vf_type_2WT + 1, "chan_init() ERROR : wrong vf type 4 on [01]"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.type);
+		ASSERT_TRUE(sim.start({"--board", "2:v---"}));
+		vf[1] = c.type;
+		hw_result r = run(1 | 2);
+		EXPECT_EQ(r.rc, -1);
+		EXPECT_EQ(r.idx, 4);
+		EXPECT_EQ(r.text, c.text);
+		EXPECT_TRUE(named("IFX_TAPI_CH_INIT").empty());
+	}
+}
+
+/* The board node missing or refusing its count ends the walk. */
+TEST_F(Hw, BoardNodeFailures)
+{
+	ASSERT_TRUE(sim.start({"--board", "2:s---"}));
+	send("remove qvatab");
+	hw_result r = run(7);
+	EXPECT_EQ(r.rc, -1);
+	EXPECT_EQ(r.idx, 3);
+	EXPECT_EQ(r.text, "board_iterator() ERROR : drv_qvatab dev file open");
+
+	ASSERT_TRUE(sim.start({"--board", "2:s---"}));
+	send("fail QVAB_GET_BOARDS_COUNT 1");
+	r = run(7);
+	EXPECT_EQ(r.rc, -1);
+	EXPECT_EQ(r.idx, 1);
+	EXPECT_EQ(r.text, "board_iterator() ERROR : QVAB_GET_BOARDS_COUNT ioctl");
+	EXPECT_TRUE(named("QVAB_GET_BOARD_PARAMS").empty());
+}
+
+/* What the board driver's major file holds decides the node's number. */
+TEST_F(Hw, MajorFileContents)
+{
+	const struct {
+		const char *content; /* nullptr: a directory in its place */
+		const char *text;
+	} cases[] = {
+		{nullptr,
+		 "load_modules() ERROR : reading drv_qvatab major file : \n\tIs a directory"},
+		{"", "load_modules() ERROR : drv_qvatab major file empty"},
+		{"none\n", "load_modules() ERROR : drv_qvatab major file holds no number"},
+		{"0\n", "load_modules() ERROR : drv_qvatab major file holds no number"},
+		{"4096\n", "load_modules() ERROR : drv_qvatab major file holds no number"},
+		{"4095\n", nullptr},
+	};
+	std::string major = sim_root() + "/proc/driver/qvatab/major";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.content ? c.content : "(directory)");
+		ASSERT_TRUE(sim.start({"--bringup", "--board", "2:s---"}));
+		/* the modules stay as they are: the file is the test's */
+		for (const char *m : {"drv_qvatab", "drv_daa", "drv_vinetic", "drv_tapi"})
+			send(std::string("sysfail 0 modprobe -r ") + m);
+		send("sysfail 0 rm -f /dev/vin*");
+		send("sysfail 0 modprobe drv_qvatab");
+		for (const char *d : {"/proc", "/proc/driver", "/proc/driver/qvatab"})
+			mkdir((sim_root() + d).c_str(), 0755);
+		unlink(major.c_str());
+		if (c.content) {
+			FILE *f = fopen(major.c_str(), "w");
+			ASSERT_NE(f, nullptr);
+			fputs(c.content, f);
+			fclose(f);
+		} else {
+			ASSERT_EQ(mkdir(major.c_str(), 0755), 0);
+		}
+		hw_result r = run(0);
+		if (c.text) {
+			EXPECT_EQ(r.rc, -1);
+			EXPECT_EQ(r.text, c.text);
+			EXPECT_TRUE(named("mknod").empty());
+		} else {
+			EXPECT_EQ(named("mknod")[0].arg, "m:20664,4095,0") << r.text;
+		}
+		sim.stop();
+		if (!c.content)
+			rmdir(major.c_str());
+	}
+}
+
+/* A bring-up tried again after a failed one reads the firmware anew: the
+ * buffers of the first were freed. */
+TEST_F(Hw, RetryAfterAFailureReadsTheFirmwareAgain)
+{
+	ASSERT_TRUE(sim.start({"--board", "2:ss--"}));
+	send("fail IFX_TAPI_CH_INIT 3"); /* chip 2, channel 1 */
+	hw_result r = in_child([] {
+		if (ab_hardware_init(nullptr, 1 | 2) != -1)
+			return -2;
+		/* the chip numbers go on: this time chip 2 is the first */
+		return ab_hardware_init(nullptr, 1 | 2);
+	});
+	EXPECT_TRUE(sim.all_closed());
+	EXPECT_EQ(r.rc, -1);
+	EXPECT_EQ(r.text, "chan_init() opening vinetic channel node");
+	std::string p = sim.state(3);
+	EXPECT_EQ(json_raw(p, "fw_pram_file"), "\"pramfw.bin\"") << p;
+	EXPECT_EQ(json_raw(p, "cram_file"), "\"cramfw_fxs.bin\"");
+}
+
 TEST_F(Hw, LoadFailures)
 {
 	const struct {
@@ -470,14 +650,16 @@ TEST_F(Hw, WalkFailures)
 	const int *types = vf;
 	pid_t pid = fork();
 	if (pid == 0) {
+		int fds = fd_count();
 		int rc1 = ab_hardware_init(types, 7);
 		char c = (char)('0' - rc1);
 		if (write(done[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
 			_exit(3);
 		int rc2 = ab_hardware_init(types, 7);
-		bool ok =
-			rc1 == 0 && rc2 == -1 && ab_err_idx == 1 &&
-			strcmp(ab_err_str, "board_iterator() ERROR : count of boards changed") == 0;
+		bool ok = rc1 == 0 && rc2 == -1 && ab_err_idx == 1 &&
+			  strcmp(ab_err_str, "board_iterator() ERROR : count of boards changed") ==
+				  0 &&
+			  fd_count() == fds;
 		_exit(ok ? 0 : 1);
 	}
 	char c;

@@ -18,7 +18,8 @@ const int kBoardFd = 777;
 int g_count; /* the count the node answers */
 int g_opens;
 int g_closes;
-int g_other_opens; /* chip and channel nodes: none may be reached */
+int g_other_opens;    /* chip and channel nodes: none may be reached */
+int g_gone_from = 99; /* boards from this index on are gone, unflagged */
 
 } // namespace
 
@@ -26,6 +27,13 @@ extern "C" {
 int __real_devio_open(const char *path, int flags);
 int __real_devio_ioctl(int fd, unsigned long request, unsigned long arg);
 int __real_devio_close(int fd);
+
+/* the PCI check of the bring-up finds a board */
+int __wrap_devio_system(const char *cmd)
+{
+	(void)cmd;
+	return 0;
+}
 
 int __wrap_devio_open(const char *path, int flags)
 {
@@ -51,6 +59,10 @@ int __wrap_devio_ioctl(int fd, unsigned long request, unsigned long arg)
 	if (request == QVAB_GET_BOARD_PARAMS) {
 		/* every board full of FXS chips in slot 2 */
 		board_params_t *bp = (board_params_t *)arg;
+		if (bp->index >= g_gone_from) {
+			bp->present = 0;
+			return 0;
+		}
 		bp->present = 1;
 		for (int j = 0; j < QVAB_POSITIONS; j++) {
 			bp->devs[j].type = QVAB_DEV_FXS;
@@ -104,6 +116,23 @@ TEST(Limits, CountsOutsideTheDriversTableAreRefused)
 	EXPECT_EQ(ab_create(), nullptr);
 	EXPECT_STREQ(ab_err_str, "opening vinetic device node");
 	EXPECT_EQ(g_other_opens, 1);
+}
+
+/* A board gone between the count and its parameters, with the changed
+ * flag already cleared by another reader's count, still ends the walk. */
+TEST(Limits, BringUpStopsAtABoardThatIsGone)
+{
+	g_count = 2;
+	g_gone_from = 1;
+	g_opens = g_closes = g_other_opens = 0;
+	ab_err_idx = 0;
+	EXPECT_EQ(ab_hardware_init(nullptr, 7), -1);
+	EXPECT_EQ(ab_err_idx, 1);
+	EXPECT_STREQ(ab_err_str,
+		     "board_iterator() ERROR : QVAB_GET_BOARD_PARAMS boards count changed");
+	EXPECT_EQ(g_opens, 1);
+	EXPECT_EQ(g_closes, 1);
+	g_gone_from = 99;
 }
 
 } // namespace

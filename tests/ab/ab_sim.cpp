@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -68,10 +69,17 @@ bool SimRouter::start(const std::vector<std::string> &args)
 	std::vector<std::string> av = {KX_TELSIM, "--root", root};
 	av.insert(av.end(), args.begin(), args.end());
 
+	pid_t parent = getpid();
 	pid_ = fork();
 	if (pid_ < 0)
 		return false;
 	if (pid_ == 0) {
+		/* the simulator ends with its test, however the test ends
+		 * (crash, abort, ctest's time-out); the signal comes when the
+		 * forking thread ends, and every test starts it from its
+		 * main thread */
+		if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+			_exit(127);
 		std::vector<char *> argv;
 		for (std::string &a : av)
 			argv.push_back(&a[0]);

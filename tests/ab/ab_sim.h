@@ -49,6 +49,8 @@ public:
 	 * asynchronously); false after the time-out. */
 	bool all_closed(int timeout_ms = 5000);
 
+	pid_t pid() const { return pid_; }
+
 private:
 	pid_t pid_ = -1;
 	int fd_ = -1;

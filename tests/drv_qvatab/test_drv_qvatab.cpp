@@ -16,11 +16,28 @@ const char *kMod = "drv_qvatab";
 
 struct Driver : ::testing::Test {
 	// a BUG report or a resource left at unload fails the test
-	void TearDown() override { EXPECT_EQ(0, qvab_host_stop()) << "see the kx: lines above"; }
+	void TearDown() override { stop(); }
+
+	// The interrupt line of every slot's board, as a board raises it: a
+	// handler that sleeps or copies to user space is reported there.
+	static void raise_lines()
+	{
+		if (!qvab_host_loaded())
+			return;
+		for (unsigned slot = 0; slot < 32; slot++)
+			kx_irq_trigger(16 + slot);
+	}
 
 	void start(std::vector<qvab_board> boards)
 	{
 		ASSERT_EQ(0, qvab_host_start(boards.data(), (int)boards.size()));
+		raise_lines();
+	}
+
+	void stop()
+	{
+		raise_lines();
+		EXPECT_EQ(0, qvab_host_stop()) << "see the kx: lines above";
 	}
 
 	int count(int *err = nullptr)
@@ -77,6 +94,7 @@ TEST_F(Driver, BoardParamsFollowSlotAndSubsystemId)
 		{"second in bus order", {{2, 0x0003}, {5, 0x00c0}}, 1, true, 5, 0x00c0},
 		{"pci slot 0 wraps", {{0, 0x0003}}, 0, true, 0, 0x0003},
 		{"pci slot 6 past 31", {{6, 0x00ff}}, 0, true, 6, 0x00ff},
+		{"bits above 7", {{3, 0xab93}}, 0, true, 3, 0x0093},
 	};
 	for (const BoardCase &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -91,7 +109,7 @@ TEST_F(Driver, BoardParamsFollowSlotAndSubsystemId)
 			// only `present` changes
 			sent.present = 0;
 			EXPECT_EQ(0, memcmp(&sent, &got, sizeof got));
-			EXPECT_EQ(0, qvab_host_stop());
+			stop();
 			continue;
 		}
 		unsigned first = (unsigned)(c.pci_slot * 8 - 16) & 0xff;
@@ -110,7 +128,7 @@ TEST_F(Driver, BoardParamsFollowSlotAndSubsystemId)
 			EXPECT_EQ((first + 2 * j + 1) & 0xff, got.devs[j].odd_port);
 			EXPECT_EQ(0xA5, got.devs[j].reserved);
 		}
-		EXPECT_EQ(0, qvab_host_stop());
+		stop();
 	}
 }
 
@@ -149,12 +167,15 @@ TEST_F(Driver, ChannelsTextBySubsystemId)
 		{{{2, 0x00c6}}, "00:VF\n01:VF\n02:FXO\n03:FXO\n06:FXS\n07:FXS\n"},
 		{{{3, 0x00ff}}, "08:FXS\n09:FXS\n10:FXS\n11:FXS\n12:FXS\n13:FXS\n14:FXS\n15:FXS\n"},
 		{{{5, 0x0040}, {2, 0x0001}}, "00:FXO\n01:FXO\n30:FXO\n31:FXO\n"},
+		// bits above the four positions name no chip
+		{{{2, 0xffc6}}, "00:VF\n01:VF\n02:FXO\n03:FXO\n06:FXS\n07:FXS\n"},
+		{{{2, 0x0f00}}, ""},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.text);
 		start(c.boards);
 		EXPECT_EQ(c.text, proc("channels"));
-		EXPECT_EQ(0, qvab_host_stop());
+		stop();
 	}
 }
 
@@ -301,6 +322,24 @@ TEST_F(Driver, FreedSlotIsTakenByTheNextBoard)
 	EXPECT_EQ(40, params(0).devs[0].even_port);
 }
 
+TEST_F(Driver, TwoFreedSlotsAreTakenLowestFirst)
+{
+	// table slots 0, 1, 2; both orders of removing slots 1 and 2
+	const int orders[2][2] = {{3, 4}, {4, 3}};
+	for (const auto &o : orders) {
+		SCOPED_TRACE(o[0]);
+		start({{2, 0x0003}, {3, 0x000c}, {4, 0x0030}});
+		ASSERT_EQ(0, qvab_host_remove_board(o[0]));
+		ASSERT_EQ(0, qvab_host_remove_board(o[1]));
+		ASSERT_EQ(0, qvab_host_add_board({5, 0x00c0}));
+		ASSERT_EQ(0, qvab_host_add_board({6, 0x00c0}));
+		EXPECT_EQ(3, count());
+		EXPECT_EQ(24, params(1).devs[0].even_port); // table slot 1
+		EXPECT_EQ(32, params(2).devs[0].even_port); // table slot 2
+		stop();
+	}
+}
+
 TEST_F(Driver, EnablingFailureLeavesTheTable)
 {
 	start({{2, 0x00ff}});
@@ -356,7 +395,7 @@ TEST_F(Driver, FailureAtEachInitStepLeavesNothingRegistered)
 		std::vector<std::string> drivers;
 		ASSERT_EQ(0, kx_sysfs_list("/sys/bus/pci/drivers", &drivers));
 		EXPECT_TRUE(drivers.empty());
-		EXPECT_EQ(0, qvab_host_stop());
+		stop();
 	}
 }
 

@@ -57,6 +57,10 @@ enum {
 	KXT_USE_AFTER_FREE,
 	KXT_OVERRUN,
 	KXT_NULL,
+	KXT_TIMER_SPIN,
+	KXT_RELEASE_TWICE,
+	KXT_IRQ_SPIN,
+	KXT_IOREMAP_SPIN,
 };
 
 #define KXT_IRQ 9
@@ -110,7 +114,13 @@ static irqreturn_t kxt_irq(int irq, void *dev, struct pt_regs *regs)
 	return IRQ_HANDLED;
 }
 
-static void kxt_timer(unsigned long data) {}
+static void kxt_timer(unsigned long data)
+{
+	spin_lock(&g_lock);
+	g_value++;
+	if (!F(TIMER_SPIN))
+		spin_unlock(&g_lock);
+}
 
 static int kxt_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, unsigned long arg)
 {
@@ -193,13 +203,21 @@ static int __init kxt_init(void)
 		return -ENOMEM;
 	if (F(INIT_UNDO))
 		return -EIO;
+	if (F(IRQ_SPIN))
+		spin_lock(&g_lock);
 	err = request_irq(KXT_IRQ, kxt_irq, SA_SHIRQ, "kxt_fault", &g_irq_dev);
+	if (F(IRQ_SPIN))
+		spin_unlock(&g_lock);
 	if (err)
 		goto err_mem;
 	err = -EBUSY;
 	if (!request_mem_region(KXT_MEM, 0x100, "kxt_fault"))
 		goto err_irq;
+	if (F(IOREMAP_SPIN))
+		spin_lock(&g_lock);
 	g_regs = ioremap(KXT_MEM, 0x100);
+	if (F(IOREMAP_SPIN))
+		spin_unlock(&g_lock);
 	if (!g_regs)
 		goto err_region;
 	err = alloc_chrdev_region(&g_devno, 0, F(TWO_MINORS) ? 2 : 1, "kxt_fault");
@@ -218,7 +236,8 @@ static int __init kxt_init(void)
 		goto err_pci;
 	}
 	setup_timer(&g_timer, kxt_timer, 0);
-	mod_timer(&g_timer, jiffies + 100000);
+	/* the one that runs holding its lock fires during the drive */
+	mod_timer(&g_timer, jiffies + (F(TIMER_SPIN) ? 10 : 100000));
 	return 0;
 
 err_pci:
@@ -252,6 +271,8 @@ static void __exit kxt_exit(void)
 	if (!F(LEAK_MAP))
 		iounmap(g_regs);
 	if (!F(LEAK_REGION))
+		release_mem_region(KXT_MEM, 0x100);
+	if (F(RELEASE_TWICE))
 		release_mem_region(KXT_MEM, 0x100);
 	if (!F(LEAK_IRQ))
 		free_irq(KXT_IRQ, F(WRONG_FREE_IRQ) ? (void *)&g_value : (void *)&g_irq_dev);

@@ -55,6 +55,7 @@ Outcome drive(const char *variant)
 			kx_chrdev_close(f);
 		}
 		kx_irq_trigger(kIrq);
+		kx_advance(20); /* past the timer of the variant that fires it */
 		std::string text;
 		kx_proc_cat("/proc/kxt_fault", &text);
 		kx_file *g = nullptr;
@@ -115,6 +116,12 @@ TEST(CatchMatrix, EachFaultFailsTheRun)
 		{"copy_spin", "BUG: sleeping function copy_to_user called from invalid context"},
 		{"resched_spin", "BUG: sleeping function cond_resched called from invalid context"},
 		{"extra_up", "BUG: up() on semaphore"},
+		// named where it happened, not on what runs next
+		{"timer_spin", ", kxt_fault_timer_spin) returned with a spin lock held"},
+		{"release_twice", "BUG: release of mem region 30000000-300000ff that is not held"},
+		// may sleep: they allocate with GFP_KERNEL
+		{"irq_spin", "BUG: sleeping function request_irq called from invalid context"},
+		{"ioremap_spin", "BUG: sleeping function ioremap called from invalid context"},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.variant);

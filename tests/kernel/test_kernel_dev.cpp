@@ -291,6 +291,7 @@ TEST_F(Devices, MemoryRegionsConflictAndKeepTheirOwnersName)
 	release_mem_region(0x20000000ul, 4096);
 	EXPECT_NE(std::string::npos,
 		  kx_log().find("<4>Trying to free nonexistent resource <20000000-20000fff>\n"));
+	EXPECT_EQ(1, kx_bugs_take()); // the second release
 	kx_fail(KX_FAIL_REGION);
 	EXPECT_EQ(nullptr, request_mem_region(0x30000000ul, 16, "x"));
 	EXPECT_NE(nullptr, request_mem_region(0x30000000ul, 16, "x"));

@@ -89,6 +89,8 @@ extern "C" {
 int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void *, struct pt_regs *),
 		unsigned long flags, const char *devname, void *dev_id)
 {
+	/* it allocates its action with GFP_KERNEL */
+	kx_might_sleep("request_irq");
 	if (irq >= kx_nr_irqs || !handler)
 		return -EINVAL;
 	if ((flags & SA_SHIRQ) && !dev_id)

@@ -522,12 +522,17 @@ void kx_release_region(int mem, unsigned long start, unsigned long n)
 		}
 	}
 	printk(KERN_WARNING "Trying to free nonexistent resource <%08lx-%08lx>\n", start, end);
+	/* a second release would free what another driver may hold by now */
+	kx_report("BUG: release of %s region %08lx-%08lx that is not held", mem ? "mem" : "io",
+		  start, end);
 }
 
 /* ---- MMIO ---- */
 
 void __iomem *ioremap(unsigned long phys, unsigned long size)
 {
+	/* it allocates page tables with GFP_KERNEL */
+	kx_might_sleep("ioremap");
 	if (size == 0 || kx_should_fail(KX_FAIL_IOREMAP))
 		return NULL;
 	long page = sysconf(_SC_PAGESIZE);

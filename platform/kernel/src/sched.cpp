@@ -121,9 +121,21 @@ static bool kx_fire_next(uint64_t limit)
 	kx_set_time(ev.due);
 	g_softirq++;
 	g_firing++;
+	bool timer = kx_is_timer(ev);
+	void (*tfn)(unsigned long) =
+		timer ? ((const struct timer_list *)ev.key)->function : nullptr;
+	int atomic = g_atomic, irq_off = g_irq_off; /* a busy wait under a lock fires it too */
 	{
 		kx_mod_guard g(ev.owner);
 		ev.fn();
+	}
+	/* blamed on the timer itself, not on whatever runs next */
+	if (timer && (g_atomic != atomic || g_irq_off != irq_off)) {
+		kx_report("BUG: timer %p (function %p, %s) returned with %s", ev.key, (void *)tfn,
+			  ev.owner ? ev.owner->name.c_str() : "kernel",
+			  g_atomic != atomic ? "a spin lock held" : "interrupts disabled");
+		g_atomic = atomic;
+		g_irq_off = irq_off;
 	}
 	g_firing--;
 	g_softirq--;
