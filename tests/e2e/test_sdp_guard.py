@@ -9,9 +9,9 @@ import time
 
 import pytest
 
-from kxbed import TONE_BUSY, coders_up, lift_and_dial, ringing, tone
+from kxbed import TONE_BUSY, lift_and_dial, ringing, tone
 from test_media_faults import Uac, pcma, sdp
-from test_sip_faults import options_answered, sip_text, status_of, tcp_connect, udp_ask
+from test_sip_faults import options_answered, sip_text, tcp_connect, udp_ask
 
 # bytes outside the token characters: controls, separators, DEL, 8-bit
 TRIGGERS = [b"\x01", b"\x1f", b'"', b"(", b",", b"/", b":", b";", b"<", b"=", b"@", b"[",
