@@ -62,6 +62,7 @@ TEST(SdpGuard, MediaLinesTheParserWouldReadOtherwiseAreRefused)
 		"m=audio 5000 X \x01", // no line end
 		"m=audio 50;00 X 1\r\n",
 		"m=audio 5000/ X 1\r\n",
+		"m=audio 5000 RTP/AV; 8\r\n", // the last name of the protocol
 		"m=audio 5000\r\n",
 		"m=\r\n",
 	};
