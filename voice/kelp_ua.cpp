@@ -153,6 +153,41 @@ static void kelp_REM_i_invite(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip)
 	KELP_TRACE_OUT();
 }
 
+/* A re-INVITE or UPDATE of a call we hold (the stack leaves both to us):
+ * an offer without usable audio is refused and the call goes on as it was
+ * (RFC 3261 14.2, RFC 3311); an UPDATE without an offer gets none. */
+static void answer_reoffer(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, sip_t const *sip)
+{
+	int status = kelp_offer_refused(chan, kelp_chan_ctx(chan)->call_type, sip);
+	int update = sip && sip->sip_request && sip->sip_request->rq_method == sip_method_update;
+	/* the stack takes an answer to an UPDATE only with its request */
+	if (status == 488)
+		nua_respond(nh, SIP_488_NOT_ACCEPTABLE, TAG_IF(update, NUTAG_WITH_THIS(kelp->nua)),
+			    TAG_END());
+	else if (status)
+		nua_respond(nh, SIP_500_INTERNAL_SERVER_ERROR,
+			    TAG_IF(update, NUTAG_WITH_THIS(kelp->nua)), TAG_END());
+	else if (update && !sip->sip_payload)
+		nua_respond(nh, SIP_200_OK, NUTAG_WITH_THIS(kelp->nua), TAG_END());
+	else if (update)
+		kelp_answer_with(kelp, chan, SIP_200_OK, NUTAG_WITH_THIS(kelp->nua));
+	else
+		kelp_answer(kelp, chan, SIP_200_OK);
+}
+
+static void kelp_i_update(kelp_t *kelp, nua_handle_t *nh, nua_hmagic_t *hmagic, sip_t const *sip)
+{
+	KELP_TRACE_IN();
+	ab_chan_t *chan = call_chan(nh, hmagic);
+	if (chan)
+		answer_reoffer(kelp, chan, nh, sip);
+	else if (nh && !chan_of(nh, hmagic))
+		nua_handle_destroy(nh);
+	else
+		nua_respond(nh, SIP_481_NO_TRANSACTION, TAG_END());
+	KELP_TRACE_OUT();
+}
+
 static void kelp_i_invite(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip)
 {
 	KELP_TRACE_IN();
@@ -160,8 +195,7 @@ static void kelp_i_invite(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip)
 	ab_chan_t *cur = call_chan(nh, NULL);
 
 	if (cur) {
-		/* a re-INVITE of a call we hold: the stack answers it from the
-		 * session's SDP; a second answer would only draw a 500 */
+		answer_reoffer(kelp, cur, nh, sip);
 	} else if (!to || !to->url_host || !to->url_user || !kelp->ab) {
 		/* nothing to route on */
 		refuse(nh, SIP_404_NOT_FOUND);
@@ -409,6 +443,9 @@ void kelp_nua_callback(nua_event_t event, int status, char const *phrase, nua_t 
 		break;
 	case nua_i_bye:
 		kelp_i_bye();
+		break;
+	case nua_i_update:
+		kelp_i_update(kelp, nh, hmagic, sip);
 		break;
 	case nua_i_prack:
 		kelp_i_prack(nh, hmagic, sip);

@@ -8,6 +8,7 @@
 
 #include "kelp.h"
 #include <sofia-sip/nua.h>
+#include <sofia-sip/sdp.h>
 
 /* The one event callback of the SIP stack; its magic is the kelp_t. */
 void kelp_nua_callback(nua_event_t event, int status, char const *phrase, nua_t *nua,
@@ -26,12 +27,19 @@ int kelp_invite(kelp_t *kelp, int to_fxo, ab_chan_t *chan);
 int kelp_invite_to(kelp_t *kelp, int chan_idx, const char *addr);
 /* Answers the port's call; 0 when it has none, else 1. */
 int kelp_answer(kelp_t *kelp, ab_chan_t *chan, int status, const char *phrase);
+/* The same with one more tag for the stack (the request it answers). */
+int kelp_answer_with(kelp_t *kelp, ab_chan_t *chan, int status, const char *phrase, tag_type_t tag,
+		     tag_value_t value);
 /* SIP status with which an INVITE to the port must be refused before it
  * rings: 503 without an RTP port, 488 when its offer has no codec of the
  * list of a call of `call_type`; 0 to go on. */
 int kelp_offer_refused(ab_chan_t *chan, int call_type, sip_t const *sip);
 /* Stores the remote media values of an SDP text in the port's context. */
 void kelp_parse_sdp(kelp_t *kelp, ab_chan_t *chan, const char *sdp_str);
+/* The same for a parsed session (the stack's own, whose port is the value
+ * of the text, not the 32 bits its printed copy keeps): 1 when it gave the
+ * call a stream, 0 when it has no usable one and nothing changed. */
+int kelp_use_sdp(kelp_t *kelp, ab_chan_t *chan, sdp_session_t const *sess);
 void kelp_r_get_params(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,
 		       ab_chan_t *chan, sip_t const *sip, tagi_t tags[]);
 void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,

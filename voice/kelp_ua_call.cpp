@@ -210,7 +210,7 @@ static int kelp_pure_invite(kelp_t *kelp, const char *to_str, const char *from_s
 	}
 	SU_DEBUG_3(("LOCAL SDP STRING : %s\n", sdp));
 	nua_invite(ctx->op_handle, SOATAG_USER_SDP_STR(sdp), SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
-		   SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), TAG_END());
+		   SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), NUTAG_AUTOANSWER(0), TAG_END());
 	free(sdp);
 	KELP_TRACE_OUT();
 	return 0;
@@ -288,17 +288,25 @@ int kelp_invite_to(kelp_t *kelp, int chan_idx, const char *addr)
 	if (kelp->outbound_addr[0])
 		nua_invite(ctx->op_handle, SOATAG_ADDRESS(kelp->outbound_addr),
 			   SOATAG_USER_SDP_STR(sdp), SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
-			   SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), TAG_END());
+			   SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), NUTAG_AUTOANSWER(0),
+			   TAG_END());
 	else
 		nua_invite(ctx->op_handle, SOATAG_USER_SDP_STR(sdp),
 			   SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
-			   SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), TAG_END());
+			   SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), NUTAG_AUTOANSWER(0),
+			   TAG_END());
 	free(sdp);
 	KELP_TRACE_OUT();
 	return 0;
 }
 
 int kelp_answer(kelp_t *kelp, ab_chan_t *chan, int status, const char *phrase)
+{
+	return kelp_answer_with(kelp, chan, status, phrase, TAG_SKIP(0));
+}
+
+int kelp_answer_with(kelp_t *kelp, ab_chan_t *chan, int status, const char *phrase, tag_type_t tag,
+		     tag_value_t value)
 {
 	KELP_TRACE_IN();
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
@@ -310,19 +318,24 @@ int kelp_answer(kelp_t *kelp, ab_chan_t *chan, int status, const char *phrase)
 	char *sdp = kelp_new_sdp_string(chan);
 	if (!sdp) {
 		/* without an SDP the call cannot be taken: refuse it */
-		nua_respond(ctx->op_handle, SIP_500_INTERNAL_SERVER_ERROR, TAG_END());
+		nua_respond(ctx->op_handle, SIP_500_INTERNAL_SERVER_ERROR, tag, value, TAG_END());
 		KELP_TRACE_OUT();
 		return 1;
 	}
+	/* NUTAG_AUTOANSWER(0) here and with our INVITEs: re-offers of the
+	 * call come to kelp, which refuses those without usable audio; the
+	 * stack would answer them all itself */
 	if (ctx->call_type == kelp_call_type_EXT && kelp->outbound_addr[0])
-		nua_respond(ctx->op_handle, status, phrase, SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
-			    SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE),
+		nua_respond(ctx->op_handle, status, phrase, tag, value,
+			    SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
+			    SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), NUTAG_AUTOANSWER(0),
 			    SOATAG_ADDRESS(kelp->outbound_addr), SOATAG_USER_SDP_STR(sdp),
 			    TAG_END());
 	else
-		nua_respond(ctx->op_handle, status, phrase, SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
-			    SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), SOATAG_USER_SDP_STR(sdp),
-			    TAG_END());
+		nua_respond(ctx->op_handle, status, phrase, tag, value,
+			    SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
+			    SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), NUTAG_AUTOANSWER(0),
+			    SOATAG_USER_SDP_STR(sdp), TAG_END());
 	nua_get_hparams(ctx->op_handle, SOATAG_LOCAL_SDP_STR((char const *)NULL), TAG_END());
 	free(sdp);
 	KELP_TRACE_OUT();
@@ -425,6 +438,40 @@ static void store_cod_name(kelp_chan_t *ctx, const char *name, const char *fn, i
 	}
 }
 
+int kelp_use_sdp(kelp_t *kelp, ab_chan_t *chan, sdp_session_t const *sess)
+{
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	if (!ctx || !sess)
+		return 0;
+	int len = 0;
+	const codec_record *list = sdp_codecs(chan, ctx, &len);
+	sdp_rtpmap_t const *rm = NULL;
+	sdp_media_t const *m = used_stream(sess, list, len, &rm);
+	sdp_connection_t const *c = m ? sdp_media_connections(m) : NULL;
+	struct in_addr any;
+	if (!c || !c->c_address)
+		return 0;
+	/* the peer holds the call: it takes nothing (0.0.0.0, RFC 2543),
+	 * or it only sends or does nothing */
+	int zero = inet_aton(c->c_address, &any) && any.s_addr == htonl(INADDR_ANY);
+	ctx->remote_hold = zero || !(m->m_mode & sdp_recvonly);
+	if (!zero) {
+		/* the copy of an earlier answer goes first */
+		if (ctx->remote_host)
+			su_free(kelp->home, ctx->remote_host);
+		ctx->remote_port = (int)m->m_port;
+		ctx->remote_host = su_strdup(kelp->home, c->c_address);
+		kelp_media_remote_set(chan);
+	}
+	ctx->sdp_payload = (int)rm->rm_pt;
+	store_cod_name(ctx, rm->rm_encoding, "kelp_parse_sdp", 0);
+	SU_DEBUG_5(("Got remote %s:%d with coder/payload [%s/%d], fmtp: %s%s\n",
+		    ctx->remote_host ? ctx->remote_host : "(null)", ctx->remote_port,
+		    ctx->sdp_cod_name, ctx->sdp_payload, rm->rm_fmtp ? rm->rm_fmtp : "(null)",
+		    ctx->remote_hold ? " (held)" : ""));
+	return 1;
+}
+
 void kelp_parse_sdp(kelp_t *kelp, ab_chan_t *chan, const char *sdp_str)
 {
 	KELP_TRACE_IN();
@@ -435,36 +482,10 @@ void kelp_parse_sdp(kelp_t *kelp, ab_chan_t *chan, const char *sdp_str)
 	}
 	sdp_parser_t *p = sdp_parse(kelp->home, sdp_str, (issize_t)strlen(sdp_str), sdp_f_insane);
 	char const *perr = sdp_parsing_error(p);
-	sdp_session_t *sess = perr ? NULL : sdp_session(p);
-	int len = 0;
-	const codec_record *list = sdp_codecs(chan, ctx, &len);
-	sdp_rtpmap_t const *rm = NULL;
-	sdp_media_t const *m = sess ? used_stream(sess, list, len, &rm) : NULL;
-	sdp_connection_t const *c = m ? sdp_media_connections(m) : NULL;
-	struct in_addr any;
-	if (perr) {
+	if (perr)
 		SU_DEBUG_1(("%s(): Error parsing SDP: %s\n", __func__, perr));
-	} else if (c && c->c_address) {
-		/* the peer holds the call: it takes nothing (0.0.0.0, RFC 2543),
-		 * or it only sends or does nothing */
-		int zero = inet_aton(c->c_address, &any) && any.s_addr == htonl(INADDR_ANY);
-		ctx->remote_hold = zero || !(m->m_mode & sdp_recvonly);
-		if (!zero) {
-			/* the copy of an earlier answer goes first */
-			if (ctx->remote_host)
-				su_free(kelp->home, ctx->remote_host);
-			ctx->remote_port = (int)m->m_port;
-			ctx->remote_host = su_strdup(kelp->home, c->c_address);
-			kelp_media_remote_set(chan);
-		}
-		ctx->sdp_payload = (int)rm->rm_pt;
-		store_cod_name(ctx, rm->rm_encoding, __func__, 0);
-		SU_DEBUG_5(("Got remote %s:%d with coder/payload [%s/%d], fmtp: %s%s\n",
-			    ctx->remote_host ? ctx->remote_host : "(null)", ctx->remote_port,
-			    ctx->sdp_cod_name, ctx->sdp_payload,
-			    rm->rm_fmtp ? rm->rm_fmtp : "(null)",
-			    ctx->remote_hold ? " (held)" : ""));
-	}
+	else
+		kelp_use_sdp(kelp, chan, sdp_session(p));
 	sdp_parser_free(p);
 	KELP_TRACE_OUT();
 }

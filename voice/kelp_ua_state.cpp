@@ -3,6 +3,7 @@
 
 #include <sofia-sip/nua.h>
 #include <sofia-sip/nua_tag.h>
+#include <sofia-sip/sdp.h>
 #include <sofia-sip/soa_tag.h>
 #include <sofia-sip/sip_status.h>
 
@@ -138,9 +139,12 @@ void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_
 	int state = nua_callstate_init;
 	char const *local = NULL;
 	char const *remote = NULL;
+	sdp_session_t const *remote_sdp = NULL;
+	int answer_recv = 0;
 
 	tl_gets(tags, NUTAG_CALLSTATE_REF(state), SOATAG_LOCAL_SDP_STR_REF(local),
-		SOATAG_REMOTE_SDP_STR_REF(remote), TAG_END());
+		SOATAG_REMOTE_SDP_STR_REF(remote), SOATAG_REMOTE_SDP_REF(remote_sdp),
+		NUTAG_ANSWER_RECV_REF(answer_recv), TAG_END());
 	if (!chan && nh)
 		chan = (ab_chan_t *)nua_handle_magic(nh);
 	SU_DEBUG_4(("CALLSTATE NAME : %s\n", nua_callstate_name((enum nua_callstate)state)));
@@ -152,18 +156,37 @@ void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_
 		KELP_TRACE_OUT();
 		return;
 	}
-	if (remote) {
+	if (remote)
 		SU_DEBUG_4(("Remote sdp:\n%s\n", remote));
-		kelp_parse_sdp(kelp, chan, remote);
-	}
 	if (local)
 		SU_DEBUG_4(("Local sdp:\n%s\n", local));
+	/* the parsed session, not its printed copy: the stack prints ports
+	 * in 32 bits */
+	int usable = remote_sdp && kelp_use_sdp(kelp, chan, remote_sdp);
+	/* a re-offer of a call that is up passes "received" too: kelp has
+	 * answered it already */
+	int reoffer = ctx->call_state == nua_callstate_ready;
 	ctx->call_state = state;
+	if (answer_recv && !usable && state != nua_callstate_terminated &&
+	    state != nua_callstate_terminating) {
+		/* the answer to our offer leaves the call no audio (a rejected
+		 * stream, no codec, no description the parser takes): no voice
+		 * goes to it, the call fails */
+		SU_DEBUG_2(("[%02d] the answer has no usable audio stream: call ended\n",
+			    chan->abs_idx));
+		kelp_media_deactivate(chan);
+		if (state == nua_callstate_completing)
+			nua_ack(nh, TAG_END());
+		kelp_bye(kelp, chan);
+		KELP_TRACE_OUT();
+		return;
+	}
 
 	if (state == nua_callstate_completing) {
 		nua_ack(nh, TAG_END());
 	} else if (state == nua_callstate_received) {
-		nua_respond(nh, SIP_180_RINGING, TAG_END());
+		if (!reoffer)
+			nua_respond(nh, SIP_180_RINGING, TAG_END());
 	} else {
 		switch (chan->parent ? chan->parent->type : -1) {
 		case ab_dev_type_FXS:

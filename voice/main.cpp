@@ -371,7 +371,10 @@ static kelp_t *kelp_create(ab_t *ab)
 		NUTAG_ALLOW("INFO"), NUTAG_URL(url),
 		/* 180 comes from the call states, only for a port that rings;
 			 * the stack's own would precede every refusal */
-		NUTAG_AUTOALERT(0), NUTAG_ENABLEMESSAGE(1), NUTAG_ENABLEINVITE(1), TAG_END());
+		NUTAG_AUTOALERT(0), NUTAG_ENABLEMESSAGE(1), NUTAG_ENABLEINVITE(1),
+		/* UPDATE offers come to kelp, which refuses those without
+			 * usable audio; the stack would accept them all */
+		NUTAG_APPL_METHOD("UPDATE"), TAG_END());
 	if (from)
 		su_free(kelp->home, from);
 	if (!kelp->nua) {

@@ -27,5 +27,10 @@ printf '\x02\x821205#01' > "$corpus/remote"
 printf '\x01\x01#1*#123#' > "$corpus/book"
 printf '\x00\x00v=0\r\no=- 1 1 IN IP4 1.2.3.4\r\ns=-\r\nc=IN IP4 1.2.3.4\r\nt=0 0\r\nm=audio 5000 RTP/AVP 8 18\r\na=rtpmap:8 PCMA/8000\r\n' > "$corpus/sdp"
 printf '\x03\x83m=audio 7 RTP/AVP 96\r\nc=IN IP4 x\r\na=rtpmap:96 XXXXXXXXXXXXXXXXXXXXXXX/8000\r\n' > "$corpus/sdp2"
+# a text the stack's parser cannot take (the whole input is the SDP text,
+# so it begins with "v=0"): let through, it loops allocating, and the
+# memory limit and the time-out fail the run
+printf 'v=0\r\nm=audio 5000 RTP/AVP 8\r\nm=image 5002 udptl \x01\r\n' > "$corpus/sdp3"
 cd "$work"
-"$bin" -max_total_time="$secs" -max_len=2048 -print_final_stats=0 "$corpus" 2>&1 | tail -5
+"$bin" -max_total_time="$secs" -max_len=2048 -rss_limit_mb=1024 -malloc_limit_mb=64 -timeout=10 \
+	-print_final_stats=0 "$corpus" 2>&1 | tail -5

@@ -8,9 +8,12 @@
 
 #include <string>
 
+#include <sofia-sip/sdp.h>
+
 #include "kelp.h"
 #include "kelp_atab.h"
 #include "kelp_conf.h"
+#include "kelp_sdp_guard.h"
 #include "kelp_ua.h"
 
 static void quiet(void *, char const *, va_list) {}
@@ -90,16 +93,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (kelp_handle_digit(&kelp, 0, (signed char)data[i]))
 			kelp_clear_call(&kelp, &chan);
 
+	// Every text goes through the check in front of the stack's parser and
+	// then the parse: a text the check lets through that the parser cannot
+	// take runs the fuzzer out of memory (fuzz.sh sets the limit).  What the
+	// check refuses parses as a rejected audio stream.
 	std::string sdp((const char *)data, size);
-	// The SIP stack's SDP parser never ends on a control character in the
-	// format list of a non-RTP media line ("m=audio 5000 X \x01"): it adds
-	// list entries until memory runs out.  That is the library's, not the
-	// daemon's; such texts are left out here so the run finds other faults.
-	bool parser_loops = false;
-	for (unsigned char c : sdp)
-		parser_loops |= c < 0x20 && c != '\r' && c != '\n';
-	if (!parser_loops)
-		kelp_parse_sdp(&kelp, &chan, sdp.c_str());
+	sdp_parser_t *p = sdp_parse(kelp.home, sdp.data(), (issize_t)sdp.size(), sdp_f_insane);
+	if (kelp_sdp_check(sdp.data(), sdp.size())) {
+		sdp_session_t *sess = sdp_session(p);
+		if (!sess || !sess->sdp_media || sess->sdp_media->m_port != 0 ||
+		    sess->sdp_media->m_next)
+			__builtin_trap();
+	}
+	sdp_parser_free(p);
+	kelp_parse_sdp(&kelp, &chan, sdp.c_str());
 	kelp_clear_call(&kelp, &chan);
 	memset(&g_config, 0, sizeof(g_config));
 	return 0;
