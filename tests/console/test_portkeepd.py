@@ -457,7 +457,8 @@ def test_sigterm_during_queued_waits(root):
     clients = idle_clients(root, 5)
     for s in clients:
         s.sendall(b"w;4;ls;2;")
-    time.sleep(0.3)
+    # the port has the first write: the daemon is in its wait
+    assert root.read_master("ttyS4", 2).startswith(b"ls")
     stops_within_a_second(pid)
     for s in clients:
         s.close()
