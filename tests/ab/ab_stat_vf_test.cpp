@@ -123,6 +123,8 @@ TEST_F(Stat, JitterBufferRecordCopied)
 TEST_F(Stat, RtcpRecordCopied)
 {
 	ASSERT_EQ(ab_media_switch(ch, 1), 0);
+	/* the chip's voice would move the sent counters and stamp under the test */
+	send("voice 0 off");
 	send("stat 0 ssrc 1 rtp_ts 2 psent 3 osent 4 rtcp_word24 5 lost_word 0x1234 "
 	     "last_seq 6 jitter 7");
 	ASSERT_EQ(ab_stat_rtcp_refresh(ch), 0);

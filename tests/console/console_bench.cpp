@@ -1,6 +1,9 @@
 // Throughput of the escape-sequence filter and the ring, and the time of a
-// port-list ('a') request over 16 full 4 KiB rings.  Prints figures only.
-//   build-dir/tests/console/console_bench [seconds-per-figure]
+// port-list ('a') request over 16 full 4 KiB rings, on the CPU time of
+// this thread (a loaded machine slows the clock on the wall, not this).
+//   build-dir/tests/console/console_bench [--check] [seconds-per-figure]
+// With --check it exits 1 when a byte path (filter, ring, both) goes
+// slower than 100 MB/s.
 #include "portkeepd.h"
 
 #include <stdio.h>
@@ -11,11 +14,24 @@
 #include <string>
 #include <vector>
 
+static const double kGoalMBs = 100.0;
+
 static double now(void)
 {
 	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
 	return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static int missed;
+
+static void figure(const char *what, size_t bytes, double spent)
+{
+	double mbs = (double)bytes / spent / 1e6;
+	printf("%-18s %10.1f MB/s (%.3g bytes/s)  goal >= %.0f MB/s: %s\n", what, mbs,
+	       (double)bytes / spent, kGoalMBs, mbs >= kGoalMBs ? "met" : "missed");
+	if (mbs < kGoalMBs)
+		missed = 1;
 }
 
 // Console-like text: mostly plain lines with colour sequences and CR LF.
@@ -41,9 +57,20 @@ static std::string sample_text(size_t len)
 
 int main(int argc, char **argv)
 {
-	double span = argc > 1 ? atof(argv[1]) : 1.0;
-	if (span <= 0)
-		span = 1.0;
+	bool check = false;
+	double span = 1.0;
+	for (int i = 1; i < argc; i++) {
+		char *end;
+		double v;
+		if (strcmp(argv[i], "--check") == 0) {
+			check = true;
+		} else if ((v = strtod(argv[i], &end)) > 0 && *end == '\0') {
+			span = v;
+		} else {
+			fprintf(stderr, "usage: %s [--check] [seconds-per-figure]\n", argv[0]);
+			return 2;
+		}
+	}
 	std::string text = sample_text(1 << 20);
 	volatile int sink = 0;
 
@@ -62,8 +89,7 @@ int main(int argc, char **argv)
 		bytes += text.size();
 		t = now();
 	} while (t - t0 < span);
-	printf("filter:            %10.1f MB/s (%.3g bytes/s)\n", (double)bytes / (t - t0) / 1e6,
-	       (double)bytes / (t - t0));
+	figure("filter:", bytes, t - t0);
 
 	t0 = now();
 	bytes = 0;
@@ -73,8 +99,7 @@ int main(int argc, char **argv)
 		bytes += text.size();
 		t = now();
 	} while (t - t0 < span);
-	printf("ring add:          %10.1f MB/s (%.3g bytes/s)\n", (double)bytes / (t - t0) / 1e6,
-	       (double)bytes / (t - t0));
+	figure("ring add:", bytes, t - t0);
 
 	t0 = now();
 	bytes = 0;
@@ -86,8 +111,7 @@ int main(int argc, char **argv)
 		bytes += text.size();
 		t = now();
 	} while (t - t0 < span);
-	printf("filter + ring:     %10.1f MB/s (%.3g bytes/s)\n", (double)bytes / (t - t0) / 1e6,
-	       (double)bytes / (t - t0));
+	figure("filter + ring:", bytes, t - t0);
 
 	// 'a' over 16 full rings; the worst case escapes every byte
 	std::vector<std::vector<char>> rings(PK_MAX_PORTS, std::vector<char>((size_t)buf_size));
@@ -111,5 +135,5 @@ int main(int argc, char **argv)
 		       kind ? "every byte escaped" : "console text", spent / runs * 1e6,
 		       reply.size());
 	}
-	return sink == 42 ? 1 : 0;
+	return check && missed ? 1 : 0;
 }

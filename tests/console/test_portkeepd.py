@@ -5,6 +5,7 @@ import signal
 import socket
 import stat
 import subprocess
+import termios
 import threading
 import time
 
@@ -25,11 +26,15 @@ def feed(root, name, data):
     root.settle(name)
 
 
-def stops_within_a_second(pid):
+def stops_within_a_second(pid, gone, seconds=1.0):
+    """SIGTERM ends the daemon within `seconds`, timed to its own clean-up
+    removing the file `gone` (the sanitizer's work at exit comes later)."""
     start = time.time()
     os.kill(pid, signal.SIGTERM)
+    assert wait_for(lambda: not os.path.exists(gone), 10, step=0.005)
+    took = time.time() - start
     assert wait_for(lambda: not alive(pid), 10)
-    assert time.time() - start < 1
+    assert took < seconds
 
 
 def idle_clients(root, n):
@@ -446,7 +451,7 @@ def test_console_that_does_not_read(root):
     assert root.request(b"d;1;\b;100;", timeout=3) == b"OK\0"
     took = len(root.drain_master("ttyS1"))
     assert 0 < took < 60 * 1004
-    stops_within_a_second(pid)
+    stops_within_a_second(pid, root.sock_path)
     assert not os.path.exists(root.sock_path)
 
 
@@ -458,8 +463,9 @@ def test_sigterm_during_queued_waits(root):
     clients = idle_clients(root, 5)
     for s in clients:
         s.sendall(b"w;4;ls;2;")
-    time.sleep(0.3)
-    stops_within_a_second(pid)
+    # the port has the first write: the daemon is in its wait
+    assert root.read_master("ttyS4", 2).startswith(b"ls")
+    stops_within_a_second(pid, root.pid_path)
     for s in clients:
         s.close()
     assert not os.path.exists(root.pid_path)
@@ -475,8 +481,10 @@ def test_sigterm_while_a_client_does_not_read(root):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(root.sock_path)
     s.sendall(b"a")
-    time.sleep(0.5)
-    stops_within_a_second(pid)
+    # the reply has begun: the rest waits for a client that never reads
+    # (for PK_CLIENT_STALL_MS, 5 s), which a stop does not
+    assert wait_for(lambda: fcntl.ioctl(s, termios.FIONREAD, b"\0\0\0\0") != b"\0\0\0\0")
+    stops_within_a_second(pid, root.pid_path, seconds=2.5)
     s.close()
 
 

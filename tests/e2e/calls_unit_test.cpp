@@ -135,6 +135,27 @@ struct DialCase {
 	const char *chan_id;
 };
 
+/* The keys as a name (`*` Star, `#` Hash): stable from build to build,
+ * and what a failure prints. */
+std::string keys_name(const char *keys)
+{
+	std::string name;
+	for (const char *k = keys; *k; k++) {
+		if (*k == '*')
+			name += "Star";
+		else if (*k == '#')
+			name += "Hash";
+		else
+			name += *k;
+	}
+	return name;
+}
+
+void PrintTo(const DialCase &c, std::ostream *os)
+{
+	*os << "keys " << c.keys;
+}
+
 const std::string kAttempt = "kelp_invite(): no destination";
 
 class DialPlan : public ::testing::TestWithParam<DialCase> {};
@@ -176,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
 			  /* a row that names itself ends at the nesting bound */
 			  DialCase{"#04", 2, "nest deeper than", false, NULL, ""},
 			  DialCase{"#99", 2, "Wrong address book id : [99]", false, NULL, ""},
-			  DialCase{"*#", -1, "", false, NULL, ""}));
+			  DialCase{"*#", -1, "", false, NULL, ""}),
+	[](const ::testing::TestParamInfo<DialCase> &info) { return keys_name(info.param.keys); });
 
 TEST(DialPlanEdges, FreeAddressHoldsAtMost39Keys)
 {

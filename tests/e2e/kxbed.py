@@ -162,7 +162,7 @@ class Router:
         w("codecs.conf", text)
 
     # processes -----------------------------------------------------------
-    def start(self, kinds=DEFAULT_KINDS, debug=9, asan=None, boards=None, **conf):
+    def start(self, kinds=DEFAULT_KINDS, debug=9, asan=None, boards=None, env=None, **conf):
         from telsim_if import Sim
         # boards: [(slot, kinds)], up to four; else one board in slot 2
         boards = list(boards or [(2, kinds)])
@@ -174,7 +174,7 @@ class Router:
             self.write_config(**conf)
         self.sim = Sim(self.root, boards)
         self.sim.start()
-        env = dict(os.environ, KX_ROOT=self.root)
+        env = dict(os.environ, KX_ROOT=self.root, **(env or {}))
         env["ASAN_OPTIONS"] = asan or "detect_leaks=0:abort_on_error=0"
         self.logf = open(self.log_path, "ab")
         r = subprocess.run(["ip", "netns", "exec", self.ns, prog("kelp"), "-d", str(debug)],

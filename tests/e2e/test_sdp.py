@@ -11,7 +11,7 @@ import time
 import pytest
 
 from kxbed import coders_up, lift_and_dial, ringing
-from test_sip import finish, prepare, sipp_argv
+from test_sip import finish, prepare, sipp_argv, wait_bound
 
 
 @pytest.mark.parametrize("codecs,expected", [
@@ -43,7 +43,7 @@ def callee(bed, codec="PCMA", pt=8, conn=None, extra=()):
                      "-trace_msg", "-message_file", trace, *extra)
     p = peer.popen(argv, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                    stderr=subprocess.STDOUT)
-    time.sleep(0.5)
+    wait_bound(p)
     return p, work, trace
 
 

@@ -29,6 +29,26 @@ def prepare(bed):
     return work
 
 
+def wait_bound(proc, port=5060, timeout=10.0):
+    """Returns once sipp (`proc`, in its namespace) has bound UDP `port`."""
+    want = ":%04X" % port
+    end = time.time() + timeout
+    while True:
+        try:
+            with open("/proc/%d/net/udp" % proc.pid) as f:
+                if any(l.split()[1].endswith(want) for l in f.readlines()[1:]):
+                    return
+        except OSError:
+            pass
+        if proc.poll() is not None:
+            out, _ = proc.communicate()
+            raise AssertionError("sipp ended before binding port %d: %s"
+                                 % (port, (out or b"").decode("latin-1")[-3000:]))
+        if time.time() > end:
+            raise AssertionError("sipp bound no UDP port %d within %.1fs" % (port, timeout))
+        time.sleep(0.02)
+
+
 def finish(proc, work, timeout=40):
     try:
         out, _ = proc.communicate(timeout=timeout)
@@ -77,7 +97,7 @@ def test_digits_during_a_call_go_out_as_info(make_bed):
     p = peer.popen(sipp_argv(work, "uas_info.xml", peer, "-p", "5060", "-mp", "6000", "-t", "u1",
                              "-m", "1", "-trace_msg", "-message_file", trace),
                    cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    time.sleep(0.5)
+    wait_bound(p)
     lift_and_dial(r, 0, "305")
     coders_up(r, 0, timeout=10)
     r.sim.dtmf(0, "5", 2)     # network-side DTMF: tone kind 1

@@ -1,48 +1,88 @@
-"""Many calls in a row leave the daemon's memory and descriptors flat.
+"""Many calls in a row leave the daemon's heap and descriptors flat.
 
-The SIP stack keeps every finished transaction for 32 s (T1 x 64) before
-it frees it, so the daemon's memory climbs during the first 32 s of calls
-whatever the daemon does.  The test therefore warms up for longer than
-that, then makes 200 further calls at the warm-up's pace, in windows
-of 40.  A leak grows the memory in every window; a loaded
-machine or the allocator taking a new region grows it in one or two.
-So the growth per call is the median of the windows' growths, and that
-is what must stay under the limit."""
+What is measured is the heap the daemon holds, as the allocator counts
+the daemon's own requests, read through a probe preloaded into it: the
+process's resident size also moves with the sanitizer's bookkeeping, the
+allocator's regions and memory given back to the system, none of which
+is a leak.  The SIP stack keeps every finished transaction for 32 s
+(T1 x 64) before it frees it, so each figure is taken once the stack has
+freed those of the last call, and the test warms up for longer than that
+at the pace of its calls.  Then three windows of 80 calls: a leak grows
+the heap in every window, a table that doubles in one, so the growth per
+call is that of the window that grew least."""
 
 import os
+import socket
 import statistics
 import time
 
-from kxbed import TONE_BUSY, TONE_NONE, coders_down, coders_up, lift_and_dial, ringing, tone
+import pytest
 
-WINDOWS = 8
-WINDOW_CALLS = 40
-# kB a call: a leak of 1.5 kB a call or more fails (the slow settling
-# of the allocator after the warm-up stays under a kilobyte)
-LIMIT_KB_PER_CALL = 1.5
+from kxbed import BUILD, TONE_BUSY, TONE_NONE, coders_down, coders_up, lift_and_dial, ringing, tone
+
+WINDOWS = 3
+WINDOW_CALLS = 80
+# the stack frees a finished transaction this long after its end (T1 x 64)
+HOLD_S = 32
+# bytes a call: a leak of one small block a call fails
+LIMIT_BYTES_PER_CALL = 128
+PROBE = os.path.join(BUILD, "tests", "e2e", "kx_heap_probe.so")
+TRACE = os.environ.get("KX_SOAK_TRACE")
 
 
 def growth_per_call(samples, calls):
-    """Median growth per call over consecutive windows of `calls` calls."""
-    steps = [b - a for a, b in zip(samples, samples[1:])]
-    return statistics.median(steps) / calls
+    """Growth per call of the window that grew least: a leak grows every
+    window, a table that doubles only one."""
+    return min(b - a for a, b in zip(samples, samples[1:])) / calls
 
 
-def test_growth_is_the_median_of_the_windows():
-    # a step in one window (a new allocator region, a slow spell) is not
-    # growth; a climb in every window is, however small its steps
-    step = [1000, 1000, 1600, 1600, 1600, 1600]
+def test_growth_is_that_of_the_window_that_grew_least():
+    step = [100000, 116384, 116384, 116384]
     assert growth_per_call(step, WINDOW_CALLS) == 0
-    leak = [1000, 1080, 1160, 1244, 1320, 1400]
-    assert growth_per_call(leak, WINDOW_CALLS) == 2
-    assert growth_per_call(leak, WINDOW_CALLS) > LIMIT_KB_PER_CALL
+    leak = [100000, 116000, 132400, 148400]
+    assert growth_per_call(leak, WINDOW_CALLS) == 200
+    assert growth_per_call(leak, WINDOW_CALLS) > LIMIT_BYTES_PER_CALL
 
 
-def test_200_calls_leave_memory_and_descriptors_flat(make_bed):
+def heap_bytes(probe_dir, pid):
+    """The heap the process `pid` holds, in bytes, as its probe tells."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(os.path.join(probe_dir, "heap.%d" % pid))
+        data = b""
+        while True:
+            chunk = s.recv(64)
+            if not chunk:
+                break
+            data += chunk
+    return int(data)
+
+
+def settled_heap(probe_dir, pid, last_call):
+    """The heap once the stack has freed the transactions of the last call:
+    at least HOLD_S after it, and the same in two readings a second apart."""
+    time.sleep(max(0.0, last_call + HOLD_S - time.time()))
+    seen = [heap_bytes(probe_dir, pid)]
+    end = time.time() + 60
+    while True:
+        time.sleep(1)
+        seen.append(heap_bytes(probe_dir, pid))
+        if seen[-1] == seen[-2]:
+            if TRACE:
+                print("settled after", len(seen) - 1, "s:", seen)
+            return seen[-1]
+        assert time.time() < end, "the heap did not settle: %s" % seen
+
+
+def test_calls_leave_heap_and_descriptors_flat(make_bed, tmp_path):
     bed = make_bed(routers=1)
     r = bed.routers[0]
-    # no quarantine of freed blocks, so that memory figures mean something
-    r.start(debug=3, asan="detect_leaks=0:quarantine_size_mb=0:abort_on_error=0")
+    if not os.path.isfile(PROBE):
+        pytest.fail("heap probe not built: %s" % PROBE)
+    probe_dir = str(tmp_path)
+    # the probe is preloaded after the sanitizer's runtime, which kelp links
+    r.start(debug=3, asan="detect_leaks=0:abort_on_error=0:verify_asan_link_order=0",
+            env={"LD_PRELOAD": PROBE, "KX_HEAP_PROBE": probe_dir})
 
     def one_call():
         lift_and_dial(r, 0, "*05")
@@ -76,16 +116,18 @@ def test_200_calls_leave_memory_and_descriptors_flat(make_bed):
     t0 = time.time()
     while time.time() - t0 < 45:
         paced_call()
+    pid = r.kelp_pid()
     fds0 = r.fd_count()
-    rss = [r.rss_kb()]
+    heap = [settled_heap(probe_dir, pid, time.time())]
     for _ in range(WINDOWS):
         for _ in range(WINDOW_CALLS):
             paced_call()
-        rss.append(r.rss_kb())
+        heap.append(settled_heap(probe_dir, pid, time.time()))
+    assert r.kelp_pid() == pid
     assert r.fd_count() == fds0
-    if os.environ.get("KX_SOAK_TRACE"):
-        print("rss kB after each window:", rss)
-    per_call = growth_per_call(rss, WINDOW_CALLS)
-    assert per_call < LIMIT_KB_PER_CALL, \
-        "memory grew by %.2f kB a call (kB after each window of %d calls: %s)" % (
-            per_call, WINDOW_CALLS, rss)
+    if TRACE:
+        print("heap bytes after each window:", heap)
+    per_call = growth_per_call(heap, WINDOW_CALLS)
+    assert per_call < LIMIT_BYTES_PER_CALL, \
+        "the heap grew by %.0f bytes a call (bytes after each window of %d calls: %s)" % (
+            per_call, WINDOW_CALLS, heap)

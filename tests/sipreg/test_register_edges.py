@@ -102,10 +102,19 @@ def test_endless_fresh_challenges_end_after_a_few_answers(make_bed):
                                             ['WWW-Authenticate: Digest realm="kx", nonce="n%d", stale=true' % n]))
     try:
         r.wait_log(r"AUTHENTICATING WITH 'Digest:\"kx\":100'")
-        time.sleep(3)
-        n = len(fake.requests)
-        time.sleep(2)
-        assert len(fake.requests) == n <= 8, fake.methods()
+        # the exchange is over once every REGISTER sent has ended its
+        # transaction (timer K) and none is sent after them; answers for
+        # ever would leave a fresh one open at every look
+        end = time.time() + 30
+        while True:
+            text = r.log()
+            sent = re.findall(r"nta: sent REGISTER \((\d+)\)", text)
+            ended = re.findall(r"nta: timer K fired, terminate REGISTER \((\d+)\)", text)
+            if sent and set(ended) == set(sent):
+                break
+            assert time.time() < end, "REGISTER without end: %d requests" % len(fake.requests)
+            time.sleep(0.1)
+        assert len(fake.requests) == len(sent) <= 8, fake.methods()
         auth = re.findall(r"AUTHENTICATING WITH '([^']*)'", r.log())
         assert 1 <= len(auth) <= 3 and set(auth) == {'Digest:"kx":100'}
         assert PASSWORD not in r.log()
