@@ -558,6 +558,37 @@ TEST_F(Monitor, RemovalWhileStatisticsReadsWait)
 
 namespace {
 
+/* On a preemptible kernel the removal may run the moment a file handler
+ * leaves the card: a reset of the statistics, whose exchange the removal
+ * waits for, touches nothing of the card after that. */
+TEST_F(Monitor, ResetOfTheStatisticsIsOverWhenTheRemovalGoesOn)
+{
+	c->ack_delay_ms = 1500;
+	removal_ctx r = {};
+	r.slot = 2;
+	workqueue_struct *wq = nullptr;
+	{
+		kx_call call;
+		wq = create_workqueue("remover");
+		INIT_WORK(&r.work, remove_card, &r);
+		queue_delayed_work(wq, &r.work, 10);
+	}
+	kx_preempt(true);
+	int rc = kx_sysfs_write(file("dsl01", "statistics").c_str(), "1");
+	kx_preempt(false);
+	kx_advance(40000);
+	EXPECT_EQ(1, rc);
+	EXPECT_EQ(1, r.done);
+	EXPECT_TRUE(kx_netdevs().empty());
+	{
+		kx_call call;
+		destroy_workqueue(wq);
+	}
+	EXPECT_EQ(0, kx_bug_count()) << kx_log();
+	drop(c);
+	c = nullptr;
+}
+
 /* Once the removal has begun, the files that talk to the chip refuse. */
 TEST_F(Monitor, FilesRefuseExchangesOnceTheRemovalBegan)
 {
