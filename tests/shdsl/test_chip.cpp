@@ -807,14 +807,20 @@ TEST_F(Chip, TraceOfMessagesFromTheDfe)
 	kx_advance(1);
 	sdfe4_send(c, 0x688, {1});
 	kx_advance(1);
+	sdfe4_send(c, 0x580, {0x40});
+	kx_advance(1);
+	sdfe4_send(c, 0x583, {0x60});
+	kx_advance(1);
 	wr("dsl01", "debug", "1");
-	sdfe4_send(c, 0x583, {0x40});
+	sdfe4_send(c, 0x581, {0x40});
 	kx_advance(1);
 	std::string log = kx_log();
 	EXPECT_TRUE(has(log, "<5>3 RC = 0 MSGID = 582 from DFE 2:  3 RC = 2 MSGID = 2 deadbeef \n"))
 		<< log;
 	EXPECT_TRUE(has(log, "<5>3 RC = 0 MSGID = 688 EVT_EOC_LinkState 00000001 \n")) << log;
-	EXPECT_FALSE(has(log, "MSGID = 583")); // switched off again
+	EXPECT_TRUE(has(log, "<5>3 RC = 0 MSGID = 580 from DFE 0:  3 RC = 0 MSGID = 2 \n")) << log;
+	EXPECT_TRUE(has(log, "<5>3 RC = 0 MSGID = 583 from DFE 3:  3 RC = 0 MSGID = 3 \n")) << log;
+	EXPECT_FALSE(has(log, "MSGID = 581")); // switched off again
 	kx_call call;
 	k->number = saved;
 }
