@@ -402,15 +402,14 @@ static int files_enter(struct tmx7_card *card)
 	return ok;
 }
 
+/* The last thing a handler does with its card: the wake-up goes under the
+ * lock, since the removal may free the card as soon as it sees none busy. */
 static void files_leave(struct tmx7_card *card)
 {
-	int last;
-
 	spin_lock(&card->stat_lock);
-	last = --card->files_busy == 0;
-	spin_unlock(&card->stat_lock);
-	if (last)
+	if (--card->files_busy == 0)
 		wake_up(&card->wait);
+	spin_unlock(&card->stat_lock);
 }
 
 static int files_idle(struct tmx7_card *card)
@@ -504,9 +503,10 @@ static ssize_t store_statistics(struct class_device *cd, const char *buf, size_t
 		return -ENODEV;
 	/* no baselines from the chip: the reset does not happen */
 	ok = read_statistic((u8)p->ch, p->card, &ls) == 0;
-	files_leave(p->card);
-	if (!ok)
+	if (!ok) {
+		files_leave(p->card);
 		return count;
+	}
 	tmx7_now(&now);
 	spin_lock(&p->card->stat_lock);
 	memset(p->stats, 0, sizeof(p->stats));
@@ -525,6 +525,7 @@ static ssize_t store_statistics(struct class_device *cd, const char *buf, size_t
 	}
 	c->stat_start = now;
 	spin_unlock(&p->card->stat_lock);
+	files_leave(p->card);
 	return count;
 }
 

@@ -136,7 +136,8 @@ sdfe4 *card_in(unsigned long slot)
 struct sub {
 	const char *word;
 	size_t min_args;
-	const char *usage;
+	const char *args;
+	const char *what;
 	int (*fn)(sdfe4 *c, const std::vector<std::string> &a, std::string *out);
 };
 
@@ -286,30 +287,32 @@ int sub_cmds(sdfe4 *c, const std::vector<std::string> &a, std::string *out)
 }
 
 const sub kSubs[] = {
-	{"state", 2, "CH STATE [PARAM]   EVT_PMD_LinkState", sub_state},
-	{"up", 1, "CH                 EVT_EOC_LinkState (link up)", sub_up},
-	{"send", 1, "ID [WORD]...       any firmware message", sub_send},
-	{"ack-delay", 1, "MS                 acknowledgements arrive MS later", sub_ack_delay},
-	{"drop", 1, "ID [N|all]         withhold acknowledgements of command ID", sub_drop},
-	{"rc", 2, "ID RC              acknowledge command ID with a bad RC (0: good)", sub_rc},
-	{"pmd", 2, "CH PMDID [WORD]... reply data of a PMD tunnel message", sub_pmd},
-	{"counters", 1, "CH [WORD]...       frame counters of CMD_HDLC_TC_LinkPMParamGet",
+	{"state", 2, "CH STATE [PARAM]", "EVT_PMD_LinkState", sub_state},
+	{"up", 1, "CH", "EVT_EOC_LinkState (link up)", sub_up},
+	{"send", 1, "ID [WORD]...", "any firmware message", sub_send},
+	{"ack-delay", 1, "MS", "acknowledgements arrive MS later", sub_ack_delay},
+	{"drop", 1, "ID [N|all]", "withhold acknowledgements of command ID", sub_drop},
+	{"rc", 2, "ID RC", "acknowledge command ID with a bad RC (0: good)", sub_rc},
+	{"pmd", 2, "CH PMDID [WORD]...", "reply data of a PMD tunnel message", sub_pmd},
+	{"counters", 1, "CH [WORD]...", "frame counters of CMD_HDLC_TC_LinkPMParamGet",
 	 sub_counters},
-	{"reg", 1, "OFF [VALUE]        show or set a plain register (power bits: 0x22, 0x23)",
-	 sub_reg},
-	{"stuck", 1, "0|1                the chip stops taking messages", sub_stuck},
-	{"cmds", 0, "[clear]            commands the chip took, in order: ID WORDS (hex)",
-	 sub_cmds},
+	{"reg", 1, "OFF [VALUE]", "show or set a plain register (power bits: 0x22, 0x23)", sub_reg},
+	{"stuck", 1, "0|1", "the chip stops taking messages", sub_stuck},
+	{"cmds", 0, "[clear]", "commands the chip took, in order: ID WORDS (hex)", sub_cmds},
 };
 
 int cmd_sdfe4(const std::vector<std::string> &w, const std::string &, std::string *out)
 {
 	unsigned long slot = 0;
 	if (w.size() < 3 || !number(w[1], &slot)) {
+		char line[160];
 		*out = "sdfe4: SLOT SUBCOMMAND ...; subcommands:\n";
-		for (const auto &s : kSubs)
-			*out += std::string("  ") + s.word + " " + s.usage + "\n";
-		return -1;
+		for (const auto &s : kSubs) {
+			snprintf(line, sizeof(line), "  %-9s %-18s %s\n", s.word, s.args, s.what);
+			*out += line;
+		}
+		/* asked for alone, the list is an answer; else a wrong call */
+		return w.size() == 1 ? 0 : -1;
 	}
 	sdfe4 *c = card_in(slot);
 	if (!c) {
@@ -321,7 +324,7 @@ int cmd_sdfe4(const std::vector<std::string> &w, const std::string &, std::strin
 			continue;
 		std::vector<std::string> a(w.begin() + 3, w.end());
 		if (a.size() < s.min_args || s.fn(c, a, out)) {
-			*out = std::string("sdfe4: ") + s.word + " " + s.usage + "\n";
+			*out = std::string("sdfe4: ") + s.word + " " + s.args + "\n";
 			return -1;
 		}
 		return 0;

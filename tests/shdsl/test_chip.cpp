@@ -212,6 +212,10 @@ TEST_F(Chip, ChipThatDoesNotTakeTheMessage)
 	EXPECT_EQ(-1, mpi(k, 0x008, &w, 1, &r));
 	EXPECT_TRUE(has(kx_log(), "<5>IDC don't read data from INGRESS FIFO\n"));
 	EXPECT_EQ(-1, k->ack_wait);
+	// the lock was released: once the chip takes messages again, the next works
+	c->mpi_stuck = false;
+	c->mpi_busy = false;
+	EXPECT_EQ(0, mpi(k, 0x008, &w, 1, &r));
 }
 
 TEST_F(Chip, MessageNames)
@@ -464,6 +468,58 @@ TEST_F(Chip, ForcedBackOffWithoutValues)
 	EXPECT_EQ(0, configure(k, 0));
 	EXPECT_EQ(0, sdfe4_pmd_byte(pmd(0x2452)[0], 3));
 	EXPECT_EQ(17u, sdfe4_cmds(c, 0x064)[0].words[21]);
+}
+
+/* Normal back-off: the span profile and the first PMD message carry the
+ * mode's own words (8 where Forced has 4). */
+TEST_F(Chip, BackOffWordsOfTheNormalMode)
+{
+	auto configure = sym<chan_fn>("configure_channel");
+	tmx7_chan &x = k->chan[2];
+	x.role = 1;
+	x.pbo_mode = 0;
+	x.pbo_count = 1;
+	x.pbo_val[0] = 6;
+	{
+		kx_call call;
+		EXPECT_EQ(0, configure(k, 2));
+	}
+	std::vector<uint32_t> span = sdfe4_cmds(c, 0x064)[0].words;
+	EXPECT_EQ(0u, span[19]);
+	EXPECT_EQ(8u, span[20]);
+	EXPECT_EQ(6u, span[21]);
+	EXPECT_EQ((std::vector<uint32_t>{0x2422, 0x00000002, 0x00000008, 0}), pmd(0x2422)[0].words);
+	EXPECT_EQ(0, sdfe4_pmd_byte(pmd(0x2452)[0], 3)); // values only when Forced
+}
+
+/* Every direct command of a master's start ends it with -1 when it
+ * fails: (failing command, its occurrence, what the chip took). */
+TEST_F(Chip, EachFailedDirectCommandEndsTheStart)
+{
+	auto configure = sym<chan_fn>("configure_channel");
+	const struct {
+		int id;
+		int nth;
+		size_t sent;
+	} cases[] = {{0x160, 1, 1}, {0x060, 1, 2}, {0x064, 1, 3}, {0x161, 1, 4}, {0x161, 2, 10}};
+	k->chan[1].role = 1;
+	for (const auto &f : cases) {
+		SCOPED_TRACE(f.id);
+		SCOPED_TRACE(f.nth);
+		c->log.clear();
+		int seen = 0;
+		c->on_cmd = [&f, &seen](sdfe4 *m, const sdfe4_msg &msg) {
+			if (msg.id == f.id && ++seen == f.nth)
+				m->ack_drop[f.id] = 1;
+		};
+		{
+			kx_call call;
+			EXPECT_EQ(-1, configure(k, 1));
+		}
+		EXPECT_EQ(f.sent, c->log.size());
+		EXPECT_EQ(f.id, c->log.back().id);
+	}
+	c->on_cmd = nullptr;
 }
 
 TEST_F(Chip, FailedDirectCommandEndsTheSequence)
@@ -720,6 +776,98 @@ TEST_F(Chip, EventsAreReadOnlyToTheirLength)
 	sdfe4_send(c, 0x690, {1, 0, 4});
 	kx_advance(10);
 	EXPECT_EQ(1, k->chan[1].apply);
+}
+
+} // namespace
+
+namespace {
+
+/* A message of 32 words (header and 31) is the longest there is: taken. */
+TEST_F(Chip, MessageOfThirtyTwoWordsIsTaken)
+{
+	std::vector<uint32_t> words(31, 0);
+	words[0] = 2;
+	words[1] = 3;
+	sdfe4_send(c, 0x690, words);
+	kx_advance(1);
+	EXPECT_EQ(3, k->chan[2].link_state);
+}
+
+/* With the trace switched on by the debug file, a message from a DFE shows
+ * its own header after the tunnel's; others show their name. */
+TEST_F(Chip, TraceOfMessagesFromTheDfe)
+{
+	int saved = k->number;
+	{
+		kx_call call;
+		k->number = 3;
+	}
+	wr("dsl01", "debug", "1");
+	sdfe4_send(c, 0x582, {0x10000040, 0xDEADBEEF});
+	kx_advance(1);
+	sdfe4_send(c, 0x688, {1});
+	kx_advance(1);
+	sdfe4_send(c, 0x580, {0x40});
+	kx_advance(1);
+	sdfe4_send(c, 0x583, {0x60});
+	kx_advance(1);
+	wr("dsl01", "debug", "1");
+	sdfe4_send(c, 0x581, {0x40});
+	kx_advance(1);
+	std::string log = kx_log();
+	EXPECT_TRUE(has(log, "<5>3 RC = 0 MSGID = 582 from DFE 2:  3 RC = 2 MSGID = 2 deadbeef \n"))
+		<< log;
+	EXPECT_TRUE(has(log, "<5>3 RC = 0 MSGID = 688 EVT_EOC_LinkState 00000001 \n")) << log;
+	EXPECT_TRUE(has(log, "<5>3 RC = 0 MSGID = 580 from DFE 0:  3 RC = 0 MSGID = 2 \n")) << log;
+	EXPECT_TRUE(has(log, "<5>3 RC = 0 MSGID = 583 from DFE 3:  3 RC = 0 MSGID = 3 \n")) << log;
+	EXPECT_FALSE(has(log, "MSGID = 581")); // switched off again
+	kx_call call;
+	k->number = saved;
+}
+
+/* The handler acknowledges the status bits it saw, and takes a boot reply
+ * only when its bit is set. */
+TEST_F(Chip, InterruptAcknowledgesWhatItSaw)
+{
+	k->sci_reply = 0;
+	c->writes.clear();
+	sdfe4_link_up(c, 1);
+	kx_advance(1);
+	EXPECT_EQ(0, k->sci_reply); // a message alone is no boot reply
+	uint8_t seen = 0;
+	for (const auto &w : c->writes)
+		if (w.first == 0x1F)
+			seen = w.second;
+	EXPECT_NE(0, seen);
+	EXPECT_EQ(0, seen & 0x02);
+	c->writes.clear();
+	c->sci_ready = true;
+	kx_irq_trigger(22);
+	kx_advance(1);
+	EXPECT_EQ(1, k->sci_reply);
+	bool acked = false;
+	for (const auto &w : c->writes)
+		acked = acked || (w.first == 0x1F && (w.second & 0x02));
+	EXPECT_TRUE(acked);
+}
+
+/* Each boot frame starts with the transmitter reset (2), then the start
+ * (1), written to the command register. */
+TEST_F(Chip, FrameStartsWithResetThenStart)
+{
+	auto xmit = sym<xmit_fn>("sdfe4_hdlc_xmit");
+	c->never_reply = true;
+	u8 bytes[3] = {1, 2, 3};
+	for (int i = 0; i < 2; i++) {
+		c->writes.clear();
+		kx_call call;
+		EXPECT_EQ(0, xmit(bytes, 3, k));
+		std::vector<uint8_t> cmd;
+		for (const auto &w : c->writes)
+			if (w.first == 0x12)
+				cmd.push_back(w.second);
+		EXPECT_EQ((std::vector<uint8_t>{2, 1}), cmd);
+	}
 }
 
 } // namespace

@@ -167,6 +167,7 @@ TEST_F(Files, SettingsWrittenAndReadBack)
 		{"rate", "0xF0", "192"},
 		{"rate", "0xfg", "192"},
 		{"rate", "0xg", "192"},
+		{"rate", "0xf00", "3840"},
 		{"rate", "0x0100", "256"},
 		{"rate", "0180", "256"},
 		{"rate", "0x", "256"},
@@ -183,6 +184,7 @@ TEST_F(Files, SettingsWrittenAndReadBack)
 		{"pbo_mode", "1", "Forced"},
 		{"pbo_mode", "2", "Forced"},
 		{"pbo_mode", "0", "Normal"},
+		{"pbo_mode", "x", "Normal"},
 		{"crc16", "1", "crc16"},
 		{"crc16", "x", "crc16"},
 		{"crc16", "0", "crc32"},
@@ -206,6 +208,16 @@ TEST_F(Files, SettingsWrittenAndReadBack)
 		SCOPED_TRACE(std::string(w.file) + " <- " + w.text);
 		wr("dsl00", w.file, w.text);
 		EXPECT_EQ(w.read, rd("dsl00", w.file));
+	}
+	// a coding the chip reported that has no name
+	const std::pair<unsigned, const char *> codings[] = {
+		{0, "unknown TCPAM"}, {1, "TCPAM4"}, {6, "TCPAM128"}, {7, "unknown TCPAM"}};
+	for (const auto &t : codings) {
+		{
+			kx_call call;
+			k->chan[0].tcpam = t.first;
+		}
+		EXPECT_EQ(t.second, rd("dsl00", "tcpam")) << t.first;
 	}
 	// the values stay after the count went to 0
 	EXPECT_EQ(1, k->chan[0].pbo_val[0]);
@@ -455,6 +467,27 @@ TEST_F(Stats, TimesOfALinkThatComesUp)
 	wr("dsl01", "statistics", "1");
 	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "uptime_all"));
 	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "downtime_all"));
+}
+
+/* An apply closes the up period while the chip still reports the link
+ * up: the up time shows 0 until a new period starts, not the time since
+ * boot. */
+TEST_F(Stats, UptimeAfterAnApplyWhileTheLinkIsUp)
+{
+	kx_advance(30000);
+	sdfe4_link_up(c, 1);
+	kx_advance(1);
+	wr("dsl01", "statistics", "1");
+	kx_advance(61000);
+	EXPECT_EQ("0 d 00:01:01\n", rd("dsl01", "uptime"));
+	wr("dsl01", "apply_cfg", "1");
+	kx_advance(4000);
+	ASSERT_EQ("1", rd("dsl01", "link_state"));
+	EXPECT_EQ("0 d 00:00:00\n", rd("dsl01", "uptime"));
+	std::string all = rd("dsl01", "uptime_all");
+	EXPECT_TRUE(all == "0 d 00:01:02\n" || all == "0 d 00:01:03\n") << all;
+	kx_advance(5000);
+	EXPECT_EQ(all, rd("dsl01", "uptime_all"));
 }
 
 TEST_F(Stats, ReadDuringAMonitorPassGetsItsOwnReply)

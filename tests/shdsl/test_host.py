@@ -32,10 +32,13 @@ def test_readme_walk_through(tmp_path):
     r = run(walk_through(), tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
     out = r.stdout
-    expected = ["link_state\nmode\n", "on_off\n", "2048", "160 0\n060 0\n064 0 0 3e800 ", "161 0 1 2\n",
-                "180 2422 ", "180 2472 ", "161 0 4 0\n", "1",
+    # a master in the Normal back-off mode: words 19 and 20 of the span
+    # profile, the second byte of the first PMD message
+    expected = ["link_state\nmode\n", "on_off\n", "uptime_all\n2048\n",
+                "160 0\n060 0\n064 0 0 3e800 56ea00 0 0 0 0 1 0 0 0 0 0 0 4 1 2 0 0 8 0\n161 0 1 2\n",
+                "180 2422 2 8 0\n", "180 2472 ", "161 0 4 0\n1\n",
                 "TX: To line=1 Recv from mii=2 Aborted=3 Oversized=4 Error marked=5",
-                "overflow=12\n", "Error Getting statistic", "0",
+                "overflow=12\n", "Error Getting statistic\n0\n",
                 "<5>DSLAM dsl00: link is UP\n", "<5>DSLAM dsl00: link is DOWN\n",
                 "<5>lintra: mpi_cmd Bad RC (3) in ACK_PMD_Reset \n"]
     pos = 0
@@ -44,6 +47,8 @@ def test_readme_walk_through(tmp_path):
         assert i >= 0, "missing %r after offset %d in:\n%s" % (e, pos, out)
         pos = i + len(e)
     assert "BUG" not in r.stderr + out
+    # its mktemp -d root went with it
+    assert sorted(p.name for p in tmp_path.iterdir()) == [], list(tmp_path.iterdir())
 
 
 def host(tmp_path, card, script):
@@ -55,6 +60,12 @@ def test_card_without_firmware_fails_its_probe_and_says_so(tmp_path):
     r = host(tmp_path, "shdsl slot=2", "netdevs\nlog\n")
     assert r.returncode == 0, r.stderr
     assert "dsl00" not in r.stdout and "DFE firmware file not found" in r.stdout, r.stdout
+    # where the user looks: before the error of the first command on the card
+    r = host(tmp_path, "shdsl slot=2", "cat /sys/class/net/dsl00/qk_private/rate\n")
+    assert r.returncode == 1
+    err = r.stderr
+    assert err.index('kmodhost: card "shdsl slot=2": no driver took it\n') < \
+        err.index("DFE firmware file not found") < err.index("rate: No such file or directory"), err
     r = host(tmp_path, "shdsl slot=2 firmware=1", "netdevs\n")
     assert r.stdout == "dsl00\ndsl01\ndsl02\ndsl03\n", r.stdout + r.stderr
 
@@ -65,12 +76,37 @@ def test_card_without_firmware_fails_its_probe_and_says_so(tmp_path):
     ("sdfe4 2 drop 0x143 x", "sdfe4: drop ID"),
     ("sdfe4 2 rc 0x160 16", "sdfe4: rc ID RC"),
     ("sdfe4 2 frobnicate 1", "unknown subcommand frobnicate"),
-    ("sdfe4", "subcommands:\n  state"),
+    ("sdfe4 2", "subcommands:\n  state     CH STATE [PARAM]   EVT_PMD_LinkState\n"),
 ])
 def test_bad_chip_commands_are_refused(tmp_path, line, message):
     r = host(tmp_path, "shdsl slot=2 firmware=1", line + "\n")
     assert r.returncode == 1
     assert message in r.stderr, r.stderr
+
+
+def test_chip_command_alone_lists_its_subcommands_aligned(tmp_path):
+    r = host(tmp_path, "shdsl slot=2 firmware=1", "sdfe4\n")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "sdfe4: SLOT SUBCOMMAND ...; subcommands:", r.stdout
+    assert len(lines) == 12 and "  ack-delay MS                 acknowledgements arrive MS later" in lines
+    # every argument list and every description starts in its own column
+    assert len({l.index(l.split()[1]) for l in lines[1:]}) == 1, r.stdout
+    assert len({len(l) - len(l[30:].lstrip()) for l in lines[1:]}) == 1, r.stdout
+
+
+@pytest.mark.parametrize("source", ["file", "stdin"])
+def test_script_runs_on_after_a_failing_command(tmp_path, source):
+    script = "cat /sys/class/net/dsl09/qk_private/mode\ncat /sys/class/net/dsl00/qk_private/mode\n"
+    if source == "file":
+        f = tmp_path / "script"
+        f.write_text(script)
+        r = run('%s --card "shdsl slot=2 firmware=1" -s %s %s' % (KMODHOST, f, LINTRA), tmp_path)
+    else:
+        r = host(tmp_path, "shdsl slot=2 firmware=1", script)
+    assert r.returncode == 1
+    assert "dsl09/qk_private/mode: No such file or directory" in r.stderr
+    assert r.stdout == "slave\n", r.stdout
 
 
 def test_card_options_are_checked(tmp_path):
@@ -86,7 +122,7 @@ def test_line_comes_up_by_itself_and_power_bits_show(tmp_path):
               "unplug 2\nnetdevs\nlog\n")
     r = host(tmp_path, "shdsl slot=2 firmware=1 auto=1 auto_ms=2000", script)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.startswith("11<5>"), r.stdout
+    assert r.stdout.startswith("1\n1\n<5>"), r.stdout
     assert "<5>DSLAM dsl02: link is UP\n" in r.stdout
 
 

@@ -371,6 +371,96 @@ TEST_F(Mpair, MembersGetTheFormOfTheSetUp)
 	EXPECT_EQ(1u, seen);
 }
 
+/* Any direct command that fails ends a set-up with -1, with the error
+ * line of the step where it has one; the set-up's end line is not
+ * printed.  (side, failing command, its occurrence, error line) */
+TEST_F(Mpair, EachFailedDirectCommandEndsTheSetUp)
+{
+	const struct {
+		bool master;
+		int id, nth;
+		const char *err;
+	} cases[] = {
+		{true, 0x008, 1, "CMD_TC_FlowModify"},
+		{true, 0x020, 1, "CMD_HDLC_TC_LinkModify"},
+		{true, 0x060, 1, "CMD_PMD_CO_PortSubTypeSelect"},
+		{true, 0x064, 1, "CMD_PMD_SpanProfileGroupConfig"},
+		{true, 0x161, 1, "CMD_PMD_Control"},
+		{true, 0x01A, 1, nullptr},
+		{true, 0x01A, 2, nullptr},
+		{true, 0x161, 2, nullptr},
+		{false, 0x008, 1, "CMD_TC_FlowModify"},
+		{false, 0x020, 1, "CMD_HDLC_TC_LinkModify"},
+		{false, 0x064, 1, "CMD_PMD_SpanProfileGroupConfig"},
+		{false, 0x161, 1, "CMD_PMD_Control"},
+		{false, 0x161, 2, nullptr},
+		{false, 0x01A, 1, nullptr},
+		{false, 0x01A, 4, nullptr},
+	};
+	for (const auto &f : cases) {
+		const char *fn = f.master ? "mpair_master" : "mpair_slave";
+		SCOPED_TRACE(std::string(fn) + " " + std::to_string(f.id) + " #" +
+			     std::to_string(f.nth));
+		k->mpair = 0x100;
+		c->log.clear();
+		kx_log_clear();
+		int seen = 0;
+		int id = f.id, nth = f.nth;
+		c->on_cmd = [id, nth, &seen](sdfe4 *m, const sdfe4_msg &msg) {
+			if (msg.id == id && ++seen == nth)
+				m->ack_drop[id] = 1;
+		};
+		{
+			kx_call call;
+			EXPECT_EQ(-1, f.master ? master(k) : slave(k));
+		}
+		c->on_cmd = nullptr;
+		ASSERT_FALSE(c->log.empty());
+		EXPECT_EQ(f.id, c->log.back().id);
+		if (f.err) {
+			EXPECT_TRUE(has(kx_log(), std::string("<5>lintra: ") + fn + " " + f.err +
+							  " error \n"))
+				<< kx_log();
+		}
+		EXPECT_FALSE(has(kx_log(), std::string(fn) + " ------------------------------"));
+	}
+}
+
+/* Only the group's channels are reset and get the per-channel messages;
+ * the flow is modified once, for the card. */
+TEST_F(Mpair, SetUpsStayInTheirGroup)
+{
+	k->mpair = 0x1000000;
+	uint32_t t0 = kx_jiffies();
+	{
+		kx_call call;
+		ASSERT_EQ(0, slave(k));
+	}
+	// the waits: 100 and 1000 ms after the resets and the flow, 100 ms
+	// before and after the per-channel messages
+	EXPECT_GE(kx_jiffies() - t0, 1300u);
+	EXPECT_EQ((std::vector<uint32_t>{0, 3}), tunnel_chans(0x2472));
+	EXPECT_EQ((std::vector<uint32_t>{0, 3}), tunnel_chans(0x2422));
+	EXPECT_EQ((std::vector<uint32_t>{0}), cmds(0x008)[0].words);
+	k->mpair = 0x1000100;
+	c->log.clear();
+	{
+		kx_call call;
+		ASSERT_EQ(0, master(k));
+	}
+	EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3}), chans(0x160));
+	EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 0, 1, 2, 3}), chans(0x01A));
+	EXPECT_EQ((std::vector<uint32_t>{0}), cmds(0x008)[0].words);
+	k->mpair = 0x1000100;
+	c->log.clear();
+	{
+		kx_call call;
+		ASSERT_EQ(0, slave(k));
+	}
+	EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3}), chans(0x160));
+	EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 0, 1, 2, 3}), chans(0x01A));
+}
+
 TEST_F(Mpair, FailedResetEndsTheSetUp)
 {
 	k->mpair = 0x10200;
@@ -557,6 +647,37 @@ TEST_F(Monitor, RemovalWhileStatisticsReadsWait)
 } // namespace
 
 namespace {
+
+/* On a preemptible kernel the removal may run the moment a file handler
+ * leaves the card: a reset of the statistics, whose exchange the removal
+ * waits for, touches nothing of the card after that. */
+TEST_F(Monitor, ResetOfTheStatisticsIsOverWhenTheRemovalGoesOn)
+{
+	c->ack_delay_ms = 1500;
+	removal_ctx r = {};
+	r.slot = 2;
+	workqueue_struct *wq = nullptr;
+	{
+		kx_call call;
+		wq = create_workqueue("remover");
+		INIT_WORK(&r.work, remove_card, &r);
+		queue_delayed_work(wq, &r.work, 10);
+	}
+	kx_preempt(true);
+	int rc = kx_sysfs_write(file("dsl01", "statistics").c_str(), "1");
+	kx_preempt(false);
+	kx_advance(40000);
+	EXPECT_EQ(1, rc);
+	EXPECT_EQ(1, r.done);
+	EXPECT_TRUE(kx_netdevs().empty());
+	{
+		kx_call call;
+		destroy_workqueue(wq);
+	}
+	EXPECT_EQ(0, kx_bug_count()) << kx_log();
+	drop(c);
+	c = nullptr;
+}
 
 /* Once the removal has begun, the files that talk to the chip refuse. */
 TEST_F(Monitor, FilesRefuseExchangesOnceTheRemovalBegan)

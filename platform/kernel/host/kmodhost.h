@@ -5,9 +5,11 @@
  *            [--cards FILE] [-e COMMAND]... [-s SCRIPT|-] MODULE
  *
  * Cards are on the bus before the module loads; its init runs, then the
- * commands (-e in order, then the script), then its exit.  The exit status
- * is 0 when the module loaded, every command worked and the module left
- * nothing behind.
+ * commands (-e in order, then the script), then its exit.  A command that
+ * fails prints its error; the others still run, from a script file as from
+ * standard input.  A card the module did not take is named on stderr with
+ * the kernel log.  The exit status is 0 when the module loaded, every
+ * command worked and the module left nothing behind.
  *
  * A card SPEC is a type and key=value words: "qvatab slot=2 subsys=0xc6",
  * "pci slot=3 vendor=0x55 device=0x95 subsys=4 irq=23 bar0=0x20030000:4096".

@@ -97,6 +97,17 @@ static int kmh_preset(const std::string &type, kx_pci_desc *d)
 	return type == "pci" ? 0 : -1;
 }
 
+struct kmh_card_rec {
+	std::string spec;
+	int bus, slot, func;
+};
+
+static std::vector<kmh_card_rec> &kmh_cards()
+{
+	static std::vector<kmh_card_rec> cards;
+	return cards;
+}
+
 int kmh_card(const std::string &spec, std::string *err)
 {
 	std::vector<std::string> w = kmh_words(spec);
@@ -183,7 +194,25 @@ int kmh_card(const std::string &spec, std::string *err)
 		*err = "slot taken: " + spec;
 		return -1;
 	}
+	kmh_cards().push_back(kmh_card_rec{spec, d.bus, d.slot, d.func});
 	return 0;
+}
+
+/* Tells, with the kernel log that holds the probe's reason, of the cards
+ * the loaded module did not take: their files are missing, and the
+ * commands on them would say no more than that. */
+static void kmh_report_untaken(bool echo)
+{
+	bool any = false;
+	for (const auto &c : kmh_cards()) {
+		pci_dev *dev = kx_pci_find(c.bus, c.slot, c.func);
+		if (!dev || !kx_pci_driver_of(dev).empty())
+			continue;
+		fprintf(stderr, "kmodhost: card \"%s\": no driver took it\n", c.spec.c_str());
+		any = true;
+	}
+	if (any && !echo)
+		fputs(kx_log().c_str(), stderr);
 }
 
 static std::string kmh_err(long rc)
@@ -209,6 +238,9 @@ static int kmh_cmd_cat(const kmh_ctx &c)
 		*c.out = "cat " + path + ": " + kmh_err(rc) + "\n";
 		return -1;
 	}
+	/* one value a line, also for the files that end without a newline */
+	if (!text.empty() && text.back() != '\n')
+		text += '\n';
 	*c.out = text;
 	return 0;
 }
@@ -467,7 +499,7 @@ struct kmh_cmd {
 };
 
 static const kmh_cmd kmh_cmds[] = {
-	{"cat", 1, "PATH", "print a file under /sys or /proc", kmh_cmd_cat},
+	{"cat", 1, "PATH", "print a file under /sys or /proc (ending in a newline)", kmh_cmd_cat},
 	{"write", 2, "PATH TEXT", "write TEXT (\\n, \\t, \\r escapes) to a sysfs file",
 	 kmh_cmd_write},
 	{"ls", 1, "PATH", "list a sysfs or /proc folder", kmh_cmd_ls},
@@ -652,7 +684,9 @@ int kmh_main(int argc, char **argv)
 			fputs("card SPEC: TYPE KEY=VALUE...; keys bus, slot, func, vendor, device, subvendor, subsys,\n"
 			      "class, irq, bar0..bar5 (start:length); shdsl cards (the chip model) also take\n"
 			      "firmware=1 (write firmware the model accepts under KX_ROOT), init_ms=MS|never,\n"
-			      "auto=1 (the line comes up by itself after configuration), auto_ms=MS\n",
+			      "auto=1 (the line comes up by itself after configuration), auto_ms=MS\n"
+			      "Every -e command and script line (-s FILE, or - for standard input) runs;\n"
+			      "one that fails prints its error and makes the exit status 1.\n",
 			      stdout);
 			fputs(kmh_help().c_str(), stdout);
 			return 0;
@@ -693,6 +727,7 @@ int kmh_main(int argc, char **argv)
 		kx_halt();
 		return 1;
 	}
+	kmh_report_untaken(echo);
 	for (auto &c : cmds)
 		if (kmh_run(c))
 			status = 1;
@@ -707,13 +742,12 @@ int kmh_main(int argc, char **argv)
 			}
 			in = &file;
 		}
+		/* a failing command fails the run; the rest still runs, from a
+		 * file as from standard input */
 		std::string line;
-		while (status != 1 || script == "-") {
-			if (!std::getline(*in, line))
-				break;
+		while (*in && std::getline(*in, line))
 			if (kmh_run(line))
 				status = 1;
-		}
 	}
 	if (kx_module_loaded(name.c_str())) {
 		int left = kx_module_unload(name.c_str());

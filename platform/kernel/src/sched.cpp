@@ -42,6 +42,7 @@ static thread_local int t_depth;
 static uint64_t g_ns; /* busy-wait time below one jiffy */
 static int g_sig_countdown;
 static int g_pid_seq;
+static bool g_preempt; /* kx_preempt: wake-ups and unlocks are preemption points */
 
 struct kx_event {
 	uint64_t id;
@@ -875,6 +876,8 @@ int waitqueue_active(wait_queue_head_t *q)
 	return q->task_list.next && !list_empty(&q->task_list);
 }
 
+#define KX_WQ_WOKEN 1u
+
 static void kx_wake_queue(wait_queue_head_t *q, bool interruptible_only)
 {
 	if (!q->task_list.next) {
@@ -888,27 +891,47 @@ static void kx_wake_queue(wait_queue_head_t *q, bool interruptible_only)
 		auto *t = (kx_task *)w->kx_task;
 		if (t && t->state == KX_T_BLOCKED && (!interruptible_only || t->interruptible))
 			kx_wake_task(t, KX_W_WOKEN);
+		else if (t && t->state != KX_T_BLOCKED)
+			/* between its check and its sleep: as with prepare_to_wait,
+			 * the wake-up is not lost, the sleep returns at once */
+			w->flags |= KX_WQ_WOKEN;
 	}
+}
+
+/* With preemption on, a point where a preemptible kernel may hand the
+ * processor to another runnable task. */
+static void kx_preempt_point()
+{
+	if (!g_preempt || !t_task || g_hardirq || g_softirq || g_atomic || g_irq_off ||
+	    g_readyq.empty())
+		return;
+	t_task->state = KX_T_READY;
+	g_readyq.push_back(t_task);
+	kx_block(t_task);
 }
 
 void wake_up(wait_queue_head_t *q)
 {
 	kx_wake_queue(q, false);
+	kx_preempt_point();
 }
 
 void wake_up_all(wait_queue_head_t *q)
 {
 	kx_wake_queue(q, false);
+	kx_preempt_point();
 }
 
 void wake_up_interruptible(wait_queue_head_t *q)
 {
 	kx_wake_queue(q, true);
+	kx_preempt_point();
 }
 
 void wake_up_interruptible_all(wait_queue_head_t *q)
 {
 	kx_wake_queue(q, true);
+	kx_preempt_point();
 }
 
 void kx_wait_begin(wait_queue_head_t *q, wait_queue_t *w)
@@ -926,9 +949,12 @@ void kx_wait_begin(wait_queue_head_t *q, wait_queue_t *w)
 long kx_wait_sleep(wait_queue_head_t *q, wait_queue_t *w, long timeout, int interruptible)
 {
 	(void)q;
-	(void)w;
 	if (!kx_can_sleep("wait_event"))
 		return 0;
+	if (w->flags & KX_WQ_WOKEN) {
+		w->flags &= ~KX_WQ_WOKEN;
+		return timeout;
+	}
 	uint64_t start = g_now;
 	kx_wake r = kx_sleep(t_task, timeout, interruptible != 0);
 	if (r == KX_W_SIGNAL)
@@ -1096,6 +1122,7 @@ void spin_unlock(spinlock_t *l)
 	}
 	l->kx_locked = 0;
 	g_atomic--;
+	kx_preempt_point();
 }
 
 int spin_trylock(spinlock_t *l)
@@ -1149,6 +1176,12 @@ int irqs_disabled(void)
 
 /* ---- control ---- */
 
+void kx_preempt(bool on)
+{
+	kx_call c("preempt");
+	g_preempt = on;
+}
+
 void kx_signal(int nth)
 {
 	kx_call c("signal");
@@ -1195,6 +1228,7 @@ void kx_sched_boot()
 	g_readyq.clear();
 	g_ns = 0;
 	g_sig_countdown = 0;
+	g_preempt = false;
 	g_irq_off = g_hardirq = g_softirq = g_atomic = 0;
 	g_now = 0;
 	jiffies = g_jiffies_start;

@@ -103,6 +103,11 @@ int kx_fault_by_name(const char *name); /* -1 when unknown */
  * signal; the signal stays pending until that call into the kernel ends. */
 void kx_signal(int nth = 1);
 
+/* While on, a process task that wakes a wait queue or releases its last
+ * spin lock (interrupts on) lets the runnable tasks run first, as a
+ * preemptible kernel may; off after boot. */
+void kx_preempt(bool on);
+
 /* ---- PCI bus and device models ---- */
 struct kx_pci_model_ops {
 	/* `width` is 1, 2 or 4; `off` is the offset within the BAR. */
