@@ -39,13 +39,7 @@ static void state_fxs(kelp_t *kelp, ab_chan_t *chan, int state)
 		kelp_clear_call(kelp, chan);
 		if (ab_line_ring_set(chan, 0))
 			SU_DEBUG_2(("Can`t stop ringing on [%02d]\n", chan->abs_idx));
-		/* a handset on its cradle (line in standby) hears nothing; the
-		 * busy tone would stay on the idle line */
-		if (chan->linefeed != ab_chan_linefeed_ACTIVE)
-			break;
-		if (ab_line_tone_set(chan, 2))
-			SU_DEBUG_2(("can`t playing busy tone on [%02d]\n", chan->abs_idx));
-		SU_DEBUG_3(("playing busy tone on [%02d]\n", chan->abs_idx));
+		kelp_busy_tone(chan);
 		break;
 	default:
 		break;
@@ -127,6 +121,23 @@ static void state_vf(ab_chan_t *chan, kelp_chan_t *ctx, int state)
 	}
 }
 
+static void state_of_port(kelp_t *kelp, ab_chan_t *chan, kelp_chan_t *ctx, int state)
+{
+	switch (chan->parent ? chan->parent->type : -1) {
+	case ab_dev_type_FXS:
+		state_fxs(kelp, chan, state);
+		break;
+	case ab_dev_type_FXO:
+		state_fxo(kelp, chan, ctx, state);
+		break;
+	case ab_dev_type_VF:
+		state_vf(chan, ctx, state);
+		break;
+	default:
+		break;
+	}
+}
+
 void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,
 		  ab_chan_t *chan, sip_t const *sip, tagi_t tags[])
 {
@@ -163,21 +174,21 @@ void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_
 	if (state == nua_callstate_completing) {
 		nua_ack(nh, TAG_END());
 	} else if (state == nua_callstate_received) {
-		nua_respond(nh, SIP_180_RINGING, TAG_END());
+		/* a handset that answered before this event came has had its
+		 * 200: a 180 after it is refused by the stack */
+		if (!ctx->answered)
+			nua_respond(nh, SIP_180_RINGING, TAG_END());
 	} else {
-		switch (chan->parent ? chan->parent->type : -1) {
-		case ab_dev_type_FXS:
-			state_fxs(kelp, chan, state);
-			break;
-		case ab_dev_type_FXO:
-			state_fxo(kelp, chan, ctx, state);
-			break;
-		case ab_dev_type_VF:
-			state_vf(chan, ctx, state);
-			break;
-		default:
-			break;
-		}
+		state_of_port(kelp, chan, ctx, state);
 	}
 	KELP_TRACE_OUT();
+}
+
+void kelp_call_ended(kelp_t *kelp, ab_chan_t *chan)
+{
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	if (!ctx)
+		return;
+	ctx->call_state = nua_callstate_terminated;
+	state_of_port(kelp, chan, ctx, nua_callstate_terminated);
 }

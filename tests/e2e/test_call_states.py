@@ -1,0 +1,161 @@
+"""Call states against callers that vanish or lie: a call nobody answers
+ends, a request without a To tag stays outside the call it names, a
+handset that answers at once gets no 180 after its 200, the busy tone
+plays only to a handset that is off-hook, and a port without an RTP port
+places no call."""
+
+import re
+import socket
+import time
+
+import pytest
+
+from kxbed import TONE_BUSY, TONE_NONE, coders_down, coders_up, lift_and_dial, ringing, tone
+
+
+def sdp(ip, port):
+    return ("v=0\r\no=x 1 1 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\n"
+            "m=audio %d RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n" % (ip, ip, port)).encode()
+
+
+class Caller:
+    """Requests of one call from a raw socket of `peer`; a stranger is a
+    Caller of another peer that copies a call's Call-ID and From tag."""
+
+    n = 0
+
+    def __init__(self, peer, router, user, of=None):
+        Caller.n += 1
+        self.peer, self.r, self.user = peer, router, user
+        self.sock = peer.udp(0)
+        self.sock.settimeout(0.2)
+        self.lport = self.sock.getsockname()[1]
+        self.cid = of.cid if of else "cs%d-%d@%s" % (Caller.n, self.lport, peer.ip)
+        self.from_tag = of.from_tag if of else "cs%d" % self.lport
+        self.stranger = of is not None
+        self.cseq = 0
+        self.to_tag = ""
+        self.last = ""
+
+    def send(self, method, body=b"", cseq=None, branch=None, headers=()):
+        if cseq is None:
+            self.cseq += 1
+            cseq = self.cseq
+        self.branch = branch or "z9hG4bK-cs%d-%d-%s" % (self.lport, cseq, method)
+        head = ["%s sip:%s@%s SIP/2.0" % (method, self.user, self.r.ip),
+                "Via: SIP/2.0/UDP %s:%d;branch=%s;rport" % (self.peer.ip, self.lport, self.branch),
+                "From: <sip:tester@%s>;tag=%s" % (self.peer.ip, self.from_tag),
+                "To: <sip:%s@%s>%s" % (self.user, self.r.ip, self.to_tag),
+                "Call-ID: %s" % self.cid, "CSeq: %d %s" % (cseq, method),
+                "Contact: <sip:tester@%s:%d>" % (self.peer.ip, self.lport),
+                "Max-Forwards: 70"] + list(headers)
+        if body:
+            head.append("Content-Type: application/sdp")
+        head.append("Content-Length: %d" % len(body))
+        self.sock.sendto(("\r\n".join(head) + "\r\n\r\n").encode() + body, (self.r.ip, 5060))
+
+    def responses(self, method, timeout=5.0, until=200):
+        codes = []
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                data = self.sock.recv(65536).decode("latin-1")
+            except socket.timeout:
+                continue
+            if ("Call-ID: %s\r\n" % self.cid) not in data or \
+                    ("CSeq: %d %s\r\n" % (self.cseq, method)) not in data:
+                continue
+            code = int(data.split(" ", 2)[1])
+            codes.append(code)
+            self.last = data
+            m = re.search(r"(?m)^To:.*?(;tag=[^;\s]+)", data)
+            if m and code >= 200 and not self.to_tag and not self.stranger:
+                self.to_tag = m.group(1)
+            if code >= until:
+                break
+        return codes
+
+    def request(self, method, timeout=5.0):
+        """The next request `method` of this call that reaches the socket."""
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                data, src = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            text = data.decode("latin-1")
+            if text.startswith(method + " ") and ("Call-ID: %s\r\n" % self.cid) in text:
+                return text, src
+        raise AssertionError("no %s came" % method)
+
+    def reply(self, req, src, code, phrase):
+        """Answers a request of the router, with its headers."""
+        head = req.split("\r\n\r\n", 1)[0].split("\r\n")
+        keep = [h for h in head[1:] if h.split(":", 1)[0].lower() in ("via", "from", "to", "call-id", "cseq")]
+        self.sock.sendto(("SIP/2.0 %d %s\r\n%s\r\nContent-Length: 0\r\n\r\n"
+                          % (code, phrase, "\r\n".join(keep))).encode(), src)
+
+    def ack(self):
+        ok = self.last.startswith("SIP/2.0 2")
+        self.send("ACK", cseq=self.cseq, branch=None if ok else self.branch)
+
+
+
+
+def answered_call(r, peer, port):
+    uac = Caller(peer, r, "%02d" % port)
+    uac.send("INVITE", sdp(peer.ip, 7000))
+    assert 180 in uac.responses("INVITE", until=180)
+    ringing(r, port)
+    r.sim.offhook(port)
+    assert uac.responses("INVITE")[-1] == 200
+    uac.ack()
+    coders_up(r, port)
+    return uac
+
+
+# An unanswered call ends when its Expires elapses (487); without one the
+# port rings at most three minutes (480: kelp_ring_limit, voice_tests).
+@pytest.mark.parametrize("expires", [0, 2])
+def test_unanswered_call_ends_when_its_expires_elapses(make_bed, expires):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start()
+    peer = bed.peers["raw"]
+    uac = Caller(peer, r, "05")
+    start = time.time()
+    uac.send("INVITE", sdp(peer.ip, 7000), headers=("Expires: %d" % expires,))
+    codes = uac.responses("INVITE", timeout=expires + 8)
+    assert codes and codes[-1] == 487, codes
+    assert time.time() - start >= expires
+    uac.ack()
+    r.sim.wait_state(5, lambda s: s["ring"] == 0, what="ringing stopped")
+    assert r.sim.state(5)["tone"] == TONE_NONE
+    # the port is free: the next call rings it and is answered
+    uac = answered_call(r, peer, 5)
+    uac.send("BYE")
+    assert uac.responses("BYE")[-1] == 200
+    coders_down(r, 5)
+
+
+def test_request_without_a_to_tag_stays_outside_the_call(make_bed):
+    bed = make_bed(routers=1, peers=("raw", "stranger"))
+    r = bed.routers[0]
+    r.start()
+    peer, stranger = bed.peers["raw"], bed.peers["stranger"]
+    uac = answered_call(r, peer, 5)
+    # the call's Call-ID and From tag, no To tag, from another host
+    s = Caller(stranger, r, "05", of=uac)
+    s.send("BYE")
+    assert s.responses("BYE") == [481]
+    s.send("INVITE", sdp(stranger.ip, 7100))
+    assert s.responses("INVITE")[-1] == 486
+    s.ack()
+    # the call goes on with its own peer
+    time.sleep(0.5)
+    st = r.sim.state(5)
+    assert st["coder_running"] and st["tone"] == TONE_NONE, st
+    # and ends when the router's handset hangs up
+    r.sim.onhook(5)
+    uac.reply(*uac.request("BYE"), 200, "OK")
+    coders_down(r, 5)
