@@ -159,3 +159,144 @@ def test_request_without_a_to_tag_stays_outside_the_call(make_bed):
     r.sim.onhook(5)
     uac.reply(*uac.request("BYE"), 200, "OK")
     coders_down(r, 5)
+
+
+class Callee:
+    """A router "3" of raw SIP on the peer's port 5060: reads the requests
+    of kelp and answers them by hand."""
+
+    def __init__(self, peer):
+        self.sock = peer.udp(5060)
+        self.sock.settimeout(0.2)
+
+    def request(self, method, timeout=5.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                data, src = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            text = data.decode("latin-1")
+            if text.startswith(method + " "):
+                return text, src
+        return None, None
+
+    def reply(self, req, src, code, phrase, tag=";tag=callee3"):
+        head = req.split("\r\n\r\n", 1)[0].split("\r\n")
+        keep = []
+        for h in head[1:]:
+            name = h.split(":", 1)[0].lower()
+            if name == "to" and ";tag=" not in h:
+                h += tag
+            if name in ("via", "from", "to", "call-id", "cseq"):
+                keep.append(h)
+        self.sock.sendto(("SIP/2.0 %d %s\r\n%s\r\nContent-Length: 0\r\n\r\n"
+                          % (code, phrase, "\r\n".join(keep))).encode(), src)
+
+
+def test_busy_answer_crossing_the_callers_hang_up_plays_no_tone(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    peer = bed.peers["raw"]
+    bed.extra_routes.append(("3", peer.ip))
+    r = bed.routers[0]
+    r.start()
+    callee = Callee(peer)
+    lift_and_dial(r, 0, "305")
+    invite, src = callee.request("INVITE")
+    assert invite, "no INVITE came"
+    callee.reply(invite, src, 180, "Ringing")
+    tone(r, 0, 3)   # ringback
+    # the caller hangs up; the callee's 486 crosses the CANCEL
+    r.sim.onhook(0)
+    cancel, csrc = callee.request("CANCEL")
+    assert cancel, "no CANCEL came"
+    callee.reply(invite, src, 486, "Busy Here")
+    callee.reply(cancel, csrc, 200, "OK")
+    ack, _ = callee.request("ACK")
+    assert ack, "the 486 got no ACK"
+    time.sleep(0.5)
+    st = r.sim.state(0)
+    assert st["tone"] == TONE_NONE and st["feed_name"] == "standby", st
+    # a 486 to a handset that waits off-hook still plays it
+    lift_and_dial(r, 0, "305")
+    invite, src = callee.request("INVITE")
+    callee.reply(invite, src, 486, "Busy Here")
+    tone(r, 0, TONE_BUSY)
+    r.sim.onhook(0)
+
+
+@pytest.mark.parametrize("digits", ["305", "*#555#"])
+def test_port_without_an_rtp_port_sends_no_invite(make_bed, digits):
+    bed = make_bed(routers=1, peers=("raw",))
+    peer = bed.peers["raw"]
+    bed.extra_routes.append(("3", peer.ip))
+    r = bed.routers[0]
+    # four RTP ports for eight channels: ports 4 to 7 get none; the
+    # account's server is the callee, which would take any offer
+    r.write_config(rtp_first=5000, rtp_last=5003, ext_codecs=("aLaw",), extra_main=(
+        'sip_registrar = "sip:%s";\nsip_username = "100";\nsip_password = "secret";\n'
+        'sip_uri = "sip:100@%s";\nsip_chan = 3;\n' % (peer.ip, peer.ip)))
+    r.start()
+    callee = Callee(peer)
+    mark = r.log_mark()
+    lift_and_dial(r, 5, digits)
+    tone(r, 5, TONE_BUSY)
+    r.wait_log(r"\[05\] has no RTP port: call not placed", since=mark)
+    invite, _ = callee.request("INVITE", timeout=1.5)
+    assert invite is None, invite
+    r.sim.onhook(5)
+    # a port with an RTP port places it
+    lift_and_dial(r, 1, digits)
+    invite, _ = callee.request("INVITE")
+    assert invite and "m=audio 500" in invite, invite
+    r.sim.onhook(1)
+
+
+def test_handset_that_answers_at_once_gets_no_ringing_after_its_answer(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start(boards=[(slot, "ssss") for slot in (2, 3, 4, 5)])
+    peer = bed.peers["raw"]
+    # every handset answers as its port starts ringing: the off-hook may
+    # come before the stack's event of the received call
+    r.sim.cmd("autoanswer on")
+    mark = r.log_mark()
+    for rnd in range(3):
+        calls = [Caller(peer, r, "%02d" % p) for p in range(32)]
+        for c in calls:
+            c.send("INVITE", sdp(peer.ip, 7000 + 2 * int(c.user)))
+        for c in calls:
+            assert c.responses("INVITE")[-1] == 200, c.user
+            c.ack()
+        for c in calls:
+            coders_up(r, int(c.user))
+        assert "Already Sent" not in r.log()[mark:]
+        for c in calls:
+            c.send("BYE")
+        for c in calls:
+            assert c.responses("BYE")[-1] == 200, c.user
+            r.sim.onhook(int(c.user))
+        for c in calls:
+            coders_down(r, int(c.user))
+
+
+def test_refused_invites_leave_no_handle_in_the_stack(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start()
+    peer = bed.peers["raw"]
+    r.sim.offhook(4)            # port 4 is busy: its handset is off-hook
+    tone(r, 4, 1)
+    pcmu = sdp(peer.ip, 7000).replace(b"RTP/AVP 8", b"RTP/AVP 0").replace(b"8 PCMA", b"0 PCMU")
+    mark = r.log_mark()
+    for user, body, status in [("nobody", sdp(peer.ip, 7000), 404), ("04", sdp(peer.ip, 7000), 486),
+                               ("05", pcmu, 488)]:
+        c = Caller(peer, r, user)
+        c.send("INVITE", body)
+        assert c.responses("INVITE")[-1] == status, user
+        c.ack()
+    # a handle the stack still holds goes on reporting its call's states
+    time.sleep(1)
+    log = r.log()[mark:]
+    assert "nua_i_state" not in log and "nua_i_terminated" not in log, log[-3000:]
+    r.sim.onhook(4)
