@@ -218,9 +218,9 @@ void kelp_clear_call(kelp_t *kelp, ab_chan_t *chan)
 		ctx->remote_host = NULL;
 	}
 	kelp_media_remote_clear(chan);
+	/* a limit left armed would end the port's next call */
 	if (ctx->unanswered_tmr)
 		su_timer_reset(ctx->unanswered_tmr);
-	ctx->answered = 0;
 	if (ctx->op_handle) {
 		nua_handle_t *nh = ctx->op_handle;
 		ctx->op_handle = NULL;

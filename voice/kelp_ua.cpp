@@ -137,30 +137,25 @@ unsigned kelp_ring_limit(sip_t const *sip, int *status)
 	return KELP_RING_MAX_MS;
 }
 
-/* The caller rang long enough: it gets its final answer and the port is
- * free again, stopped ringing, as after a CANCEL. */
+/* The caller rang long enough: it gets its final answer, and the call's
+ * terminated state stops the ringing and frees the port, as after a
+ * CANCEL. */
 static void unanswered_cb(su_root_magic_t *root_ctx, su_timer_t *t, su_timer_arg_t *arg)
 {
+	(void)root_ctx;
 	(void)t;
-	kelp_t *kelp = root_ctx ? (kelp_t *)root_ctx : g_kelp;
 	ab_chan_t *chan = (ab_chan_t *)arg;
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
 	if (!ctx || !ctx->op_handle || ctx->answered)
 		return;
-	ctx->answered = 1;
-	SU_DEBUG_2(("[%02d] not answered in time: call ended with %d\n", chan->abs_idx,
-		    ctx->unanswered_status));
-	if (ctx->unanswered_status == 487)
-		nua_respond(ctx->op_handle, SIP_487_REQUEST_TERMINATED, TAG_END());
-	else
-		nua_respond(ctx->op_handle, SIP_480_TEMPORARILY_UNAVAILABLE, TAG_END());
-	kelp_call_ended(kelp, chan);
+	int status = ctx->unanswered_status;
+	SU_DEBUG_2(("[%02d] not answered in time: call ended with %d\n", chan->abs_idx, status));
+	nua_respond(ctx->op_handle, status, sip_status_phrase(status), TAG_END());
 }
 
 /* Arms the limit of the ringing of the port's new incoming call. */
-static void ring_until_answered(kelp_t *kelp, ab_chan_t *chan, sip_t const *sip)
+static void ring_until_answered(ab_chan_t *chan, sip_t const *sip)
 {
-	(void)kelp;
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
 	ctx->answered = 0;
 	unsigned ms = kelp_ring_limit(sip, &ctx->unanswered_status);
@@ -172,6 +167,7 @@ static void ring_until_answered(kelp_t *kelp, ab_chan_t *chan, sip_t const *sip)
 static void kelp_FXx_i_invite(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, sip_t const *sip)
 {
 	KELP_TRACE_IN();
+	(void)kelp;
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
 
 	if (!ctx || port_busy(chan, ctx)) {
@@ -186,7 +182,7 @@ static void kelp_FXx_i_invite(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, s
 	ctx->op_handle = nh;
 	ctx->call_type = kelp_call_type_INT;
 	nua_handle_bind(nh, (nua_hmagic_t *)chan);
-	ring_until_answered(kelp, chan, sip);
+	ring_until_answered(chan, sip);
 	if (chan_kind(chan) == ab_dev_type_FXS) {
 		if (ab_line_ring_set(chan, 1))
 			SU_DEBUG_1(("can`t ring to on [%02d]\n", chan->abs_idx));
@@ -231,7 +227,7 @@ static void kelp_REM_i_invite(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip)
 		ctx->op_handle = nh;
 		nua_handle_bind(nh, (nua_hmagic_t *)chan);
 		ctx->call_type = kelp_call_type_EXT;
-		ring_until_answered(kelp, chan, sip);
+		ring_until_answered(chan, sip);
 		if (ab_line_ring_set(chan, 1))
 			SU_DEBUG_1(("can`t ring to on [%02d]\n", chan->abs_idx));
 	}

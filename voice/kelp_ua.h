@@ -36,8 +36,6 @@ int kelp_offer_refused(ab_chan_t *chan, int call_type, sip_t const *sip);
 /* How long the INVITE `sip` may ring, in ms, and in *status the answer
  * when that is over: 487 when its Expires ends it first, else 480. */
 unsigned kelp_ring_limit(sip_t const *sip, int *status);
-/* Ends the port's call at once, as its terminated state does. */
-void kelp_call_ended(kelp_t *kelp, ab_chan_t *chan);
 /* Stores the remote media values of an SDP text in the port's context. */
 void kelp_parse_sdp(kelp_t *kelp, ab_chan_t *chan, const char *sdp_str);
 void kelp_r_get_params(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,

@@ -303,14 +303,8 @@ int kelp_answer(kelp_t *kelp, ab_chan_t *chan, int status, const char *phrase)
 		KELP_TRACE_OUT();
 		return 0;
 	}
-	/* one final answer only: the ringing ends with it */
-	if (ctx->answered) {
-		KELP_TRACE_OUT();
-		return 1;
-	}
+	/* the ringing, and its time limit, end with the final answer */
 	ctx->answered = 1;
-	if (ctx->unanswered_tmr)
-		su_timer_reset(ctx->unanswered_tmr);
 	char *sdp = kelp_new_sdp_string(chan);
 	if (!sdp) {
 		/* without an SDP the call cannot be taken: refuse it */

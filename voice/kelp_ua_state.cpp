@@ -121,23 +121,6 @@ static void state_vf(ab_chan_t *chan, kelp_chan_t *ctx, int state)
 	}
 }
 
-static void state_of_port(kelp_t *kelp, ab_chan_t *chan, kelp_chan_t *ctx, int state)
-{
-	switch (chan->parent ? chan->parent->type : -1) {
-	case ab_dev_type_FXS:
-		state_fxs(kelp, chan, state);
-		break;
-	case ab_dev_type_FXO:
-		state_fxo(kelp, chan, ctx, state);
-		break;
-	case ab_dev_type_VF:
-		state_vf(chan, ctx, state);
-		break;
-	default:
-		break;
-	}
-}
-
 void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,
 		  ab_chan_t *chan, sip_t const *sip, tagi_t tags[])
 {
@@ -179,16 +162,19 @@ void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_
 		if (!ctx->answered)
 			nua_respond(nh, SIP_180_RINGING, TAG_END());
 	} else {
-		state_of_port(kelp, chan, ctx, state);
+		switch (chan->parent ? chan->parent->type : -1) {
+		case ab_dev_type_FXS:
+			state_fxs(kelp, chan, state);
+			break;
+		case ab_dev_type_FXO:
+			state_fxo(kelp, chan, ctx, state);
+			break;
+		case ab_dev_type_VF:
+			state_vf(chan, ctx, state);
+			break;
+		default:
+			break;
+		}
 	}
 	KELP_TRACE_OUT();
-}
-
-void kelp_call_ended(kelp_t *kelp, ab_chan_t *chan)
-{
-	kelp_chan_t *ctx = kelp_chan_ctx(chan);
-	if (!ctx)
-		return;
-	ctx->call_state = nua_callstate_terminated;
-	state_of_port(kelp, chan, ctx, nua_callstate_terminated);
 }

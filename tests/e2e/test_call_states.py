@@ -102,9 +102,9 @@ class Caller:
 
 
 
-def answered_call(r, peer, port):
+def answered_call(r, peer, port, headers=()):
     uac = Caller(peer, r, "%02d" % port)
-    uac.send("INVITE", sdp(peer.ip, 7000))
+    uac.send("INVITE", sdp(peer.ip, 7000), headers=headers)
     assert 180 in uac.responses("INVITE", until=180)
     ringing(r, port)
     r.sim.offhook(port)
@@ -131,11 +131,39 @@ def test_unanswered_call_ends_when_its_expires_elapses(make_bed, expires):
     uac.ack()
     r.sim.wait_state(5, lambda s: s["ring"] == 0, what="ringing stopped")
     assert r.sim.state(5)["tone"] == TONE_NONE
-    # the port is free: the next call rings it and is answered
-    uac = answered_call(r, peer, 5)
+    # the port is free: the next call rings it and is answered, and its
+    # Expires does not end it once answered
+    start = time.time()
+    uac = answered_call(r, peer, 5, headers=("Expires: 5",))
+    time.sleep(max(0.0, start + 5.5 - time.time()))
+    assert r.sim.state(5)["coder_running"]
     uac.send("BYE")
     assert uac.responses("BYE")[-1] == 200
     coders_down(r, 5)
+
+
+def test_call_gone_before_its_expires_leaves_no_limit_behind(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start()
+    peer = bed.peers["raw"]
+    uac = Caller(peer, r, "05")
+    start = time.time()
+    uac.send("INVITE", sdp(peer.ip, 7000), headers=("Expires: 4",))
+    assert 180 in uac.responses("INVITE", until=180)
+    ringing(r, 5)
+    uac.send("CANCEL", cseq=uac.cseq, branch=uac.branch)
+    r.sim.wait_state(5, lambda s: s["ring"] == 0, what="ringing stopped")
+    # the port's own call outlives what was the caller's Expires
+    lift_and_dial(r, 5, "*01")
+    ringing(r, 1)
+    r.sim.offhook(1)
+    coders_up(r, 5)
+    time.sleep(max(0.0, start + 5 - time.time()))
+    assert r.sim.state(5)["coder_running"] and r.sim.state(1)["coder_running"]
+    r.sim.onhook(5)
+    coders_down(r, 1)
+    r.sim.onhook(1)
 
 
 def test_request_without_a_to_tag_stays_outside_the_call(make_bed):
