@@ -122,6 +122,17 @@ def test_unanswered_call_ends_when_its_expires_elapses(make_bed, expires):
     r = bed.routers[0]
     r.start()
     peer = bed.peers["raw"]
+    # an answered call outlives its Expires
+    start = time.time()
+    uac = answered_call(r, peer, 5, headers=("Expires: 5",))
+    time.sleep(max(0.0, start + 5.5 - time.time()))
+    assert r.sim.state(5)["coder_running"]
+    uac.send("BYE")
+    assert uac.responses("BYE")[-1] == 200
+    coders_down(r, 5)
+    r.sim.onhook(5)
+    r.sim.wait_state(5, lambda s: s["feed_name"] == "standby", what="handset down")
+    # the port's next call, never answered, ends when its Expires does
     uac = Caller(peer, r, "05")
     start = time.time()
     uac.send("INVITE", sdp(peer.ip, 7000), headers=("Expires: %d" % expires,))
@@ -131,12 +142,8 @@ def test_unanswered_call_ends_when_its_expires_elapses(make_bed, expires):
     uac.ack()
     r.sim.wait_state(5, lambda s: s["ring"] == 0, what="ringing stopped")
     assert r.sim.state(5)["tone"] == TONE_NONE
-    # the port is free: the next call rings it and is answered, and its
-    # Expires does not end it once answered
-    start = time.time()
-    uac = answered_call(r, peer, 5, headers=("Expires: 5",))
-    time.sleep(max(0.0, start + 5.5 - time.time()))
-    assert r.sim.state(5)["coder_running"]
+    # and the port is free: the next call rings it and is answered
+    uac = answered_call(r, peer, 5)
     uac.send("BYE")
     assert uac.responses("BYE")[-1] == 200
     coders_down(r, 5)
@@ -148,6 +155,7 @@ def test_call_gone_before_its_expires_leaves_no_limit_behind(make_bed):
     r.start()
     peer = bed.peers["raw"]
     uac = Caller(peer, r, "05")
+    mark = r.log_mark()
     start = time.time()
     uac.send("INVITE", sdp(peer.ip, 7000), headers=("Expires: 4",))
     assert 180 in uac.responses("INVITE", until=180)
@@ -161,6 +169,9 @@ def test_call_gone_before_its_expires_leaves_no_limit_behind(make_bed):
     coders_up(r, 5)
     time.sleep(max(0.0, start + 5 - time.time()))
     assert r.sim.state(5)["coder_running"] and r.sim.state(1)["coder_running"]
+    # (a limit left armed would answer the port's own call: the stack
+    # ignores that, but it is a call ended for nothing)
+    assert "not answered in time" not in r.log()[mark:]
     r.sim.onhook(5)
     coders_down(r, 1)
     r.sim.onhook(1)
