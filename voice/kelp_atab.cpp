@@ -62,6 +62,9 @@ static int kelp_chans_init(kelp_t *kelp)
 		ctx->vf_tmr = su_timer_create(su_root_task(root), 0);
 		if (!ctx->vf_tmr)
 			SU_DEBUG_1(("%s(): %s\n", __func__, "su_timer_create() vf fails"));
+		ctx->unanswered_tmr = su_timer_create(su_root_task(root), 0);
+		if (!ctx->unanswered_tmr)
+			SU_DEBUG_1(("%s(): %s\n", __func__, "su_timer_create() unanswered fails"));
 		kelp_clear_call(kelp, chan);
 	}
 	KELP_TRACE_OUT();
@@ -171,6 +174,8 @@ void kelp_atab_delete(kelp_t *kelp)
 			su_timer_destroy(ctx->ring_tmr);
 		if (ctx->vf_tmr)
 			su_timer_destroy(ctx->vf_tmr);
+		if (ctx->unanswered_tmr)
+			su_timer_destroy(ctx->unanswered_tmr);
 		kelp_media_unregister(kelp, chan);
 		if (ctx->remote_host)
 			su_free(kelp->home, ctx->remote_host);
@@ -213,12 +218,25 @@ void kelp_clear_call(kelp_t *kelp, ab_chan_t *chan)
 		ctx->remote_host = NULL;
 	}
 	kelp_media_remote_clear(chan);
+	/* a limit left armed would end the port's next call */
+	if (ctx->unanswered_tmr)
+		su_timer_reset(ctx->unanswered_tmr);
 	if (ctx->op_handle) {
 		nua_handle_t *nh = ctx->op_handle;
 		ctx->op_handle = NULL;
 		nua_handle_bind(nh, NULL);
 		nua_handle_destroy(nh);
 	}
+}
+
+void kelp_busy_tone(ab_chan_t *chan)
+{
+	if (!chan->parent || chan->parent->type != ab_dev_type_FXS ||
+	    chan->linefeed != ab_chan_linefeed_ACTIVE)
+		return;
+	if (ab_line_tone_set(chan, 2))
+		SU_DEBUG_2(("can`t playing busy tone on [%02d]\n", chan->abs_idx));
+	SU_DEBUG_3(("playing busy tone on [%02d]\n", chan->abs_idx));
 }
 
 int get_FF_FXO_idx(ab_t *ab, signed char skip)

@@ -83,6 +83,10 @@ typedef struct kelp_chan_s {
 	su_timer_t *ring_tmr;
 	int vf_pending;
 	su_timer_t *vf_tmr;
+	/* an incoming call rings until answered, or until this fires */
+	su_timer_t *unanswered_tmr;
+	int unanswered_status; /* its answer then: 487 (Expires) or 480 */
+	int answered;          /* the incoming call has its final answer */
 	unsigned char is_hotlined;
 	const char *hotline_value; /* points into g_config */
 } kelp_chan_t;
@@ -97,6 +101,10 @@ int kelp_atab_handler(su_root_magic_t *root_ctx, su_wait_t *w, su_wakeup_arg_t *
 void kelp_clear_call(kelp_t *kelp, ab_chan_t *chan);
 /* Ring supervision timer of an FXO hot-line call. */
 void ring_timer_cb(su_root_magic_t *root_ctx, su_timer_t *t, su_timer_arg_t *arg);
+/* Busy tone to the handset of an FXS port, only while it is off-hook: on
+ * its cradle (feed in standby) it would hear nothing, and the tone would
+ * stay on the idle line. */
+void kelp_busy_tone(ab_chan_t *chan);
 /* Index in chans of the first free FXO channel other than `skip`; -1 none. */
 int get_FF_FXO_idx(ab_t *ab, signed char skip);
 

@@ -1,9 +1,11 @@
 /* SIP events of kelp: the stack's event callback, incoming call routing,
  * CANCEL, INFO, answers to our own requests, shutdown, hang-up. */
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <sofia-sip/nta.h>
 #include <sofia-sip/nua.h>
 #include <sofia-sip/sip.h>
 #include <sofia-sip/sip_header.h>
@@ -21,6 +23,39 @@
 #define KELP_SHUTDOWN_WAIT_MS 3000
 
 static su_timer_t *s_shutdown_tmr;
+
+/* The stack's entry for each request that reaches one of its dialogs (or
+ * none: the default one). */
+typedef int stack_request_f(nua_handle_t *nh, nta_leg_t *leg, nta_incoming_t *irq,
+			    sip_t const *sip);
+
+/* The stack takes a request without a To tag for one of a call it
+ * answered (as RFC 2543 peers sent them), so anyone with a call's Call-ID
+ * and From tag could end it with a BYE or take its voice with an INVITE.
+ * Such a request is outside the dialog: it is answered here, in the
+ * stack's thread, before the call sees it (an INVITE finds the port busy,
+ * anything else no such call); every other request goes on to the stack's
+ * own entry, which this one stands in front of.  An ACK has no answer and
+ * goes on too. */
+extern "C" int nua_stack_process_request(nua_handle_t *nh, nta_leg_t *leg, nta_incoming_t *irq,
+					 sip_t const *sip)
+{
+	static stack_request_f *const stack_own =
+		(stack_request_f *)dlsym(RTLD_NEXT, "nua_stack_process_request");
+	if (sip && sip->sip_request && sip->sip_to && !sip->sip_to->a_tag && leg &&
+	    nta_leg_get_tag(leg) && sip->sip_request->rq_method != sip_method_ack) {
+		sip_method_t method = sip->sip_request->rq_method;
+		int status = method == sip_method_invite ? 486 : 481;
+		SU_DEBUG_3(("%s without a To tag in a call: %d\n", sip->sip_request->rq_method_name,
+			    status));
+		return status;
+	}
+	if (!stack_own) {
+		SU_DEBUG_0(("the SIP stack`s request entry is missing\n"));
+		return 500;
+	}
+	return stack_own(nh, leg, irq, sip);
+}
 
 static ab_chan_t *chan_of(nua_handle_t *nh, nua_hmagic_t *hmagic)
 {
@@ -85,6 +120,50 @@ void kelp_bye(kelp_t *kelp, ab_chan_t *chan)
 		kelp_clear_call(kelp, chan);
 }
 
+unsigned kelp_ring_limit(sip_t const *sip, int *status)
+{
+	sip_expires_t const *ex = sip ? sip->sip_expires : NULL;
+	unsigned long s = KELP_RING_MAX_MS / 1000;
+	if (ex) {
+		/* delta seconds, or the date an old peer may give */
+		sip_time_t now = sip_now();
+		s = !ex->ex_date ? ex->ex_delta : ex->ex_date > now ? ex->ex_date - now : 0;
+	}
+	if (s < KELP_RING_MAX_MS / 1000) {
+		*status = 487;
+		return (unsigned)s * 1000u;
+	}
+	*status = 480;
+	return KELP_RING_MAX_MS;
+}
+
+/* The caller rang long enough: it gets its final answer, and the call's
+ * terminated state stops the ringing and frees the port, as after a
+ * CANCEL. */
+static void unanswered_cb(su_root_magic_t *root_ctx, su_timer_t *t, su_timer_arg_t *arg)
+{
+	(void)root_ctx;
+	(void)t;
+	ab_chan_t *chan = (ab_chan_t *)arg;
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	if (!ctx || !ctx->op_handle || ctx->answered)
+		return;
+	int status = ctx->unanswered_status;
+	SU_DEBUG_2(("[%02d] not answered in time: call ended with %d\n", chan->abs_idx, status));
+	nua_respond(ctx->op_handle, status, sip_status_phrase(status), TAG_END());
+}
+
+/* Arms the limit of the ringing of the port's new incoming call. */
+static void ring_until_answered(ab_chan_t *chan, sip_t const *sip)
+{
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	ctx->answered = 0;
+	unsigned ms = kelp_ring_limit(sip, &ctx->unanswered_status);
+	if (!ctx->unanswered_tmr ||
+	    su_timer_set_interval(ctx->unanswered_tmr, unanswered_cb, (su_timer_arg_t *)chan, ms))
+		SU_DEBUG_1(("[%02d] ringing without a time limit\n", chan->abs_idx));
+}
+
 static void kelp_FXx_i_invite(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, sip_t const *sip)
 {
 	KELP_TRACE_IN();
@@ -103,6 +182,7 @@ static void kelp_FXx_i_invite(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, s
 	ctx->op_handle = nh;
 	ctx->call_type = kelp_call_type_INT;
 	nua_handle_bind(nh, (nua_hmagic_t *)chan);
+	ring_until_answered(chan, sip);
 	if (chan_kind(chan) == ab_dev_type_FXS) {
 		if (ab_line_ring_set(chan, 1))
 			SU_DEBUG_1(("can`t ring to on [%02d]\n", chan->abs_idx));
@@ -147,6 +227,7 @@ static void kelp_REM_i_invite(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip)
 		ctx->op_handle = nh;
 		nua_handle_bind(nh, (nua_hmagic_t *)chan);
 		ctx->call_type = kelp_call_type_EXT;
+		ring_until_answered(chan, sip);
 		if (ab_line_ring_set(chan, 1))
 			SU_DEBUG_1(("can`t ring to on [%02d]\n", chan->abs_idx));
 	}
@@ -318,10 +399,9 @@ static void kelp_r_invite(int status, char const *phrase, nua_t *nua, kelp_t *ke
 		}
 	} else if (status == 401 || status == 407) {
 		kelp_authenticate(kelp, nh, sip, tags);
-	} else if (status == 486 && chan_kind(chan) == ab_dev_type_FXS) {
-		if (ab_line_tone_set(chan, 2))
-			SU_DEBUG_2(("can`t playing busy tone on [%02d]\n", chan->abs_idx));
-		SU_DEBUG_3(("playing busy tone on [%02d]\n", chan->abs_idx));
+	} else if (status == 486) {
+		/* not after the caller's own hang-up (the 486 crossed its CANCEL) */
+		kelp_busy_tone(chan);
 	}
 	KELP_TRACE_OUT();
 }

@@ -34,6 +34,12 @@ int kelp_answer_with(kelp_t *kelp, ab_chan_t *chan, int status, const char *phra
  * rings: 503 without an RTP port, 488 when its offer has no codec of the
  * list of a call of `call_type`; 0 to go on. */
 int kelp_offer_refused(ab_chan_t *chan, int call_type, sip_t const *sip);
+/* An incoming call rings at most this long (a vanished caller would
+ * block its port for good); then it ends with 480. */
+#define KELP_RING_MAX_MS 180000
+/* How long the INVITE `sip` may ring, in ms, and in *status the answer
+ * when that is over: 487 when its Expires ends it first, else 480. */
+unsigned kelp_ring_limit(sip_t const *sip, int *status);
 /* Stores the remote media values of an SDP text in the port's context. */
 void kelp_parse_sdp(kelp_t *kelp, ab_chan_t *chan, const char *sdp_str);
 /* The same for a parsed session (the stack's own, whose port is the value

@@ -166,11 +166,7 @@ static int no_rtp_port(const char *fn, ab_chan_t *chan, kelp_chan_t *ctx)
 	if (ctx->rtp_sfd != -1 && ctx->rtp_port > 0)
 		return 0;
 	SU_DEBUG_1(("%s(): [%02d] has no RTP port: call not placed\n", fn, chan->abs_idx));
-	if (chan->parent && chan->parent->type == ab_dev_type_FXS) {
-		if (ab_line_tone_set(chan, 2))
-			SU_DEBUG_2(("can`t playing busy tone on [%02d]\n", chan->abs_idx));
-		SU_DEBUG_3(("playing busy tone on [%02d]\n", chan->abs_idx));
-	}
+	kelp_busy_tone(chan);
 	return 1;
 }
 
@@ -315,6 +311,8 @@ int kelp_answer_with(kelp_t *kelp, ab_chan_t *chan, int status, const char *phra
 		KELP_TRACE_OUT();
 		return 0;
 	}
+	/* the ringing, and its time limit, end with the final answer */
+	ctx->answered = 1;
 	char *sdp = kelp_new_sdp_string(chan);
 	if (!sdp) {
 		/* without an SDP the call cannot be taken: refuse it */

@@ -40,13 +40,7 @@ static void state_fxs(kelp_t *kelp, ab_chan_t *chan, int state)
 		kelp_clear_call(kelp, chan);
 		if (ab_line_ring_set(chan, 0))
 			SU_DEBUG_2(("Can`t stop ringing on [%02d]\n", chan->abs_idx));
-		/* a handset on its cradle (line in standby) hears nothing; the
-		 * busy tone would stay on the idle line */
-		if (chan->linefeed != ab_chan_linefeed_ACTIVE)
-			break;
-		if (ab_line_tone_set(chan, 2))
-			SU_DEBUG_2(("can`t playing busy tone on [%02d]\n", chan->abs_idx));
-		SU_DEBUG_3(("playing busy tone on [%02d]\n", chan->abs_idx));
+		kelp_busy_tone(chan);
 		break;
 	default:
 		break;
@@ -185,7 +179,9 @@ void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_
 	if (state == nua_callstate_completing) {
 		nua_ack(nh, TAG_END());
 	} else if (state == nua_callstate_received) {
-		if (!reoffer)
+		/* a handset that answered before this event came has had its
+		 * 200: a 180 after it is refused by the stack */
+		if (!reoffer && !ctx->answered)
 			nua_respond(nh, SIP_180_RINGING, TAG_END());
 	} else {
 		switch (chan->parent ? chan->parent->type : -1) {

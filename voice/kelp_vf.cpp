@@ -232,6 +232,7 @@ void kelp_VF_i_invite(kelp_t *kelp, ab_chan_t *chan, nua_handle_t *nh, sip_t con
 		nua_handle_destroy(old);
 	}
 	ctx->op_handle = nh;
+	ctx->answered = 0;
 	nua_handle_bind(nh, (nua_hmagic_t *)chan);
 	ctx->call_type = kelp_call_type_INT;
 	kelp_answer(kelp, chan, SIP_200_OK);

@@ -59,6 +59,21 @@ int port_of(int s)
 	return ntohs(sa.sin_port);
 }
 
+/* A socket on a port named in its bind, as kelp's RTP sockets are: one the
+ * kernel picks goes again when the socket is disconnected. */
+int udp_on_fixed_port(const char *ip)
+{
+	for (int tries = 0; tries < 100; tries++) {
+		int s = udp_on(ip);
+		int port = port_of(s);
+		close(s);
+		s = udp_on(ip, port);
+		if (s >= 0)
+			return s;
+	}
+	return -1;
+}
+
 /* An RTP-looking packet of `n` bytes whose second byte is `b1`. */
 std::vector<unsigned char> packet(size_t n, unsigned char b1 = 8, unsigned char fill = 0x55)
 {
@@ -103,7 +118,7 @@ struct Port {
 		chan.rtp_fd = sv[0];
 		chip = sv[1];
 		fcntl(chip, F_SETFL, O_NONBLOCK);
-		ctx.rtp_sfd = udp_on("0.0.0.0");
+		ctx.rtp_sfd = udp_on_fixed_port("0.0.0.0");
 		ctx.rtp_port = port_of(ctx.rtp_sfd);
 		peer = udp_on("127.0.0.1");
 		stranger = udp_on("127.0.0.2");
@@ -332,6 +347,7 @@ TEST(RelayFromChip, NothingIsSentWhileThePeerHolds)
 	kelp_clear_call(&p.kelp, &p.chan);
 	p.remote("127.0.0.1", "a=sendonly\r\n");
 	kelp_clear_call(&p.kelp, &p.chan);
+	EXPECT_EQ(p.ctx.remote_hold, 0);
 	p.remote("127.0.0.1");
 	p.from_chip(packet(100));
 	p.pump();

@@ -1,0 +1,341 @@
+"""Call states against callers that vanish or lie: a call nobody answers
+ends, a request without a To tag stays outside the call it names, a
+handset that answers at once gets no 180 after its 200, the busy tone
+plays only to a handset that is off-hook, and a port without an RTP port
+places no call."""
+
+import re
+import socket
+import time
+
+import pytest
+
+from kxbed import TONE_BUSY, TONE_NONE, coders_down, coders_up, lift_and_dial, ringing, tone
+
+
+def sdp(ip, port):
+    return ("v=0\r\no=x 1 1 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\n"
+            "m=audio %d RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n" % (ip, ip, port)).encode()
+
+
+class Caller:
+    """Requests of one call from a raw socket of `peer`; a stranger is a
+    Caller of another peer that copies a call's Call-ID and From tag."""
+
+    n = 0
+
+    def __init__(self, peer, router, user, of=None):
+        Caller.n += 1
+        self.peer, self.r, self.user = peer, router, user
+        self.sock = peer.udp(0)
+        self.sock.settimeout(0.2)
+        self.lport = self.sock.getsockname()[1]
+        self.cid = of.cid if of else "cs%d-%d@%s" % (Caller.n, self.lport, peer.ip)
+        self.from_tag = of.from_tag if of else "cs%d" % self.lport
+        self.stranger = of is not None
+        self.cseq = 0
+        self.to_tag = ""
+        self.last = ""
+
+    def send(self, method, body=b"", cseq=None, branch=None, headers=()):
+        if cseq is None:
+            self.cseq += 1
+            cseq = self.cseq
+        self.branch = branch or "z9hG4bK-cs%d-%d-%s" % (self.lport, cseq, method)
+        head = ["%s sip:%s@%s SIP/2.0" % (method, self.user, self.r.ip),
+                "Via: SIP/2.0/UDP %s:%d;branch=%s;rport" % (self.peer.ip, self.lport, self.branch),
+                "From: <sip:tester@%s>;tag=%s" % (self.peer.ip, self.from_tag),
+                "To: <sip:%s@%s>%s" % (self.user, self.r.ip, self.to_tag),
+                "Call-ID: %s" % self.cid, "CSeq: %d %s" % (cseq, method),
+                "Contact: <sip:tester@%s:%d>" % (self.peer.ip, self.lport),
+                "Max-Forwards: 70"] + list(headers)
+        if body:
+            head.append("Content-Type: application/sdp")
+        head.append("Content-Length: %d" % len(body))
+        self.sock.sendto(("\r\n".join(head) + "\r\n\r\n").encode() + body, (self.r.ip, 5060))
+
+    def responses(self, method, timeout=5.0, until=200):
+        codes = []
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                data = self.sock.recv(65536).decode("latin-1")
+            except socket.timeout:
+                continue
+            if ("Call-ID: %s\r\n" % self.cid) not in data or \
+                    ("CSeq: %d %s\r\n" % (self.cseq, method)) not in data:
+                continue
+            code = int(data.split(" ", 2)[1])
+            codes.append(code)
+            self.last = data
+            m = re.search(r"(?m)^To:.*?(;tag=[^;\s]+)", data)
+            if m and code >= 200 and not self.to_tag and not self.stranger:
+                self.to_tag = m.group(1)
+            if code >= until:
+                break
+        return codes
+
+    def request(self, method, timeout=5.0):
+        """The next request `method` of this call that reaches the socket."""
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                data, src = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            text = data.decode("latin-1")
+            if text.startswith(method + " ") and ("Call-ID: %s\r\n" % self.cid) in text:
+                return text, src
+        raise AssertionError("no %s came" % method)
+
+    def reply(self, req, src, code, phrase):
+        """Answers a request of the router, with its headers."""
+        head = req.split("\r\n\r\n", 1)[0].split("\r\n")
+        keep = [h for h in head[1:] if h.split(":", 1)[0].lower() in ("via", "from", "to", "call-id", "cseq")]
+        self.sock.sendto(("SIP/2.0 %d %s\r\n%s\r\nContent-Length: 0\r\n\r\n"
+                          % (code, phrase, "\r\n".join(keep))).encode(), src)
+
+    def ack(self):
+        ok = self.last.startswith("SIP/2.0 2")
+        self.send("ACK", cseq=self.cseq, branch=None if ok else self.branch)
+
+
+
+
+def answered_call(r, peer, port, headers=()):
+    uac = Caller(peer, r, "%02d" % port)
+    uac.send("INVITE", sdp(peer.ip, 7000), headers=headers)
+    assert 180 in uac.responses("INVITE", until=180)
+    ringing(r, port)
+    r.sim.offhook(port)
+    assert uac.responses("INVITE")[-1] == 200
+    uac.ack()
+    coders_up(r, port)
+    return uac
+
+
+# An unanswered call ends when its Expires elapses (487); without one the
+# port rings at most three minutes (480: kelp_ring_limit, voice_tests).
+@pytest.mark.parametrize("expires", [0, 2])
+def test_unanswered_call_ends_when_its_expires_elapses(make_bed, expires):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start()
+    peer = bed.peers["raw"]
+    # an answered call outlives its Expires
+    start = time.time()
+    uac = answered_call(r, peer, 5, headers=("Expires: 5",))
+    time.sleep(max(0.0, start + 5.5 - time.time()))
+    assert r.sim.state(5)["coder_running"]
+    uac.send("BYE")
+    assert uac.responses("BYE")[-1] == 200
+    coders_down(r, 5)
+    r.sim.onhook(5)
+    r.sim.wait_state(5, lambda s: s["feed_name"] == "standby", what="handset down")
+    # the port's next call, never answered, ends when its Expires does
+    uac = Caller(peer, r, "05")
+    start = time.time()
+    uac.send("INVITE", sdp(peer.ip, 7000), headers=("Expires: %d" % expires,))
+    codes = uac.responses("INVITE", timeout=expires + 8)
+    assert codes and codes[-1] == 487, codes
+    assert time.time() - start >= expires
+    uac.ack()
+    r.sim.wait_state(5, lambda s: s["ring"] == 0, what="ringing stopped")
+    assert r.sim.state(5)["tone"] == TONE_NONE
+    # and the port is free: the next call rings it and is answered
+    uac = answered_call(r, peer, 5)
+    uac.send("BYE")
+    assert uac.responses("BYE")[-1] == 200
+    coders_down(r, 5)
+
+
+def test_call_gone_before_its_expires_leaves_no_limit_behind(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start()
+    peer = bed.peers["raw"]
+    uac = Caller(peer, r, "05")
+    mark = r.log_mark()
+    start = time.time()
+    uac.send("INVITE", sdp(peer.ip, 7000), headers=("Expires: 4",))
+    assert 180 in uac.responses("INVITE", until=180)
+    ringing(r, 5)
+    uac.send("CANCEL", cseq=uac.cseq, branch=uac.branch)
+    r.sim.wait_state(5, lambda s: s["ring"] == 0, what="ringing stopped")
+    # the port's own call outlives what was the caller's Expires
+    lift_and_dial(r, 5, "*01")
+    ringing(r, 1)
+    r.sim.offhook(1)
+    coders_up(r, 5)
+    time.sleep(max(0.0, start + 5 - time.time()))
+    assert r.sim.state(5)["coder_running"] and r.sim.state(1)["coder_running"]
+    # (a limit left armed would answer the port's own call: the stack
+    # ignores that, but it is a call ended for nothing)
+    assert "not answered in time" not in r.log()[mark:]
+    r.sim.onhook(5)
+    coders_down(r, 1)
+    r.sim.onhook(1)
+
+
+def test_request_without_a_to_tag_stays_outside_the_call(make_bed):
+    bed = make_bed(routers=1, peers=("raw", "stranger"))
+    r = bed.routers[0]
+    r.start()
+    peer, stranger = bed.peers["raw"], bed.peers["stranger"]
+    uac = answered_call(r, peer, 5)
+    # the call's Call-ID and From tag, no To tag, from another host
+    s = Caller(stranger, r, "05", of=uac)
+    s.send("BYE")
+    assert s.responses("BYE") == [481]
+    s.send("INVITE", sdp(stranger.ip, 7100))
+    assert s.responses("INVITE")[-1] == 486
+    s.ack()
+    # the call goes on with its own peer
+    time.sleep(0.5)
+    st = r.sim.state(5)
+    assert st["coder_running"] and st["tone"] == TONE_NONE, st
+    # and ends when the router's handset hangs up
+    r.sim.onhook(5)
+    uac.reply(*uac.request("BYE"), 200, "OK")
+    coders_down(r, 5)
+
+
+class Callee:
+    """A router "3" of raw SIP on the peer's port 5060: reads the requests
+    of kelp and answers them by hand."""
+
+    def __init__(self, peer):
+        self.sock = peer.udp(5060)
+        self.sock.settimeout(0.2)
+
+    def request(self, method, timeout=5.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                data, src = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            text = data.decode("latin-1")
+            if text.startswith(method + " "):
+                return text, src
+        return None, None
+
+    def reply(self, req, src, code, phrase, tag=";tag=callee3"):
+        head = req.split("\r\n\r\n", 1)[0].split("\r\n")
+        keep = []
+        for h in head[1:]:
+            name = h.split(":", 1)[0].lower()
+            if name == "to" and ";tag=" not in h:
+                h += tag
+            if name in ("via", "from", "to", "call-id", "cseq"):
+                keep.append(h)
+        self.sock.sendto(("SIP/2.0 %d %s\r\n%s\r\nContent-Length: 0\r\n\r\n"
+                          % (code, phrase, "\r\n".join(keep))).encode(), src)
+
+
+def test_busy_answer_crossing_the_callers_hang_up_plays_no_tone(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    peer = bed.peers["raw"]
+    bed.extra_routes.append(("3", peer.ip))
+    r = bed.routers[0]
+    r.start()
+    callee = Callee(peer)
+    lift_and_dial(r, 0, "305")
+    invite, src = callee.request("INVITE")
+    assert invite, "no INVITE came"
+    callee.reply(invite, src, 180, "Ringing")
+    tone(r, 0, 3)   # ringback
+    # the caller hangs up; the callee's 486 crosses the CANCEL
+    r.sim.onhook(0)
+    cancel, csrc = callee.request("CANCEL")
+    assert cancel, "no CANCEL came"
+    callee.reply(invite, src, 486, "Busy Here")
+    callee.reply(cancel, csrc, 200, "OK")
+    ack, _ = callee.request("ACK")
+    assert ack, "the 486 got no ACK"
+    time.sleep(0.5)
+    st = r.sim.state(0)
+    assert st["tone"] == TONE_NONE and st["feed_name"] == "standby", st
+    # a 486 to a handset that waits off-hook still plays it
+    lift_and_dial(r, 0, "305")
+    invite, src = callee.request("INVITE")
+    callee.reply(invite, src, 486, "Busy Here")
+    tone(r, 0, TONE_BUSY)
+    r.sim.onhook(0)
+
+
+@pytest.mark.parametrize("digits", ["305", "*#555#"])
+def test_port_without_an_rtp_port_sends_no_invite(make_bed, digits):
+    bed = make_bed(routers=1, peers=("raw",))
+    peer = bed.peers["raw"]
+    bed.extra_routes.append(("3", peer.ip))
+    r = bed.routers[0]
+    # four RTP ports for eight channels: ports 4 to 7 get none; the
+    # account's server is the callee, which would take any offer
+    r.write_config(rtp_first=5000, rtp_last=5003, ext_codecs=("aLaw",), extra_main=(
+        'sip_registrar = "sip:%s";\nsip_username = "100";\nsip_password = "secret";\n'
+        'sip_uri = "sip:100@%s";\nsip_chan = 3;\n' % (peer.ip, peer.ip)))
+    r.start()
+    callee = Callee(peer)
+    mark = r.log_mark()
+    lift_and_dial(r, 5, digits)
+    tone(r, 5, TONE_BUSY)
+    r.wait_log(r"\[05\] has no RTP port: call not placed", since=mark)
+    invite, _ = callee.request("INVITE", timeout=1.5)
+    assert invite is None, invite
+    r.sim.onhook(5)
+    # a port with an RTP port places it
+    lift_and_dial(r, 1, digits)
+    invite, _ = callee.request("INVITE")
+    assert invite and "m=audio 500" in invite, invite
+    r.sim.onhook(1)
+
+
+def test_handset_that_answers_at_once_gets_no_ringing_after_its_answer(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start(boards=[(slot, "ssss") for slot in (2, 3, 4, 5)])
+    peer = bed.peers["raw"]
+    # every handset answers as its port starts ringing: the off-hook may
+    # come before the stack's event of the received call
+    r.sim.cmd("autoanswer on")
+    mark = r.log_mark()
+    for rnd in range(3):
+        calls = [Caller(peer, r, "%02d" % p) for p in range(32)]
+        for c in calls:
+            c.send("INVITE", sdp(peer.ip, 7000 + 2 * int(c.user)))
+        for c in calls:
+            assert c.responses("INVITE")[-1] == 200, c.user
+            c.ack()
+        for c in calls:
+            coders_up(r, int(c.user))
+        assert "Already Sent" not in r.log()[mark:]
+        for c in calls:
+            c.send("BYE")
+        for c in calls:
+            assert c.responses("BYE")[-1] == 200, c.user
+            r.sim.onhook(int(c.user))
+        for c in calls:
+            coders_down(r, int(c.user))
+
+
+def test_refused_invites_leave_no_handle_in_the_stack(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start()
+    peer = bed.peers["raw"]
+    r.sim.offhook(4)            # port 4 is busy: its handset is off-hook
+    tone(r, 4, 1)
+    pcmu = sdp(peer.ip, 7000).replace(b"RTP/AVP 8", b"RTP/AVP 0").replace(b"8 PCMA", b"0 PCMU")
+    mark = r.log_mark()
+    for user, body, status in [("nobody", sdp(peer.ip, 7000), 404), ("04", sdp(peer.ip, 7000), 486),
+                               ("05", pcmu, 488)]:
+        c = Caller(peer, r, user)
+        c.send("INVITE", body)
+        assert c.responses("INVITE")[-1] == status, user
+        c.ack()
+    # a handle the stack still holds goes on reporting its call's states
+    time.sleep(1)
+    log = r.log()[mark:]
+    assert "nua_i_state" not in log and "nua_i_terminated" not in log, log[-3000:]
+    r.sim.onhook(4)
