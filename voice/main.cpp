@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include <sofia-sip/msg_header.h>
+#include <sofia-sip/nta_tag.h>
 #include <sofia-sip/sip_header.h>
 #include <sofia-sip/sip_tag.h>
 #include <sofia-sip/soa_tag.h>
@@ -29,6 +31,7 @@
 #include "kelp_atab.h"
 #include "kelp_conf.h"
 #include "kelp_server_if.h"
+#include "kelp_tcp.h"
 #include "kelp_ua.h"
 #include "sysroot.h"
 
@@ -133,6 +136,8 @@ static void kelp_frame_callback(nua_event_t event, int status, char const *phras
 		if (status >= 200)
 			shutdown_done = 1;
 	}
+	if (event == nua_i_invite)
+		kelp_tcp_call_request(nh, nua_current_request(nua));
 	kelp_nua_callback(event, status, phrase, nua, magic, nh, hmagic, sip, tags);
 }
 
@@ -307,6 +312,7 @@ static void kelp_destroy(kelp_t **pkelp)
 		kelp_nua_end(kelp);
 	kelp_atab_delete(kelp);
 	kelp_resolv_release();
+	kelp_tcp_stop();
 	if (kelp->root && !kelp->nua)
 		su_root_destroy(kelp->root);
 	kelp->root = NULL;
@@ -316,8 +322,9 @@ static void kelp_destroy(kelp_t **pkelp)
 	KELP_TRACE_OUT();
 }
 
-/* A TCP connection that received nothing this long is closed. */
-#define KELP_TCP_IDLE_MS 10000
+/* Ample for any request this router handles; larger ones get 413 and
+ * cannot hold megabytes each. */
+#define KELP_SIP_MAXSIZE (64 * 1024)
 
 static kelp_t *kelp_create(ab_t *ab)
 {
@@ -355,15 +362,17 @@ static kelp_t *kelp_create(ab_t *ab)
 	snprintf(url, sizeof(url), "sip:%s;maddr=0.0.0.0", g_config.self_ip);
 	sip_from_t *from = (sip_from_t *)msg_header_make(kelp->home, sip_from_class, url);
 
+	kelp_tcp_start(kelp);
 	const char *resolv = kelp_resolv_prepare(kelp->root);
 	kelp->nua = nua_create(
 		kelp->root, kelp_frame_callback, kelp, SIPTAG_USER_AGENT_STR("kelp VoIP agent"),
 		SOATAG_AF(SOA_AF_IP4_IP6), SOATAG_ADDRESS(g_config.self_ip), SIPTAG_FROM(from),
 		TPTAG_TOS(g_config.sip_tos),
-		/* TCP connections nobody uses any more (a peer closed some
-			 * without the stack noticing) are released: each holds a
-			 * descriptor */
-		TPTAG_IDLE(KELP_TCP_IDLE_MS), TAG_IF(resolv, SRESTAG_RESOLV_CONF(resolv)),
+		/* idle connections are closed by kelp_tcp, which knows the
+			 * ones a call still needs; a message stalled half way is
+			 * dropped here */
+		TPTAG_IDLE(UINT_MAX), TPTAG_TIMEOUT(KELP_TCP_MSG_MS),
+		NTATAG_MAXSIZE(KELP_SIP_MAXSIZE), TAG_IF(resolv, SRESTAG_RESOLV_CONF(resolv)),
 		/* the stack's own set without REFER: kelp does no transfers, and
 			 * the stack would accept them (202) on its behalf */
 		SIPTAG_ALLOW_STR("INVITE, ACK, BYE, CANCEL, OPTIONS, PRACK, MESSAGE, SUBSCRIBE, "
