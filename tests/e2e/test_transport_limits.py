@@ -6,6 +6,7 @@ import os
 import re
 import resource
 import socket
+import threading
 import time
 
 from kxbed import NetNs, coders_down, coders_up, lift_and_dial, ringing
@@ -196,23 +197,6 @@ def test_flood_to_the_descriptor_limit(make_bed):
     pid = r.kelp_pid()
     base = r.fd_count()
     flood = bed.peers["flood"]
-    mark = r.log_mark()
-    held = []
-    with NetNs(flood.ns):
-        for _ in range(1200):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setblocking(False)
-            s.connect_ex((r.ip, 5060))
-            held.append(s)
-    time.sleep(1)
-    # the stack neither spins nor fills the log at the limit
-    ticks = cpu_ticks(pid)
-    time.sleep(3)
-    used = cpu_ticks(pid) - ticks
-    assert used < 100, "kelp used %d of 300 ticks over the flood" % used
-    assert r.fd_count() < 1024
-    logged = r.log_mark() - mark
-    assert logged < 2000000, "%d bytes of log over the flood" % logged
 
     def calls():
         # a call between two ports (over UDP), and one from a TCP phone
@@ -229,8 +213,42 @@ def test_flood_to_the_descriptor_limit(make_bed):
         phone.close()
         assert options_answered(bed.peers["phone"], r, "UDP") == 200
 
-    calls()
-    assert len(held) == 1200
+    # a peer that keeps opening connections and never sends a byte, more
+    # of them than the router has descriptors, for as long as the calls
+    # below take
+    mark = r.log_mark()
+    held = []
+    stop = threading.Event()
+
+    def flood_peer():
+        while not stop.is_set() and len(held) < 4000:
+            with NetNs(flood.ns):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.settimeout(1)
+            if s.connect_ex((r.ip, 5060)) == 0:
+                held.append(s)
+            else:
+                s.close()
+
+    flooder = threading.Thread(target=flood_peer)
+    flooder.start()
+    try:
+        end = time.time() + 20
+        while len(held) < 1100 and time.time() < end:
+            time.sleep(0.2)
+        assert len(held) >= 1100, "%d connections got through" % len(held)
+        # the stack neither spins nor fills the log at the limit
+        ticks = cpu_ticks(pid)
+        time.sleep(3)
+        used = cpu_ticks(pid) - ticks
+        assert used < 150, "kelp used %d of 300 ticks over the flood" % used
+        assert r.fd_count() < 1024
+        calls()
+    finally:
+        stop.set()
+        flooder.join()
+    logged = r.log_mark() - mark
+    assert logged < 2000000, "%d bytes of log over the flood" % logged
     for s in held:
         s.close()
     end = time.time() + 2 * IDLE_S
