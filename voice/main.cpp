@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -299,6 +300,40 @@ static void kelp_resolv_release(void)
 	}
 }
 
+/* The stack keeps a finished call's transactions for 32 s, and the
+ * allocator keeps what they used once freed, in the stack thread's arena
+ * too: a burst of calls or a storm of requests would hold tens of
+ * megabytes for good.  Every few seconds what lies free goes back to the
+ * system (a walk over the free blocks: cheap on a heap this size). */
+#define KELP_TRIM_MS 5000
+
+static su_timer_t *s_trim_tmr;
+
+static void trim_tmr_cb(su_root_magic_t *root_ctx, su_timer_t *t, su_timer_arg_t *arg)
+{
+	(void)root_ctx;
+	(void)t;
+	(void)arg;
+#ifdef M_TRIM_THRESHOLD
+	malloc_trim(0);
+#endif
+}
+
+static void kelp_trim_start(su_root_t *root)
+{
+	s_trim_tmr = su_timer_create(su_root_task(root), KELP_TRIM_MS);
+	if (!s_trim_tmr || su_timer_run(s_trim_tmr, trim_tmr_cb, NULL))
+		SU_DEBUG_2(("%s(): %s\n", "kelp_trim", "no timer: freed memory stays with kelp"));
+}
+
+static void kelp_trim_stop(void)
+{
+	if (s_trim_tmr) {
+		su_timer_destroy(s_trim_tmr);
+		s_trim_tmr = NULL;
+	}
+}
+
 static void kelp_destroy(kelp_t **pkelp)
 {
 	KELP_TRACE_IN();
@@ -313,6 +348,7 @@ static void kelp_destroy(kelp_t **pkelp)
 	kelp_atab_delete(kelp);
 	kelp_resolv_release();
 	kelp_tcp_stop();
+	kelp_trim_stop();
 	if (kelp->root && !kelp->nua)
 		su_root_destroy(kelp->root);
 	kelp->root = NULL;
@@ -363,6 +399,7 @@ static kelp_t *kelp_create(ab_t *ab)
 	sip_from_t *from = (sip_from_t *)msg_header_make(kelp->home, sip_from_class, url);
 
 	kelp_tcp_start(kelp);
+	kelp_trim_start(kelp->root);
 	const char *resolv = kelp_resolv_prepare(kelp->root);
 	kelp->nua = nua_create(
 		kelp->root, kelp_frame_callback, kelp, SIPTAG_USER_AGENT_STR("kelp VoIP agent"),
