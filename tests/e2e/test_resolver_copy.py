@@ -57,3 +57,9 @@ def test_resolver_copy_keeps_reachable_servers_and_other_lines(make_bed):
         f.write("nameserver 127.0.0.1\nnameserver %s" % peer.ip)
     want = "nameserver 127.0.0.1\nnameserver %s\n" % peer.ip
     assert copy_of(r, want) == want
+
+    # without a system file the local host alone is left
+    os.unlink(system)
+    want = "nameserver 127.0.0.1\n"
+    assert copy_of(r, want) == want
+    assert r.kelp_alive()
