@@ -1,6 +1,7 @@
 /* kelp: the voice daemon.  Parses its options, detaches, sets up its log,
  * builds the board set, configuration and daemon context, runs the event
  * loop and tears everything down in reverse order. */
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -186,6 +187,55 @@ static void kelp_nua_end(kelp_t *kelp)
 static std::string s_resolv_path;
 static std::string s_resolv_text;
 static su_timer_t *s_resolv_tmr;
+/* set while the copy's own route check connects */
+static thread_local int s_resolv_probe;
+
+typedef int (*connect_fn)(int, const struct sockaddr *, socklen_t);
+
+/* The route to a name server can also go while kelp runs (an uplink that
+ * goes down), before the copy follows: then the stack's resolver retries
+ * the connect for ever, and nothing else runs in the stack.  A name
+ * server's socket that has no route is connected to the local host
+ * instead, which the copy names anyway: a server there answers, or the
+ * query is refused at once and the request to the name fails. */
+extern "C" int connect(int fd, const struct sockaddr *addr, socklen_t len)
+{
+	static connect_fn real = (connect_fn)dlsym(RTLD_NEXT, "connect");
+	if (!real) {
+		errno = ENOSYS;
+		return -1;
+	}
+	int r = real(fd, addr, len);
+	if (!r || s_resolv_probe || (errno != ENETUNREACH && errno != EHOSTUNREACH) || !addr)
+		return r;
+	int e = errno, type = 0;
+	socklen_t tlen = sizeof(type);
+	if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) || type != SOCK_DGRAM) {
+		errno = e;
+		return r;
+	}
+	struct sockaddr_storage local;
+	memset(&local, 0, sizeof(local));
+	if (addr->sa_family == AF_INET && len >= sizeof(struct sockaddr_in) &&
+	    ((const struct sockaddr_in *)addr)->sin_port == htons(53)) {
+		struct sockaddr_in *in4 = (struct sockaddr_in *)&local;
+		in4->sin_family = AF_INET;
+		in4->sin_port = htons(53);
+		in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		len = sizeof(*in4);
+	} else if (addr->sa_family == AF_INET6 && len >= sizeof(struct sockaddr_in6) &&
+		   ((const struct sockaddr_in6 *)addr)->sin6_port == htons(53)) {
+		struct sockaddr_in6 *in6 = (struct sockaddr_in6 *)&local;
+		in6->sin6_family = AF_INET6;
+		in6->sin6_port = htons(53);
+		in6->sin6_addr = in6addr_loopback;
+		len = sizeof(*in6);
+	} else {
+		errno = e;
+		return r;
+	}
+	return real(fd, (struct sockaddr *)&local, len);
+}
 
 /* For a nameserver line: 1 when a query can be sent to it, 0 when not;
  * -1 for any other line. */
@@ -216,7 +266,9 @@ static int resolv_server_ok(const char *line, int *local)
 	int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		return 0;
+	s_resolv_probe = 1;
 	int ok = connect(fd, (struct sockaddr *)&ss, len) == 0;
+	s_resolv_probe = 0;
 	close(fd);
 	return ok;
 }
