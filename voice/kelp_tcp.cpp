@@ -19,7 +19,8 @@
  *    call), so that descriptors stay for calls and new peers get in;
  *  - at the limit itself a spare descriptor takes the waiting connection
  *    and closes it, and the stack sees "try again", not an error.
- * Connections the stack opens itself are its own business, as before.
+ * Connections the stack opens itself are left to it and their peers: they
+ * go to a phone or server kelp called, and close with it.
  * A connection is closed by shutting its socket down: the stack then
  * reads its end and releases it as for any peer that went away.  The
  * sweep reaches a socket only through a descriptor of its own (dup2 onto
