@@ -334,7 +334,9 @@ int kelp_tcp_start(kelp_t *kelp)
 	struct rlimit rl;
 	if (getrlimit(RLIMIT_NOFILE, &rl) || rl.rlim_cur == RLIM_INFINITY)
 		rl.rlim_cur = 1024;
-	size_t limit = rl.rlim_cur > 65536 ? 65536 : (size_t)rl.rlim_cur;
+	/* a router has a thousand descriptors; the table stays small where
+	 * there are more */
+	size_t limit = rl.rlim_cur > 4096 ? 4096 : (size_t)rl.rlim_cur;
 	s_cap = limit > 2 * KELP_TCP_FD_RESERVE ? limit - KELP_TCP_FD_RESERVE : limit / 2;
 	s_null = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	s_slot = s_null < 0 ? -1 : fcntl(s_null, F_DUPFD_CLOEXEC, 0);
