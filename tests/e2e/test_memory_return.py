@@ -65,9 +65,14 @@ def test_memory_goes_back_after_a_storm(make_bed):
     peak = r.rss_kb()
     assert peak > idle * 1.2, "the storm took no memory (%d -> %d kB): nothing to give back" % (idle, peak)
 
+    # nine tenths of what the storm took go back (what stays is blocks
+    # still in use among freed ones, a few hundred kB)
+    def back():
+        return r.rss_kb() <= idle + 0.1 * (peak - idle)
+
     end = time.time() + BACK_WITHIN_S
-    while r.rss_kb() > idle * 1.1 and time.time() < end:
+    while not back() and time.time() < end:
         time.sleep(1)
     rss = r.rss_kb()
-    assert rss <= idle * 1.1, "RSS %d kB a minute after the storm, idle %d kB, peak %d kB" % (rss, idle, peak)
+    assert back(), "RSS %d kB a minute after the storm, idle %d kB, peak %d kB" % (rss, idle, peak)
     assert options_answered(peer, r) == 200
