@@ -1,9 +1,12 @@
 /* kelp: the voice daemon.  Parses its options, detaches, sets up its log,
  * builds the board set, configuration and daemon context, runs the event
  * loop and tears everything down in reverse order. */
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +22,7 @@
 #include <string>
 
 #include <sofia-sip/msg_header.h>
+#include <sofia-sip/nta_tag.h>
 #include <sofia-sip/sip_header.h>
 #include <sofia-sip/sip_tag.h>
 #include <sofia-sip/soa_tag.h>
@@ -29,6 +33,7 @@
 #include "kelp_atab.h"
 #include "kelp_conf.h"
 #include "kelp_server_if.h"
+#include "kelp_tcp.h"
 #include "kelp_ua.h"
 #include "sysroot.h"
 
@@ -133,6 +138,8 @@ static void kelp_frame_callback(nua_event_t event, int status, char const *phras
 		if (status >= 200)
 			shutdown_done = 1;
 	}
+	if (event == nua_i_invite)
+		kelp_tcp_call_request(nh, nua_current_request(nua));
 	kelp_nua_callback(event, status, phrase, nua, magic, nh, hmagic, sip, tags);
 }
 
@@ -180,6 +187,55 @@ static void kelp_nua_end(kelp_t *kelp)
 static std::string s_resolv_path;
 static std::string s_resolv_text;
 static su_timer_t *s_resolv_tmr;
+/* set while the copy's own route check connects */
+static thread_local int s_resolv_probe;
+
+typedef int (*connect_fn)(int, const struct sockaddr *, socklen_t);
+
+/* The route to a name server can also go while kelp runs (an uplink that
+ * goes down), before the copy follows: then the stack's resolver retries
+ * the connect for ever, and nothing else runs in the stack.  A name
+ * server's socket that has no route is connected to the local host
+ * instead, which the copy names anyway: a server there answers, or the
+ * query is refused at once and the request to the name fails. */
+extern "C" int connect(int fd, const struct sockaddr *addr, socklen_t len)
+{
+	static connect_fn real = (connect_fn)dlsym(RTLD_NEXT, "connect");
+	if (!real) {
+		errno = ENOSYS;
+		return -1;
+	}
+	int r = real(fd, addr, len);
+	if (!r || s_resolv_probe || (errno != ENETUNREACH && errno != EHOSTUNREACH) || !addr)
+		return r;
+	int e = errno, type = 0;
+	socklen_t tlen = sizeof(type);
+	if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) || type != SOCK_DGRAM) {
+		errno = e;
+		return r;
+	}
+	struct sockaddr_storage local;
+	memset(&local, 0, sizeof(local));
+	if (addr->sa_family == AF_INET && len >= sizeof(struct sockaddr_in) &&
+	    ((const struct sockaddr_in *)addr)->sin_port == htons(53)) {
+		struct sockaddr_in *in4 = (struct sockaddr_in *)&local;
+		in4->sin_family = AF_INET;
+		in4->sin_port = htons(53);
+		in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		len = sizeof(*in4);
+	} else if (addr->sa_family == AF_INET6 && len >= sizeof(struct sockaddr_in6) &&
+		   ((const struct sockaddr_in6 *)addr)->sin6_port == htons(53)) {
+		struct sockaddr_in6 *in6 = (struct sockaddr_in6 *)&local;
+		in6->sin6_family = AF_INET6;
+		in6->sin6_port = htons(53);
+		in6->sin6_addr = in6addr_loopback;
+		len = sizeof(*in6);
+	} else {
+		errno = e;
+		return r;
+	}
+	return real(fd, (struct sockaddr *)&local, len);
+}
 
 /* For a nameserver line: 1 when a query can be sent to it, 0 when not;
  * -1 for any other line. */
@@ -210,7 +266,9 @@ static int resolv_server_ok(const char *line, int *local)
 	int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		return 0;
+	s_resolv_probe = 1;
 	int ok = connect(fd, (struct sockaddr *)&ss, len) == 0;
+	s_resolv_probe = 0;
 	close(fd);
 	return ok;
 }
@@ -294,6 +352,40 @@ static void kelp_resolv_release(void)
 	}
 }
 
+/* The stack keeps a finished call's transactions for 32 s, and the
+ * allocator keeps what they used once freed, in the stack thread's arena
+ * too: a burst of calls or a storm of requests would hold tens of
+ * megabytes for good.  Every few seconds what lies free goes back to the
+ * system (a walk over the free blocks: cheap on a heap this size). */
+#define KELP_TRIM_MS 5000
+
+static su_timer_t *s_trim_tmr;
+
+static void trim_tmr_cb(su_root_magic_t *root_ctx, su_timer_t *t, su_timer_arg_t *arg)
+{
+	(void)root_ctx;
+	(void)t;
+	(void)arg;
+#ifdef M_TRIM_THRESHOLD
+	malloc_trim(0);
+#endif
+}
+
+static void kelp_trim_start(su_root_t *root)
+{
+	s_trim_tmr = su_timer_create(su_root_task(root), KELP_TRIM_MS);
+	if (!s_trim_tmr || su_timer_run(s_trim_tmr, trim_tmr_cb, NULL))
+		SU_DEBUG_2(("%s(): %s\n", "kelp_trim", "no timer: freed memory stays with kelp"));
+}
+
+static void kelp_trim_stop(void)
+{
+	if (s_trim_tmr) {
+		su_timer_destroy(s_trim_tmr);
+		s_trim_tmr = NULL;
+	}
+}
+
 static void kelp_destroy(kelp_t **pkelp)
 {
 	KELP_TRACE_IN();
@@ -307,6 +399,8 @@ static void kelp_destroy(kelp_t **pkelp)
 		kelp_nua_end(kelp);
 	kelp_atab_delete(kelp);
 	kelp_resolv_release();
+	kelp_tcp_stop();
+	kelp_trim_stop();
 	if (kelp->root && !kelp->nua)
 		su_root_destroy(kelp->root);
 	kelp->root = NULL;
@@ -316,8 +410,9 @@ static void kelp_destroy(kelp_t **pkelp)
 	KELP_TRACE_OUT();
 }
 
-/* A TCP connection that received nothing this long is closed. */
-#define KELP_TCP_IDLE_MS 10000
+/* Ample for any request this router handles; larger ones get 413 and
+ * cannot hold megabytes each. */
+#define KELP_SIP_MAXSIZE (64 * 1024)
 
 static kelp_t *kelp_create(ab_t *ab)
 {
@@ -355,15 +450,18 @@ static kelp_t *kelp_create(ab_t *ab)
 	snprintf(url, sizeof(url), "sip:%s;maddr=0.0.0.0", g_config.self_ip);
 	sip_from_t *from = (sip_from_t *)msg_header_make(kelp->home, sip_from_class, url);
 
+	kelp_tcp_start(kelp);
+	kelp_trim_start(kelp->root);
 	const char *resolv = kelp_resolv_prepare(kelp->root);
 	kelp->nua = nua_create(
 		kelp->root, kelp_frame_callback, kelp, SIPTAG_USER_AGENT_STR("kelp VoIP agent"),
 		SOATAG_AF(SOA_AF_IP4_IP6), SOATAG_ADDRESS(g_config.self_ip), SIPTAG_FROM(from),
 		TPTAG_TOS(g_config.sip_tos),
-		/* TCP connections nobody uses any more (a peer closed some
-			 * without the stack noticing) are released: each holds a
-			 * descriptor */
-		TPTAG_IDLE(KELP_TCP_IDLE_MS), TAG_IF(resolv, SRESTAG_RESOLV_CONF(resolv)),
+		/* idle connections are closed by kelp_tcp, which knows the
+			 * ones a call still needs; a message stalled half way is
+			 * dropped here */
+		TPTAG_IDLE(UINT_MAX), TPTAG_TIMEOUT(KELP_TCP_MSG_MS),
+		NTATAG_MAXSIZE(KELP_SIP_MAXSIZE), TAG_IF(resolv, SRESTAG_RESOLV_CONF(resolv)),
 		/* the stack's own set without REFER: kelp does no transfers, and
 			 * the stack would accept them (202) on its behalf */
 		SIPTAG_ALLOW_STR("INVITE, ACK, BYE, CANCEL, OPTIONS, PRACK, MESSAGE, SUBSCRIBE, "

@@ -162,7 +162,8 @@ class Router:
         w("codecs.conf", text)
 
     # processes -----------------------------------------------------------
-    def start(self, kinds=DEFAULT_KINDS, debug=9, asan=None, boards=None, env=None, **conf):
+    def start(self, kinds=DEFAULT_KINDS, debug=9, asan=None, boards=None, env=None, kelp="kelp",
+              **conf):
         from telsim_if import Sim
         # boards: [(slot, kinds)], up to four; else one board in slot 2
         boards = list(boards or [(2, kinds)])
@@ -177,7 +178,7 @@ class Router:
         env = dict(os.environ, KX_ROOT=self.root, **(env or {}))
         env["ASAN_OPTIONS"] = asan or "detect_leaks=0:abort_on_error=0"
         self.logf = open(self.log_path, "ab")
-        r = subprocess.run(["ip", "netns", "exec", self.ns, prog("kelp"), "-d", str(debug)],
+        r = subprocess.run(["ip", "netns", "exec", self.ns, prog(kelp), "-d", str(debug)],
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=self.logf, env=env, timeout=30)
         self.kelp_started = True

@@ -1,0 +1,282 @@
+"""kelp's TCP side against peers that hold connections: slow, silent and
+oversized messages, a flood up to the descriptor limit, and a phone whose
+one connection must outlive a quiet call."""
+
+import os
+import re
+import resource
+import socket
+import threading
+import time
+
+from kxbed import NetNs, coders_down, coders_up, lift_and_dial, ringing
+from test_sip_faults import SDP, options_answered, sip_text, status_of, tcp_ask, tcp_connect
+
+# kelp's limits, as a peer sees them
+MSG_S = 5.0     # a message stalls no longer, and streams unanswered twice that
+IDLE_S = 10.0   # a connection of no call carries nothing longer
+SWEEP_S = 1.0
+
+
+def closed_by_router(sock, timeout):
+    """True when the router closes `sock` within `timeout` s."""
+    sock.settimeout(0.2)
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            if sock.recv(65536) == b"":
+                return True
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return True
+    return False
+
+
+class TcpPhone:
+    """A phone on one TCP connection: its Contact is the connection's own
+    address, where nobody can connect to it (a phone behind NAT)."""
+
+    def __init__(self, peer, router):
+        self.router = router
+        self.peer = peer
+        self.s = tcp_connect(peer.ns, peer.ip, (router.ip, 5060))
+        self.src = self.s.getsockname()
+        self.buf = b""
+
+    def messages(self, timeout):
+        """Whole messages that arrive within `timeout` s."""
+        end = time.time() + timeout
+        self.s.settimeout(0.2)
+        while True:
+            m = re.search(rb"\r\n\r\n", self.buf)
+            if m:
+                head = self.buf[:m.end()]
+                cl = re.search(rb"\r\n(?:Content-Length|l)\s*:\s*(\d+)", head, re.I)
+                size = m.end() + (int(cl.group(1)) if cl else 0)
+                if len(self.buf) >= size:
+                    msg, self.buf = self.buf[:size], self.buf[size:]
+                    yield msg
+                    continue
+            if time.time() > end:
+                return
+            try:
+                chunk = self.s.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                return
+            self.buf += chunk
+
+    def wait(self, pred, timeout=5.0):
+        for msg in self.messages(timeout):
+            if pred(msg):
+                return msg
+        return None
+
+    def call(self, port):
+        """An answered call to `port`: returns (Call-ID, To tag)."""
+        r = self.router
+        ruri = "sip:%02d@%s" % (port, r.ip)
+        data, cid = sip_text("INVITE", ruri, self.src, proto="TCP",
+                             body=SDP.format(ip=self.peer.ip).encode())
+        self.s.sendall(data)
+        ringing(r, port)
+        r.sim.offhook(port)
+        ok = self.wait(lambda m: status_of(m) == 200 and cid.encode() in m)
+        assert ok, "the call over TCP was not answered"
+        to_tag = re.search(rb"\r\nTo: [^\r]*?(;tag=[^\s;]+)", ok).group(1).decode()
+        ack, _ = sip_text("ACK", ruri, self.src, proto="TCP", call_id=cid, to_tag=to_tag)
+        self.s.sendall(ack)
+        coders_up(r, port)
+        return cid, to_tag
+
+    def answer(self, req):
+        """200 to a request of the router."""
+        head = req.split(b"\r\n\r\n")[0].split(b"\r\n")
+        keep = [h for h in head[1:] if re.match(rb"(Via|From|To|Call-ID|CSeq)\s*:", h, re.I)]
+        self.s.sendall(b"\r\n".join([b"SIP/2.0 200 OK"] + keep + [b"Content-Length: 0"]) + b"\r\n\r\n")
+
+    def hang_up(self, port, cid, to_tag):
+        r = self.router
+        bye, _ = sip_text("BYE", "sip:%02d@%s" % (port, r.ip), self.src, proto="TCP", call_id=cid,
+                          cseq=2, to_tag=to_tag)
+        assert tcp_ask(self.s, bye) == 200
+        coders_down(r, port)
+        r.sim.onhook(port)
+
+    def close(self):
+        self.s.close()
+
+
+def test_slow_silent_and_oversized_messages(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    # no quarantine of freed blocks, so that memory figures mean something
+    r.start(asan="detect_leaks=0:quarantine_size_mb=0:abort_on_error=0")
+    peer = bed.peers["raw"]
+    dst = (r.ip, 5060)
+
+    # a message larger than the router takes is refused, not read
+    s = tcp_connect(peer.ns, peer.ip, dst)
+    big, _ = sip_text("OPTIONS", "sip:%s" % r.ip, s.getsockname(), proto="TCP",
+                      body=b"x" * 100000, ctype="text/plain")
+    assert tcp_ask(s, big) == 413
+    s.close()
+    # fifty of them at once hold no megabytes each
+    rss = r.rss_kb()
+    conns = [tcp_connect(peer.ns, peer.ip, dst) for _ in range(50)]
+    for c in conns:
+        c.settimeout(5)
+        try:
+            c.sendall(big[:len(big) // 2] + b"x" * 900000)
+        except OSError:
+            pass  # the router gave up on it first
+    grown = r.rss_kb() - rss
+    for c in conns:
+        c.close()
+    assert grown < 10000, "50 oversized messages took %d kB" % grown
+
+    # a peer that sends nothing, one that stops half way through, and ones
+    # that send a byte a second, or every six seconds, of a message that
+    # never ends: each is dropped within seconds
+    data, _ = sip_text("OPTIONS", "sip:%s" % r.ip, (peer.ip, 5060), proto="TCP")
+    cases = {"silent": None, "stalled": 0, "drip": 1.0, "slow drip": MSG_S + 1}
+    socks = {name: tcp_connect(peer.ns, peer.ip, dst) for name in cases}
+    socks["stalled"].sendall(data[:40])
+    sent = dict.fromkeys(cases, 0)
+    due = dict.fromkeys(cases, 0.0)
+    t0 = time.time()
+    open_ = dict(socks)
+    while open_ and time.time() - t0 < IDLE_S + 2 * MSG_S + 3 * SWEEP_S:
+        for name, sock in list(open_.items()):
+            period = cases[name]
+            if period and time.time() >= due[name] and sent[name] < len(data) - 4:
+                due[name] = time.time() + period
+                try:
+                    sock.send(data[sent[name]:sent[name] + 1])
+                    sent[name] += 1
+                except OSError:
+                    pass
+            if closed_by_router(sock, 0.1):
+                del open_[name]
+        time.sleep(0.1)
+    assert not open_, "still open after %.0f s: %s" % (time.time() - t0, sorted(open_))
+    for sock in socks.values():
+        sock.close()
+    assert options_answered(peer, r, "TCP") == 200
+    assert options_answered(peer, r, "UDP") == 200
+
+
+def cpu_ticks(pid):
+    f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return int(f[11]) + int(f[12])
+
+
+def fd_kinds(pid):
+    d = "/proc/%d/fd" % pid
+    out = []
+    for f in sorted(os.listdir(d), key=int):
+        try:
+            out.append("%s=%s" % (f, os.readlink(os.path.join(d, f))))
+        except OSError:
+            pass
+    return " ".join(out)
+
+
+def test_flood_to_the_descriptor_limit(make_bed):
+    bed = make_bed(routers=1, peers=("phone", "flood"))
+    r = bed.routers[0]
+    # the descriptor limit of a small router
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+    try:
+        r.start(debug=3)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    pid = r.kelp_pid()
+    base = r.fd_count()
+    flood = bed.peers["flood"]
+
+    def calls():
+        # a call between two ports (over UDP), and one from a TCP phone
+        lift_and_dial(r, 0, "*05")
+        ringing(r, 5)
+        r.sim.offhook(5)
+        coders_up(r, 0)
+        r.sim.onhook(0)
+        coders_down(r, 5)
+        r.sim.onhook(5)
+        phone = TcpPhone(bed.peers["phone"], r)
+        cid, to_tag = phone.call(3)
+        phone.hang_up(3, cid, to_tag)
+        phone.close()
+        assert options_answered(bed.peers["phone"], r, "UDP") == 200
+
+    # a peer that keeps opening connections and never sends a byte, more
+    # of them than the router has descriptors, for as long as the calls
+    # below take
+    mark = r.log_mark()
+    held = []
+    stop = threading.Event()
+
+    def flood_peer():
+        while not stop.is_set() and len(held) < 4000:
+            with NetNs(flood.ns):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.settimeout(1)
+            if s.connect_ex((r.ip, 5060)) == 0:
+                held.append(s)
+            else:
+                s.close()
+
+    flooder = threading.Thread(target=flood_peer)
+    flooder.start()
+    try:
+        end = time.time() + 20
+        while len(held) < 1100 and time.time() < end:
+            time.sleep(0.2)
+        assert len(held) >= 1100, "%d connections got through" % len(held)
+        # the stack neither spins nor fills the log at the limit
+        ticks = cpu_ticks(pid)
+        time.sleep(3)
+        used = cpu_ticks(pid) - ticks
+        assert used < 150, "kelp used %d of 300 ticks over the flood" % used
+        assert r.fd_count() < 1024
+        calls()
+    finally:
+        stop.set()
+        flooder.join()
+    logged = r.log_mark() - mark
+    assert logged < 2000000, "%d bytes of log over the flood" % logged
+    for s in held:
+        s.close()
+    end = time.time() + 2 * IDLE_S
+    while r.fd_count() > base and time.time() < end:
+        time.sleep(0.5)
+    left = r.fd_count() - base
+    assert left <= 0, "%d descriptors left: %s" % (left, fd_kinds(pid))
+    calls()
+
+
+def test_a_call_keeps_its_tcp_connection_through_quiet(make_bed):
+    bed = make_bed(routers=1, peers=("phone",))
+    r = bed.routers[0]
+    r.start()
+    peer = bed.peers["phone"]
+    phone = TcpPhone(peer, r)
+    cid, _ = phone.call(5)
+    # a connection of no call, which goes meanwhile
+    other = tcp_connect(peer.ns, peer.ip, (r.ip, 5060))
+    data, _ = sip_text("OPTIONS", "sip:%s" % r.ip, other.getsockname(), proto="TCP")
+    assert tcp_ask(other, data) == 200
+    assert closed_by_router(other, IDLE_S + 3 * SWEEP_S), "an idle connection was kept"
+    other.close()
+    time.sleep(2)
+    # the router hangs up: its BYE reaches the phone over the call's connection
+    r.sim.onhook(5)
+    bye = phone.wait(lambda m: m.startswith(b"BYE ") and cid.encode() in m, timeout=5)
+    assert bye, "the BYE did not reach the phone"
+    phone.answer(bye)
+    coders_down(r, 5)
+    phone.close()

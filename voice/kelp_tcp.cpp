@@ -1,0 +1,372 @@
+/* Guard of the TCP connections peers open to the SIP stack.
+ *
+ * The stack bounds a message's size and drops a message that stalls, but
+ * it keeps a connection that never sends a byte, or one that sends a
+ * byte every second of a message that never ends; its idle time-out
+ * closes connections a call still needs; and at the descriptor limit it
+ * retries the failing accept() for ever, logging each try.  So kelp takes
+ * the stack's accept() (the program's own definition comes before the C
+ * library's) to learn of every connection, and sweeps them once a second
+ * from its own loop:
+ *  - a connection that carried nothing either way for KELP_TCP_IDLE_MS is
+ *    closed, unless a port's call came over it;
+ *  - one whose data the stack left unanswered for twice KELP_TCP_MSG_MS
+ *    holds no whole message (the stack answers a request at once) and is
+ *    closed; on a call's connection a pause of KELP_TCP_MSG_MS ends the
+ *    wait (an ACK, a keep-alive);
+ *  - above a share of the descriptor limit, a new connection pushes out
+ *    the oldest one the stack never answered (else the oldest one of no
+ *    call), so that descriptors stay for calls and new peers get in;
+ *  - at the limit itself a spare descriptor takes the waiting connection
+ *    and closes it, and the stack sees "try again", not an error.
+ * Connections the stack opens itself are left to it and their peers: they
+ * go to a phone or server kelp called, and close with it.
+ * A connection is closed by shutting its socket down: the stack then
+ * reads its end and releases it as for any peer that went away.  The
+ * sweep reaches a socket only through a descriptor of its own (dup2 onto
+ * a reserved number, checked by inode), so a number the stack closed and
+ * reused meanwhile is never touched. */
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "kelp_atab.h"
+#include "kelp_tcp.h"
+
+#define KELP_TCP_SWEEP_MS 1000
+/* Descriptors kept from TCP peers for ports, voice and files. */
+#define KELP_TCP_FD_RESERVE 128
+
+typedef struct tcp_conn_s {
+	ino_t ino; /* 0: no connection at this number */
+	long since_ms;
+	long busy_ms; /* start of data the stack has not answered, 0 none */
+	struct sockaddr_storage peer;
+	unsigned char answered; /* the stack sent something on it */
+	unsigned char keep;     /* a port's call came over it */
+	unsigned char shut;     /* shut down, the stack has yet to release it */
+} tcp_conn_t;
+
+typedef int (*accept_fn)(int, struct sockaddr *, socklen_t *);
+
+static std::mutex s_mx;
+static std::vector<tcp_conn_t> s_conns; /* by descriptor number */
+static std::atomic<int> s_on;
+static size_t s_cap;
+static int s_null = -1;  /* the null device, to let go of s_slot */
+static int s_slot = -1;  /* where the guard holds the socket it works on */
+static int s_spare = -1; /* given up at the limit to take a connection */
+static long s_drain_log_ms;
+static su_timer_t *s_tmr;
+/* peer address of the connection each call's requests came over */
+static std::map<nua_handle_t *, struct sockaddr_storage> s_calls;
+
+static long now_ms(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+static int same_addr(const struct sockaddr_storage *a, const struct sockaddr_storage *b)
+{
+	if (a->ss_family != b->ss_family)
+		return 0;
+	if (a->ss_family == AF_INET) {
+		const struct sockaddr_in *x = (const struct sockaddr_in *)a;
+		const struct sockaddr_in *y = (const struct sockaddr_in *)b;
+		return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+	}
+	if (a->ss_family == AF_INET6) {
+		const struct sockaddr_in6 *x = (const struct sockaddr_in6 *)a;
+		const struct sockaddr_in6 *y = (const struct sockaddr_in6 *)b;
+		return x->sin6_port == y->sin6_port &&
+		       !memcmp(&x->sin6_addr, &y->sin6_addr, sizeof(x->sin6_addr));
+	}
+	return 0;
+}
+
+static const char *addr_str(const struct sockaddr_storage *ss, char *buf, size_t size)
+{
+	char host[INET6_ADDRSTRLEN] = "?";
+	int port = 0;
+	if (ss->ss_family == AF_INET) {
+		const struct sockaddr_in *in = (const struct sockaddr_in *)ss;
+		inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+		port = ntohs(in->sin_port);
+	} else if (ss->ss_family == AF_INET6) {
+		const struct sockaddr_in6 *in = (const struct sockaddr_in6 *)ss;
+		inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof(host));
+		port = ntohs(in->sin6_port);
+	}
+	snprintf(buf, size, "%s:%d", host, port);
+	return buf;
+}
+
+/* Holds the socket behind `fd` in s_slot when it is still the connection
+ * recorded there; 1 when it is.  Call with s_mx held. */
+static int conn_hold(int fd, const tcp_conn_t *c)
+{
+	struct stat st;
+	if (dup2(fd, s_slot) < 0)
+		return 0;
+	if (fstat(s_slot, &st) || !S_ISSOCK(st.st_mode) || st.st_ino != c->ino) {
+		dup2(s_null, s_slot);
+		return 0;
+	}
+	return 1;
+}
+
+static void conn_release(void)
+{
+	dup2(s_null, s_slot);
+}
+
+/* Shuts the held connection down; call with it held. */
+static void conn_shut(int fd, tcp_conn_t *c, const char *why)
+{
+	char buf[80];
+	shutdown(s_slot, SHUT_RDWR);
+	c->shut = 1;
+	SU_DEBUG_5(
+		("%s(): %d %s: %s\n", "kelp_tcp", fd, addr_str(&c->peer, buf, sizeof(buf)), why));
+}
+
+/* Records a new connection of the stack; call with s_mx held. */
+static void conn_add(int fd)
+{
+	struct stat st;
+	struct sockaddr_storage ss;
+	socklen_t len = sizeof(ss);
+	if (fd < 0 || (size_t)fd >= s_conns.size())
+		return;
+	memset(&ss, 0, sizeof(ss));
+	int type = 0;
+	socklen_t tlen = sizeof(type);
+	if (fstat(fd, &st) || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) ||
+	    type != SOCK_STREAM || getsockname(fd, (struct sockaddr *)&ss, &len) ||
+	    (ss.ss_family != AF_INET && ss.ss_family != AF_INET6))
+		return;
+	tcp_conn_t *c = &s_conns[fd];
+	memset(c, 0, sizeof(*c));
+	c->ino = st.st_ino;
+	c->since_ms = now_ms();
+	len = sizeof(c->peer);
+	if (getpeername(fd, (struct sockaddr *)&c->peer, &len))
+		memset(&c->peer, 0, sizeof(c->peer));
+}
+
+/* Above the cap, shuts down the connection least worth keeping; call
+ * with s_mx held. */
+static void conns_bound(int newest)
+{
+	size_t live = 0;
+	for (const tcp_conn_t &c : s_conns)
+		live += c.ino && !c.shut;
+	while (live > s_cap) {
+		int victim = -1;
+		for (size_t fd = 0; fd < s_conns.size(); fd++) {
+			const tcp_conn_t *c = &s_conns[fd];
+			if (!c->ino || c->shut || c->keep || (int)fd == newest)
+				continue;
+			const tcp_conn_t *v = victim < 0 ? NULL : &s_conns[victim];
+			if (!v || c->answered < v->answered ||
+			    (c->answered == v->answered && c->since_ms < v->since_ms))
+				victim = (int)fd;
+		}
+		if (victim < 0)
+			return;
+		tcp_conn_t *c = &s_conns[victim];
+		if (conn_hold(victim, c)) {
+			conn_shut(victim, c, "too many connections");
+			conn_release();
+		} else {
+			c->ino = 0;
+		}
+		live--;
+	}
+}
+
+/* At the descriptor limit: takes the waiting connection with the spare
+ * descriptor and closes it, so that the listening socket quiets down. */
+static void accept_drain(int lfd, accept_fn real)
+{
+	std::lock_guard<std::mutex> lock(s_mx);
+	if (s_spare >= 0) {
+		close(s_spare);
+		s_spare = -1;
+	}
+	int fd = real(lfd, NULL, NULL);
+	if (fd >= 0)
+		close(fd);
+	s_spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	long now = now_ms();
+	if (now - s_drain_log_ms >= 1000) {
+		s_drain_log_ms = now;
+		SU_DEBUG_2(
+			("%s(): %s\n", "kelp_tcp", "no descriptor left: TCP connection refused"));
+	}
+}
+
+extern "C" int accept(int fd, struct sockaddr *addr, socklen_t *len)
+{
+	static accept_fn real = (accept_fn)dlsym(RTLD_NEXT, "accept");
+	if (!real) {
+		errno = ENOSYS;
+		return -1;
+	}
+	int c = real(fd, addr, len);
+	if (!s_on)
+		return c;
+	if (c < 0) {
+		if (errno == EMFILE || errno == ENFILE) {
+			accept_drain(fd, real);
+			errno = EAGAIN;
+		}
+		return -1;
+	}
+	std::lock_guard<std::mutex> lock(s_mx);
+	conn_add(c);
+	conns_bound(c);
+	return c;
+}
+
+/* 1 when a call's requests came from `peer`. */
+static int call_peer(const struct sockaddr_storage *peer)
+{
+	for (const auto &it : s_calls)
+		if (same_addr(&it.second, peer))
+			return 1;
+	return 0;
+}
+
+/* Forgets the calls no port holds any more. */
+static void calls_prune(kelp_t *kelp)
+{
+	for (auto it = s_calls.begin(); it != s_calls.end();) {
+		int held = 0;
+		for (int i = 0; kelp->ab && i < kelp->ab->chans_num && !held; i++) {
+			const kelp_chan_t *ctx = kelp_chan_ctx(&kelp->ab->chans[i]);
+			held = ctx && ctx->op_handle == it->first;
+		}
+		if (held)
+			++it;
+		else
+			it = s_calls.erase(it);
+	}
+}
+
+static void sweep_cb(su_root_magic_t *root_ctx, su_timer_t *t, su_timer_arg_t *arg)
+{
+	(void)t;
+	(void)arg;
+	kelp_t *kelp = (kelp_t *)root_ctx;
+	calls_prune(kelp);
+	long now = now_ms();
+	std::lock_guard<std::mutex> lock(s_mx);
+	for (size_t fd = 0; fd < s_conns.size(); fd++) {
+		tcp_conn_t *c = &s_conns[fd];
+		if (!c->ino)
+			continue;
+		if (!conn_hold((int)fd, c)) {
+			c->ino = 0;
+			continue;
+		}
+		struct tcp_info ti;
+		socklen_t len = sizeof(ti);
+		memset(&ti, 0, sizeof(ti));
+		if (c->shut || getsockopt(s_slot, IPPROTO_TCP, TCP_INFO, &ti, &len)) {
+			conn_release();
+			continue;
+		}
+		long age = now - c->since_ms;
+		long rx = ti.tcpi_last_data_recv, tx = ti.tcpi_last_data_sent;
+		/* a socket that never sent counts from the system's start */
+		if (tx < age)
+			c->answered = 1;
+		c->keep = call_peer(&c->peer);
+		/* data after the stack's last answer is unanswered: the
+		 * stack answers a whole request at once.  On a call's
+		 * connection a pause ends it (a keep-alive, an ACK). */
+		long rx_at = rx < age ? now - rx : 0;
+		long tx_at = tx < age ? now - tx : 0;
+		if (!rx_at || rx_at <= tx_at || (c->keep && rx >= KELP_TCP_MSG_MS))
+			c->busy_ms = 0;
+		else if (!c->busy_ms || c->busy_ms <= tx_at)
+			c->busy_ms = rx_at;
+		if (c->busy_ms && now - c->busy_ms >= 2 * KELP_TCP_MSG_MS)
+			conn_shut((int)fd, c, "no whole message");
+		else if (!c->keep && age >= KELP_TCP_IDLE_MS && rx >= KELP_TCP_IDLE_MS &&
+			 tx >= KELP_TCP_IDLE_MS)
+			conn_shut((int)fd, c, "idle");
+		conn_release();
+	}
+}
+
+void kelp_tcp_call_request(nua_handle_t *nh, msg_t *msg)
+{
+	su_addrinfo_t *ai = msg ? msg_addrinfo(msg) : NULL;
+	if (!nh || !ai || ai->ai_protocol != IPPROTO_TCP || !ai->ai_addr ||
+	    ai->ai_addrlen > sizeof(struct sockaddr_storage))
+		return;
+	struct sockaddr_storage ss;
+	memset(&ss, 0, sizeof(ss));
+	memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+	s_calls[nh] = ss;
+}
+
+int kelp_tcp_start(kelp_t *kelp)
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) || rl.rlim_cur == RLIM_INFINITY)
+		rl.rlim_cur = 1024;
+	/* a router has a thousand descriptors; the table stays small where
+	 * there are more */
+	size_t limit = rl.rlim_cur > 4096 ? 4096 : (size_t)rl.rlim_cur;
+	s_cap = limit > 2 * KELP_TCP_FD_RESERVE ? limit - KELP_TCP_FD_RESERVE : limit / 2;
+	s_null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	s_slot = s_null < 0 ? -1 : fcntl(s_null, F_DUPFD_CLOEXEC, 0);
+	s_spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	s_tmr = su_timer_create(su_root_task(kelp->root), KELP_TCP_SWEEP_MS);
+	if (s_null < 0 || s_slot < 0 || s_spare < 0 || !s_tmr ||
+	    su_timer_run(s_tmr, sweep_cb, NULL)) {
+		SU_DEBUG_1(("%s(): %s\n", "kelp_tcp", "TCP connections are not guarded"));
+		kelp_tcp_stop();
+		return -1;
+	}
+	s_conns.assign(limit, tcp_conn_t());
+	s_on = 1;
+	return 0;
+}
+
+void kelp_tcp_stop(void)
+{
+	s_on = 0;
+	if (s_tmr) {
+		su_timer_destroy(s_tmr);
+		s_tmr = NULL;
+	}
+	std::lock_guard<std::mutex> lock(s_mx);
+	s_conns.clear();
+	s_conns.shrink_to_fit();
+	s_calls.clear();
+	for (int *fd : {&s_slot, &s_null, &s_spare}) {
+		if (*fd >= 0)
+			close(*fd);
+		*fd = -1;
+	}
+}
