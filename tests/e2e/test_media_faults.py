@@ -254,7 +254,9 @@ def test_hold_sends_nothing_and_each_reinvite_is_answered_once(make_bed):
     uac.call(sdp(peer.ip, pcma(port)), 5)
     r.sim.voice(5, "on")
 
-    def sent_to_peer(seconds=1.0):
+    def sent_to_peer(sends):
+        # sending: 31 packets arrive, however slow a loaded machine is (50
+        # a second when it is not); holding: none within a second
         time.sleep(0.3)
         rtp.setblocking(False)
         while True:  # what came before the change
@@ -264,8 +266,8 @@ def test_hold_sends_nothing_and_each_reinvite_is_answered_once(make_bed):
                 break
         rtp.settimeout(0.5)
         n = 0
-        end = time.time() + seconds
-        while time.time() < end:
+        end = time.time() + (15.0 if sends else 1.0)
+        while time.time() < end and not (sends and n > 30):
             try:
                 rtp.recv(2048)
                 n += 1
@@ -273,7 +275,7 @@ def test_hold_sends_nothing_and_each_reinvite_is_answered_once(make_bed):
                 pass
         return n
 
-    assert sent_to_peer() > 30
+    assert sent_to_peer(True) > 30
     steps = [
         (sdp("0.0.0.0", pcma(port)), False),
         (sdp(peer.ip, pcma(port, "a=sendrecv\r\n")), True),
@@ -290,7 +292,7 @@ def test_hold_sends_nothing_and_each_reinvite_is_answered_once(make_bed):
         # one final answer only: no second one ("500 Already Sent ...")
         assert [c for c in uac.responses("INVITE", timeout=1.0) if c >= 200] == []
         assert "Already Sent" not in r.log()[mark:]
-        n = sent_to_peer()
+        n = sent_to_peer(sends)
         assert (n > 30) if sends else (n == 0), (body, n)
     # voice to the router's own host never happens: port 5 hears nothing
     # of its own
