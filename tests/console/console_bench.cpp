@@ -3,7 +3,7 @@
 // this thread (a loaded machine slows the clock on the wall, not this).
 //   build-dir/tests/console/console_bench [--check] [seconds-per-figure]
 // With --check it exits 1 when a byte path (filter, ring, both) goes
-// slower than 100 MB/s.
+// slower than 100 MB/s, and 3 on a bad argument.
 #include "portkeepd.h"
 
 #include <stdio.h>
@@ -68,7 +68,7 @@ int main(int argc, char **argv)
 			span = v;
 		} else {
 			fprintf(stderr, "usage: %s [--check] [seconds-per-figure]\n", argv[0]);
-			return 2;
+			return 3;
 		}
 	}
 	std::string text = sample_text(1 << 20);

@@ -9,8 +9,8 @@ Run on a release build:
     KX_BUILD_DIR=build/rel /usr/bin/python3 tests/ttytun/bench_ttytun.py [--check]
 
 With --check it exits 0 when the goal is met in every round, 1 when it
-is missed in every round, and 2 when the rounds fall on both sides of it
-(undecided: run it again on a quieter machine) or it cannot run.
+is missed in every round, 2 when the rounds fall on both sides of it
+(undecided: run it again on a quieter machine), and 3 when it cannot run.
 """
 
 import argparse
@@ -273,17 +273,17 @@ def verdict(ratios):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--check", action="store_true",
-                    help="exit 1 when the goal is missed, 2 when undecided")
+                    help="exit 1 when the goal is missed, 2 when undecided, 3 when it cannot run")
     ap.add_argument("--mb", type=int, default=32, help="MB each way, each tool, each round")
     ap.add_argument("--rounds", type=int, default=4, help="rounds (even: ABBA)")
     args = ap.parse_args()
     for p in (TTYTUN, SERIALSIM):
         if not os.access(p, os.X_OK):
             print("cannot run: %s is not built (KX_BUILD_DIR=%r)" % (p, BUILD))
-            return 2
+            return 3
     if not SOCAT:
         print("cannot run: socat is not installed (scripts/setup installs it)")
-        return 2
+        return 3
 
     root = tempfile.mkdtemp(prefix="kx-ttybench-")
     try:
@@ -300,7 +300,7 @@ def main():
         pty.close()
     except RuntimeError as e:
         print("cannot run: %s" % e)
-        return 2
+        return 3
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
