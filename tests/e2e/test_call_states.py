@@ -4,107 +4,17 @@ handset that answers at once gets no 180 after its 200, the busy tone
 plays only to a handset that is off-hook, and a port without an RTP port
 places no call."""
 
-import re
-import socket
 import time
 
 import pytest
 
 from kxbed import TONE_BUSY, TONE_NONE, coders_down, coders_up, lift_and_dial, ringing, tone
-
-
-def sdp(ip, port):
-    return ("v=0\r\no=x 1 1 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\n"
-            "m=audio %d RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n" % (ip, ip, port)).encode()
-
-
-class Caller:
-    """Requests of one call from a raw socket of `peer`; a stranger is a
-    Caller of another peer that copies a call's Call-ID and From tag."""
-
-    n = 0
-
-    def __init__(self, peer, router, user, of=None):
-        Caller.n += 1
-        self.peer, self.r, self.user = peer, router, user
-        self.sock = peer.udp(0)
-        self.sock.settimeout(0.2)
-        self.lport = self.sock.getsockname()[1]
-        self.cid = of.cid if of else "cs%d-%d@%s" % (Caller.n, self.lport, peer.ip)
-        self.from_tag = of.from_tag if of else "cs%d" % self.lport
-        self.stranger = of is not None
-        self.cseq = 0
-        self.to_tag = ""
-        self.last = ""
-
-    def send(self, method, body=b"", cseq=None, branch=None, headers=()):
-        if cseq is None:
-            self.cseq += 1
-            cseq = self.cseq
-        self.branch = branch or "z9hG4bK-cs%d-%d-%s" % (self.lport, cseq, method)
-        head = ["%s sip:%s@%s SIP/2.0" % (method, self.user, self.r.ip),
-                "Via: SIP/2.0/UDP %s:%d;branch=%s;rport" % (self.peer.ip, self.lport, self.branch),
-                "From: <sip:tester@%s>;tag=%s" % (self.peer.ip, self.from_tag),
-                "To: <sip:%s@%s>%s" % (self.user, self.r.ip, self.to_tag),
-                "Call-ID: %s" % self.cid, "CSeq: %d %s" % (cseq, method),
-                "Contact: <sip:tester@%s:%d>" % (self.peer.ip, self.lport),
-                "Max-Forwards: 70"] + list(headers)
-        if body:
-            head.append("Content-Type: application/sdp")
-        head.append("Content-Length: %d" % len(body))
-        self.sock.sendto(("\r\n".join(head) + "\r\n\r\n").encode() + body, (self.r.ip, 5060))
-
-    def responses(self, method, timeout=5.0, until=200):
-        codes = []
-        end = time.time() + timeout
-        while time.time() < end:
-            try:
-                data = self.sock.recv(65536).decode("latin-1")
-            except socket.timeout:
-                continue
-            if ("Call-ID: %s\r\n" % self.cid) not in data or \
-                    ("CSeq: %d %s\r\n" % (self.cseq, method)) not in data:
-                continue
-            code = int(data.split(" ", 2)[1])
-            codes.append(code)
-            self.last = data
-            m = re.search(r"(?m)^To:.*?(;tag=[^;\s]+)", data)
-            if m and code >= 200 and not self.to_tag and not self.stranger:
-                self.to_tag = m.group(1)
-            if code >= until:
-                break
-        return codes
-
-    def request(self, method, timeout=5.0):
-        """The next request `method` of this call that reaches the socket."""
-        end = time.time() + timeout
-        while time.time() < end:
-            try:
-                data, src = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            text = data.decode("latin-1")
-            if text.startswith(method + " ") and ("Call-ID: %s\r\n" % self.cid) in text:
-                return text, src
-        raise AssertionError("no %s came" % method)
-
-    def reply(self, req, src, code, phrase):
-        """Answers a request of the router, with its headers."""
-        head = req.split("\r\n\r\n", 1)[0].split("\r\n")
-        keep = [h for h in head[1:] if h.split(":", 1)[0].lower() in ("via", "from", "to", "call-id", "cseq")]
-        self.sock.sendto(("SIP/2.0 %d %s\r\n%s\r\nContent-Length: 0\r\n\r\n"
-                          % (code, phrase, "\r\n".join(keep))).encode(), src)
-
-    def ack(self):
-        ok = self.last.startswith("SIP/2.0 2")
-        self.send("ACK", cseq=self.cseq, branch=None if ok else self.branch)
-
-
+from raw_sip import Callee, Uac, pcma, sdp
 
 
 def answered_call(r, peer, port, headers=()):
-    uac = Caller(peer, r, "%02d" % port)
-    uac.send("INVITE", sdp(peer.ip, 7000), headers=headers)
+    uac = Uac(peer, r, "%02d" % port)
+    uac.send("INVITE", sdp(peer.ip, pcma(7000)), headers=headers)
     assert 180 in uac.responses("INVITE", until=180)
     ringing(r, port)
     r.sim.offhook(port)
@@ -133,9 +43,9 @@ def test_unanswered_call_ends_when_its_expires_elapses(make_bed, expires):
     r.sim.onhook(5)
     r.sim.wait_state(5, lambda s: s["feed_name"] == "standby", what="handset down")
     # the port's next call, never answered, ends when its Expires does
-    uac = Caller(peer, r, "05")
+    uac = Uac(peer, r, "05")
     start = time.time()
-    uac.send("INVITE", sdp(peer.ip, 7000), headers=("Expires: %d" % expires,))
+    uac.send("INVITE", sdp(peer.ip, pcma(7000)), headers=("Expires: %d" % expires,))
     codes = uac.responses("INVITE", timeout=expires + 8)
     assert codes and codes[-1] == 487, codes
     assert time.time() - start >= expires
@@ -154,10 +64,10 @@ def test_call_gone_before_its_expires_leaves_no_limit_behind(make_bed):
     r = bed.routers[0]
     r.start()
     peer = bed.peers["raw"]
-    uac = Caller(peer, r, "05")
+    uac = Uac(peer, r, "05")
     mark = r.log_mark()
     start = time.time()
-    uac.send("INVITE", sdp(peer.ip, 7000), headers=("Expires: 4",))
+    uac.send("INVITE", sdp(peer.ip, pcma(7000)), headers=("Expires: 4",))
     assert 180 in uac.responses("INVITE", until=180)
     ringing(r, 5)
     uac.send("CANCEL", cseq=uac.cseq, branch=uac.branch)
@@ -184,10 +94,10 @@ def test_request_without_a_to_tag_stays_outside_the_call(make_bed):
     peer, stranger = bed.peers["raw"], bed.peers["stranger"]
     uac = answered_call(r, peer, 5)
     # the call's Call-ID and From tag, no To tag, from another host
-    s = Caller(stranger, r, "05", of=uac)
+    s = Uac(stranger, r, "05", of=uac)
     s.send("BYE")
     assert s.responses("BYE") == [481]
-    s.send("INVITE", sdp(stranger.ip, 7100))
+    s.send("INVITE", sdp(stranger.ip, pcma(7100)))
     assert s.responses("INVITE")[-1] == 486
     s.ack()
     # the call goes on with its own peer
@@ -198,39 +108,6 @@ def test_request_without_a_to_tag_stays_outside_the_call(make_bed):
     r.sim.onhook(5)
     uac.reply(*uac.request("BYE"), 200, "OK")
     coders_down(r, 5)
-
-
-class Callee:
-    """A router "3" of raw SIP on the peer's port 5060: reads the requests
-    of kelp and answers them by hand."""
-
-    def __init__(self, peer):
-        self.sock = peer.udp(5060)
-        self.sock.settimeout(0.2)
-
-    def request(self, method, timeout=5.0):
-        end = time.time() + timeout
-        while time.time() < end:
-            try:
-                data, src = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            text = data.decode("latin-1")
-            if text.startswith(method + " "):
-                return text, src
-        return None, None
-
-    def reply(self, req, src, code, phrase, tag=";tag=callee3"):
-        head = req.split("\r\n\r\n", 1)[0].split("\r\n")
-        keep = []
-        for h in head[1:]:
-            name = h.split(":", 1)[0].lower()
-            if name == "to" and ";tag=" not in h:
-                h += tag
-            if name in ("via", "from", "to", "call-id", "cseq"):
-                keep.append(h)
-        self.sock.sendto(("SIP/2.0 %d %s\r\n%s\r\nContent-Length: 0\r\n\r\n"
-                          % (code, phrase, "\r\n".join(keep))).encode(), src)
 
 
 def test_busy_answer_crossing_the_callers_hang_up_plays_no_tone(make_bed):
@@ -301,9 +178,9 @@ def test_handset_that_answers_at_once_gets_no_ringing_after_its_answer(make_bed)
     r.sim.cmd("autoanswer on")
     mark = r.log_mark()
     for rnd in range(3):
-        calls = [Caller(peer, r, "%02d" % p) for p in range(32)]
+        calls = [Uac(peer, r, "%02d" % p) for p in range(32)]
         for c in calls:
-            c.send("INVITE", sdp(peer.ip, 7000 + 2 * int(c.user)))
+            c.send("INVITE", sdp(peer.ip, pcma(7000 + 2 * int(c.user))))
         for c in calls:
             assert c.responses("INVITE")[-1] == 200, c.user
             c.ack()
@@ -326,11 +203,11 @@ def test_refused_invites_leave_no_handle_in_the_stack(make_bed):
     peer = bed.peers["raw"]
     r.sim.offhook(4)            # port 4 is busy: its handset is off-hook
     tone(r, 4, 1)
-    pcmu = sdp(peer.ip, 7000).replace(b"RTP/AVP 8", b"RTP/AVP 0").replace(b"8 PCMA", b"0 PCMU")
+    pcmu = sdp(peer.ip, pcma(7000)).replace(b"RTP/AVP 8", b"RTP/AVP 0").replace(b"8 PCMA", b"0 PCMU")
     mark = r.log_mark()
-    for user, body, status in [("nobody", sdp(peer.ip, 7000), 404), ("04", sdp(peer.ip, 7000), 486),
+    for user, body, status in [("nobody", sdp(peer.ip, pcma(7000)), 404), ("04", sdp(peer.ip, pcma(7000)), 486),
                                ("05", pcmu, 488)]:
-        c = Caller(peer, r, user)
+        c = Uac(peer, r, user)
         c.send("INVITE", body)
         assert c.responses("INVITE")[-1] == status, user
         c.ack()

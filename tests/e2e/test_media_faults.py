@@ -3,7 +3,6 @@ carry are refused before the port rings, only the call's peer reaches a
 chip, RTCP never does, nothing is sent while the peer holds the call, and
 a port without an RTP port takes and places no call."""
 
-import re
 import socket
 import struct
 import time
@@ -11,95 +10,7 @@ import time
 import pytest
 
 from kxbed import TONE_BUSY, TONE_NONE, coders_down, coders_up, lift_and_dial, ringing, tone
-
-
-def sdp(ip, media):
-    return ("v=0\r\no=x 1 1 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\n%s" % (ip, ip, media)).encode()
-
-
-def pcma(port, extra=""):
-    return "m=audio %d RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n%s" % (port, extra)
-
-
-class Uac:
-    """One call of a raw SIP caller in a peer namespace."""
-
-    n = 0
-
-    def __init__(self, peer, router, user, to_host=None):
-        Uac.n += 1
-        self.peer, self.r, self.user = peer, router, user
-        self.to_host = to_host or router.ip
-        self.sock = peer.udp(0)
-        self.sock.settimeout(0.2)
-        self.lport = self.sock.getsockname()[1]
-        self.cid = "mf%d-%d@%s" % (Uac.n, self.lport, peer.ip)
-        self.cseq = 0
-        self.to_tag = ""
-        self.last = ""
-
-    def send(self, method, body=b"", cseq=None, branch=None):
-        if cseq is None:
-            self.cseq += 1
-            cseq = self.cseq
-        self.branch = branch or "z9hG4bK-mf%d-%d-%s" % (self.lport, cseq, method)
-        head = ("%(m)s sip:%(u)s@%(r)s SIP/2.0\r\n"
-                "Via: SIP/2.0/UDP %(me)s:%(p)d;branch=%(b)s;rport\r\n"
-                "From: <sip:tester@%(me)s>;tag=mf%(p)d\r\n"
-                "To: <sip:%(u)s@%(th)s>%(tt)s\r\n"
-                "Call-ID: %(cid)s\r\nCSeq: %(c)d %(m)s\r\n"
-                "Contact: <sip:tester@%(me)s:%(p)d>\r\nMax-Forwards: 70\r\n") % {
-            "m": method, "u": self.user, "r": self.r.ip, "me": self.peer.ip, "p": self.lport,
-            "b": self.branch, "tt": self.to_tag, "th": self.to_host, "cid": self.cid, "c": cseq}
-        if body:
-            head += "Content-Type: application/sdp\r\n"
-        head += "Content-Length: %d\r\n\r\n" % len(body)
-        self.sock.sendto(head.encode() + body, (self.r.ip, 5060))
-
-    def responses(self, method, timeout=5.0, until=200):
-        """Status codes of answers to `method` of this call's last CSeq, up
-        to the first one >= `until` (or the time-out)."""
-        codes = []
-        end = time.time() + timeout
-        while time.time() < end:
-            try:
-                data = self.sock.recv(65536).decode("latin-1")
-            except socket.timeout:
-                continue
-            if ("Call-ID: %s\r\n" % self.cid) not in data or \
-                    ("CSeq: %d %s\r\n" % (self.cseq, method)) not in data:
-                continue
-            code = int(data.split(" ", 2)[1])
-            codes.append(code)
-            self.last = data
-            m = re.search(r"(?m)^To:.*?(;tag=[^;\s]+)", data)
-            if m and code >= 200 and not self.to_tag:
-                self.to_tag = m.group(1)
-            if code >= until:
-                break
-        return codes
-
-    def ack(self):
-        self.send("ACK", cseq=self.cseq, branch=self.branch if not self.last.startswith("SIP/2.0 2") else None)
-
-    def answer_port(self):
-        return [int(p) for p in re.findall(r"m=audio (\d+) ", self.last) if p != "0"][0]
-
-    def call(self, body, port):
-        """INVITE answered by lifting the handset of `port`: the router's
-        RTP port."""
-        self.send("INVITE", body)
-        assert 180 in self.responses("INVITE", until=180)
-        ringing(self.r, port)
-        self.r.sim.offhook(port)
-        assert self.responses("INVITE")[-1] == 200
-        self.ack()
-        coders_up(self.r, port)
-        return self.answer_port()
-
-    def bye(self):
-        self.send("BYE")
-        self.responses("BYE")
+from raw_sip import Uac, pcma, sdp
 
 
 def refused_before_ringing(r, uac, body, port, status):

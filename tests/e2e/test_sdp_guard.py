@@ -10,7 +10,7 @@ import time
 import pytest
 
 from kxbed import TONE_BUSY, lift_and_dial, ringing, tone
-from test_media_faults import Uac, pcma, sdp
+from raw_sip import Callee, Uac, pcma, sdp
 from test_sip_faults import options_answered, sip_text, tcp_connect, udp_ask
 
 # bytes outside the token characters: controls, separators, DEL, 8-bit
@@ -152,40 +152,6 @@ def test_reoffer_without_usable_audio_is_refused_and_the_call_goes_on(make_bed):
     uac.bye()
 
 
-class Callee:
-    """A raw SIP phone on the peer's port 5060 that answers the router's
-    INVITE with a body of the test's choice."""
-
-    def __init__(self, peer):
-        self.peer = peer
-        self.sock = peer.udp(5060)
-        self.sock.settimeout(0.2)
-
-    def wait(self, method, timeout=8.0):
-        end = time.time() + timeout
-        while time.time() < end:
-            try:
-                data, src = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            if data.startswith(method.encode() + b" "):
-                return data.decode("latin-1"), src
-        return None, None
-
-    def answer(self, invite, src, code, phrase, body=b""):
-        head = invite.split("\r\n\r\n", 1)[0]
-        keep = [l for l in head.split("\r\n")[1:]
-                if re.match(r"(Via|From|To|Call-ID|CSeq):", l, re.I)]
-        keep = [l + ";tag=cal1" if l.lower().startswith("to:") and "tag=" not in l else l
-                for l in keep]
-        text = "SIP/2.0 %d %s\r\n%s\r\nContact: <sip:3@%s:5060>\r\n" % (
-            code, phrase, "\r\n".join(keep), self.peer.ip)
-        if body:
-            text += "Content-Type: application/sdp\r\n"
-        text += "Content-Length: %d\r\n\r\n" % len(body)
-        self.sock.sendto(text.encode("latin-1") + body, src)
-
-
 def answer_body(ip, kind):
     return {
         "trapped": trapped(ip, b"\x01"),
@@ -204,20 +170,20 @@ def test_answer_without_usable_audio_fails_the_call(make_bed, kind, code):
     peer = bed.peers["raw"]
     bed.extra_routes.append(("3", peer.ip))
     r = bed.routers[0]
-    callee = Callee(peer)
+    callee = Callee(peer, tag=";tag=cal1")
     sinks = [peer.udp(8), peer.udp(5000), peer.udp(7000)]
     r.start()
     lift_and_dial(r, 0, "305")
-    invite, src = callee.wait("INVITE")
+    invite, src = callee.request("INVITE", timeout=8.0)
     assert invite, "no INVITE; log:\n" + r.log()[-3000:]
-    callee.answer(invite, src, code, "OK" if code == 200 else "Session Progress",
+    callee.reply(invite, src, code, "OK" if code == 200 else "Session Progress",
                   answer_body(peer.ip, kind))
     # the router gives the call up: BYE after a 200, CANCEL before it
-    end_req, src2 = callee.wait("BYE" if code == 200 else "CANCEL")
+    end_req, src2 = callee.request("BYE" if code == 200 else "CANCEL", timeout=8.0)
     assert end_req, "the call was not ended; log:\n" + r.log()[-3000:]
-    callee.answer(end_req, src2, 200, "OK")
+    callee.reply(end_req, src2, 200, "OK")
     if code == 183:
-        callee.answer(invite, src, 487, "Request Terminated")
+        callee.reply(invite, src, 487, "Request Terminated")
     tone(r, 0, TONE_BUSY)
     assert not r.sim.state(0)["coder_running"]
     r.sim.voice(0, "on")
