@@ -406,6 +406,24 @@ def tone(router, port, value, timeout=10.0):
     return router.sim.wait_state(port, lambda s: s["tone"] == value, timeout, "tone %d" % value)
 
 
+def local_call(router, a, b):
+    """Port `a` calls port `b` of the same router, which answers; the caller
+    hangs up, then the called handset goes down."""
+    lift_and_dial(router, a, "*%02d" % b)
+    ringing(router, b)
+    router.sim.offhook(b)
+    coders_up(router, a)
+    router.sim.onhook(a)
+    coders_down(router, b)
+    router.sim.onhook(b)
+
+
+def cpu_ticks(pid):
+    """User and system clock ticks a process has used."""
+    f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return int(f[11]) + int(f[12])
+
+
 def voice_both_ways(a, pa, b, pb, seconds=2.0):
     """Voice packets for `seconds` between two running coders; returns
     ((tx of a, voice seen by b), (tx of b, voice seen by a)).  The chips are

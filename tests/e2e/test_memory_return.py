@@ -7,7 +7,7 @@ sanitizer build the test runs the copy of kelp built without them
 import threading
 import time
 
-from kxbed import coders_down, coders_up, lift_and_dial, prog, ringing
+from kxbed import local_call, prog
 from test_sip_faults import SDP, options_answered, sip_text, status_of
 
 STORM = 2000
@@ -23,13 +23,7 @@ def test_memory_goes_back_after_a_storm(make_bed):
     r.start(debug=3, kelp=kelp)
     peer = bed.peers["raw"]
     # what a call and a few requests set up for good is part of idle
-    lift_and_dial(r, 0, "*05")
-    ringing(r, 5)
-    r.sim.offhook(5)
-    coders_up(r, 0)
-    r.sim.onhook(0)
-    coders_down(r, 5)
-    r.sim.onhook(5)
+    local_call(r, 0, 5)
     for _ in range(3):
         assert options_answered(peer, r) == 200
     time.sleep(2)

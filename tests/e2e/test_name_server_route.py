@@ -2,35 +2,22 @@
 down) during a call whose Contact is a host name: the hang-up's request
 fails within the resolver's time-out and the daemon keeps answering."""
 
-import os
 import re
-import shutil
 import time
 
-from kxbed import coders_down, lift_and_dial, ringing, sh
-from test_sip_faults import call_with_a_named_contact, options_answered
+from kxbed import coders_down, cpu_ticks, lift_and_dial, ringing, sh
+from test_sip_faults import call_with_a_named_contact, options_answered, resolv_conf
 
 # a name server behind the peer, on a network of its own
 NET = "198.51.100.0/24"
 SERVER = "198.51.100.53"
 
 
-def cpu_ticks(pid):
-    f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return int(f[11]) + int(f[12])
-
-
 def test_name_server_route_lost_during_a_call(make_bed):
     bed = make_bed(routers=1, peers=("raw",))
     r = bed.routers[0]
     peer = bed.peers["raw"]
-    conf = "options timeout:2 attempts:2\nnameserver %s\n" % SERVER
-    netns_etc = "/etc/netns/" + r.ns
-    os.makedirs(netns_etc, exist_ok=True)
-    try:
-        for d in (os.path.join(r.root, "etc"), netns_etc):
-            with open(os.path.join(d, "resolv.conf"), "w") as f:
-                f.write(conf)
+    with resolv_conf(r, "options timeout:2 attempts:2\nnameserver %s\n" % SERVER):
         sh("ip", "-n", r.ns, "route", "add", NET, "via", peer.ip)
         r.start()
         s = peer.udp(0)
@@ -57,5 +44,3 @@ def test_name_server_route_lost_during_a_call(make_bed):
         ringing(r, 5)
         r.sim.onhook(0)
         r.sim.wait_state(5, lambda st: st["ring"] == 0, what="ringing stopped")
-    finally:
-        shutil.rmtree(netns_etc, ignore_errors=True)

@@ -2,6 +2,7 @@
 router, UDP-only phones, requests outside any call, forged senders,
 unreachable name servers and TCP connections left half open."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -433,19 +434,28 @@ def call_with_a_named_contact(r, peer, s):
     coders_up(r, 5)
 
 
+@contextlib.contextmanager
+def resolv_conf(r, text):
+    """The same resolver file for the router's resolver and for its
+    namespace, removed from /etc/netns afterwards."""
+    netns_etc = "/etc/netns/" + r.ns
+    os.makedirs(netns_etc, exist_ok=True)
+    try:
+        for d in (os.path.join(r.root, "etc"), netns_etc):
+            with open(os.path.join(d, "resolv.conf"), "w") as f:
+                f.write(text)
+        yield
+    finally:
+        shutil.rmtree(netns_etc, ignore_errors=True)
+
+
 def test_bye_to_a_name_without_a_reachable_name_server(make_bed):
     bed = make_bed(routers=1, peers=("raw",))
     r = bed.routers[0]
     peer = bed.peers["raw"]
     # the router's name server lies on no network it has a route to (the
     # same file for the router's resolver, and for its namespace)
-    conf = "nameserver 192.0.2.53\n"
-    netns_etc = "/etc/netns/" + r.ns
-    os.makedirs(netns_etc, exist_ok=True)
-    try:
-        for d in (os.path.join(r.root, "etc"), netns_etc):
-            with open(os.path.join(d, "resolv.conf"), "w") as f:
-                f.write(conf)
+    with resolv_conf(r, "nameserver 192.0.2.53\n"):
         r.start()
         s = peer.udp(0)
         call_with_a_named_contact(r, peer, s)
@@ -489,5 +499,3 @@ def test_bye_to_a_name_without_a_reachable_name_server(make_bed):
         ringing(r, 5)
         r.sim.onhook(0)
         r.sim.wait_state(5, lambda st: st["ring"] == 0, what="ringing stopped")
-    finally:
-        shutil.rmtree(netns_etc, ignore_errors=True)

@@ -9,7 +9,7 @@ import socket
 import threading
 import time
 
-from kxbed import NetNs, coders_down, coders_up, lift_and_dial, ringing
+from kxbed import NetNs, coders_down, coders_up, cpu_ticks, local_call, ringing
 from test_sip_faults import SDP, options_answered, sip_text, status_of, tcp_ask, tcp_connect
 
 # kelp's limits, as a peer sees them
@@ -168,11 +168,6 @@ def test_slow_silent_and_oversized_messages(make_bed):
     assert options_answered(peer, r, "UDP") == 200
 
 
-def cpu_ticks(pid):
-    f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return int(f[11]) + int(f[12])
-
-
 def fd_kinds(pid):
     d = "/proc/%d/fd" % pid
     out = []
@@ -200,13 +195,7 @@ def test_flood_to_the_descriptor_limit(make_bed):
 
     def calls():
         # a call between two ports (over UDP), and one from a TCP phone
-        lift_and_dial(r, 0, "*05")
-        ringing(r, 5)
-        r.sim.offhook(5)
-        coders_up(r, 0)
-        r.sim.onhook(0)
-        coders_down(r, 5)
-        r.sim.onhook(5)
+        local_call(r, 0, 5)
         phone = TcpPhone(bed.peers["phone"], r)
         cid, to_tag = phone.call(3)
         phone.hang_up(3, cid, to_tag)
