@@ -3,12 +3,10 @@ one at the address and port the registrar saw the REGISTER come from
 (received, rport), a Contact without a port standing for 5060."""
 
 import re
-import time
 
 import pytest
 
 from fake_registrar import FakeServer
-from kxbed import lift_and_dial
 import test_register_edges as edges
 
 NAT = "10.9.9.7"
@@ -51,12 +49,7 @@ def test_own_contact_behind_a_nat(make_bed, monkeypatch, rport, contacts, want):
     r, fake = edges.start(bed, answer, received=NAT)
     try:
         r.wait_log(r"(?m)^REGISTER: 200")
-        lift_and_dial(r, 2, "*#555#")
-        end = time.time() + 10
-        while "INVITE" not in fake.methods():
-            assert time.time() < end, fake.methods()
-            time.sleep(0.05)
-        inv = [m for _, meth, m in fake.requests if meth == "INVITE"][0]
+        inv = edges.invite_through_server(r, fake)
         addr = re.search(r"(?m)^c=IN IP4 (\S+)\r?$", inv).group(1)
         assert addr == (want or r.ip), inv
     finally:

@@ -29,6 +29,16 @@ def start(bed, answer, received=None):
     return r, fake
 
 
+def invite_through_server(r, fake):
+    """Port 2 calls through the server: the INVITE the server got."""
+    lift_and_dial(r, 2, "*#555#")
+    end = time.time() + 10
+    while "INVITE" not in fake.methods():
+        assert time.time() < end, fake.methods()
+        time.sleep(0.05)
+    return [m for _, meth, m in fake.requests if meth == "INVITE"][0]
+
+
 def is_unregister(msg):
     return re.search(r"(?im)^(Contact|m):\s*\*", msg) is not None
 
@@ -54,12 +64,7 @@ def test_outbound_address_is_this_routers_own_contact(make_bed):
     try:
         r.wait_log(r"(?m)^REGISTER: 200")
         # the address goes into the SDP of a call through the server
-        lift_and_dial(r, 2, "*#555#")
-        end = time.time() + 10
-        while "INVITE" not in fake.methods():
-            assert time.time() < end, fake.methods()
-            time.sleep(0.05)
-        inv = [m for _, meth, m in fake.requests if meth == "INVITE"][0]
+        inv = invite_through_server(r, fake)
         assert re.search(r"(?m)^c=IN IP4 %s\r?$" % re.escape(nat), inv), inv
         assert PASSWORD not in r.log()
     finally:
