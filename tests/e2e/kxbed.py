@@ -406,6 +406,15 @@ def tone(router, port, value, timeout=10.0):
     return router.sim.wait_state(port, lambda s: s["tone"] == value, timeout, "tone %d" % value)
 
 
+def handset_down(router, port, timeout=10.0):
+    """The handset of `port` goes on-hook and the router has taken it: the
+    line is back in standby, so the port takes the next call. A call that
+    arrives before the router has read the on-hook finds the port busy."""
+    router.sim.onhook(port)
+    return router.sim.wait_state(port, lambda s: s["feed_name"] == "standby", timeout,
+                                 "handset down")
+
+
 def local_call(router, a, b):
     """Port `a` calls port `b` of the same router, which answers; the caller
     hangs up, then the called handset goes down."""
@@ -415,7 +424,7 @@ def local_call(router, a, b):
     coders_up(router, a)
     router.sim.onhook(a)
     coders_down(router, b)
-    router.sim.onhook(b)
+    handset_down(router, b)
 
 
 def cpu_ticks(pid):

@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from kxbed import TONE_BUSY, TONE_NONE, coders_down, coders_up, lift_and_dial, ringing, tone
+from kxbed import (TONE_BUSY, TONE_NONE, coders_down, coders_up, handset_down, lift_and_dial,
+                   ringing, tone)
 from raw_sip import Callee, Uac, pcma, sdp
 
 
@@ -40,8 +41,7 @@ def test_unanswered_call_ends_when_its_expires_elapses(make_bed, expires):
     uac.send("BYE")
     assert uac.responses("BYE")[-1] == 200
     coders_down(r, 5)
-    r.sim.onhook(5)
-    r.sim.wait_state(5, lambda s: s["feed_name"] == "standby", what="handset down")
+    handset_down(r, 5)
     # the port's next call, never answered, ends when its Expires does
     uac = Uac(peer, r, "05")
     start = time.time()
@@ -191,7 +191,7 @@ def test_handset_that_answers_at_once_gets_no_ringing_after_its_answer(make_bed)
             c.send("BYE")
         for c in calls:
             assert c.responses("BYE")[-1] == 200, c.user
-            r.sim.onhook(int(c.user))
+            handset_down(r, int(c.user))
         for c in calls:
             coders_down(r, int(c.user))
 

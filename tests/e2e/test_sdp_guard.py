@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from kxbed import TONE_BUSY, lift_and_dial, ringing, tone
+from kxbed import TONE_BUSY, handset_down, lift_and_dial, ringing, tone
 from raw_sip import Callee, Uac, pcma, sdp
 from test_sip_faults import options_answered, sip_text, tcp_connect, udp_ask
 
@@ -211,7 +211,7 @@ def test_ack_and_update_bodies_the_parser_cannot_take(make_bed):
     assert options_answered(peer, r) == 200
     assert r.sim.state(5)["coder_running"]
     uac.bye()
-    r.sim.onhook(5)
+    handset_down(r, 5)
     # the answer in the ACK to the router's offer: the call ends
     uac = Uac(peer, r, "05")
     uac.send("INVITE")

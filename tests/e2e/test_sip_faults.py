@@ -11,7 +11,7 @@ import subprocess
 import threading
 import time
 
-from kxbed import TONE_BUSY, TONE_DIAL, NetNs, coders_up, lift_and_dial, ringing, tone
+from kxbed import TONE_BUSY, TONE_DIAL, NetNs, coders_up, handset_down, lift_and_dial, ringing, tone
 
 FULL = [(slot, "ssss") for slot in (2, 3, 4, 5)]
 
@@ -292,8 +292,7 @@ def test_refused_invites_get_no_ringing(make_bed):
         assert 180 not in codes, (user, codes)
     st = r.sim.state(5)
     assert st["ring"] == 0 and st["tone"] == TONE_DIAL, st
-    r.sim.onhook(5)
-    r.sim.wait_state(5, lambda st: st["tone"] == 0, what="tone off")
+    handset_down(r, 5)
 
     # a port that rings says so once; its caller gives up
     data, cid = sip_text("INVITE", "sip:05@%s" % r.ip, s.getsockname(), body=sdp)

@@ -9,7 +9,7 @@ import socket
 import threading
 import time
 
-from kxbed import NetNs, coders_down, coders_up, cpu_ticks, local_call, ringing
+from kxbed import NetNs, coders_down, coders_up, cpu_ticks, handset_down, local_call, ringing
 from test_sip_faults import SDP, options_answered, sip_text, status_of, tcp_ask, tcp_connect
 
 # kelp's limits, as a peer sees them
@@ -103,7 +103,7 @@ class TcpPhone:
                           cseq=2, to_tag=to_tag)
         assert tcp_ask(self.s, bye) == 200
         coders_down(r, port)
-        r.sim.onhook(port)
+        handset_down(r, port)
 
     def close(self):
         self.s.close()
