@@ -508,15 +508,35 @@ def test_long_port_list_reaches_a_reading_client(root):
     assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':'" + text + b"'}]}"
 
 
+IDLE_S = 5     # a client that sends nothing for this long is dropped
+
+
 def test_idle_clients_are_dropped(root):
     root.consoles([0], buf_size=4096)
     pid = root.start()
-    clients = idle_clients(root, 10)
-    time.sleep(0.3)
+
+    def served():
+        r = subprocess.run([TERMWEB, "-p*", "-a"], env=root.env(), capture_output=True, timeout=10)
+        return r.returncode == 0
+
     # every slot taken: the daemon closes the connection unserved, and
-    # termweb says so instead of printing nothing
-    for args in (["-p*", "-a"], ["-pttyS0", "-r", "0"], ["-pttyS0", "-w", "x"]):
-        r = subprocess.run([TERMWEB] + args, env=root.env(), capture_output=True, timeout=10)
+    # termweb says so instead of printing nothing. That holds only while
+    # the idle clients are younger than the idle time: a machine that took
+    # longer for the three tries sees the slots come free, and starts over.
+    for _ in range(5):
+        start = time.monotonic()
+        clients = idle_clients(root, 10)
+        tries = [(args, subprocess.run([TERMWEB] + args, env=root.env(), capture_output=True,
+                                       timeout=10))
+                 for args in (["-p*", "-a"], ["-pttyS0", "-r", "0"], ["-pttyS0", "-w", "x"])]
+        if time.monotonic() - start < IDLE_S - 0.5:
+            break
+        for s in clients:
+            s.close()
+        assert wait_for(served, timeout=15)
+    else:
+        pytest.fail("three clients never ran within the idle time")
+    for args, r in tries:
         assert r.returncode == 255, (args, r.stdout)
         assert r.stdout.startswith(b"Error: "), (args, r.stdout)
     # within 5 s and a pass of the loop the idle ones are gone
