@@ -415,6 +415,15 @@ def handset_down(router, port, timeout=10.0):
                                  "handset down")
 
 
+def handled(router, pattern, since=0, timeout=10.0):
+    """`pattern` is in the router's log and the handler of the SIP event
+    that logged it has returned, so that what it did to the lines (a
+    tone, a coder) is done. The handlers trace their end at debug level
+    9."""
+    return router.wait_log(r"%s(?:.*\n)*?\^{4} kelp_nua_callback\(\) \^{4}\n" % pattern,
+                           since=since, timeout=timeout)
+
+
 def local_call(router, a, b):
     """Port `a` calls port `b` of the same router, which answers; the caller
     hangs up, then the called handset goes down."""
