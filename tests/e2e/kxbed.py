@@ -450,7 +450,23 @@ def voice_both_ways(a, pa, b, pb, seconds=2.0):
     return voice_many([(a, pa, b, pb)], seconds)[0]
 
 
-SETTLE = 0.3   # longer than any packet stays on the way
+SETTLE = 0.3   # no packet for this long: none is on the way
+
+
+def voice_settled(ends, timeout=10.0):
+    """Returns once the packets on the way to the ends [(router, port)]
+    have come, their senders stopped: no end has taken one for SETTLE s.
+    A loaded relay that lags behind goes on delivering, and is waited
+    for."""
+    def counts():
+        return [r.sim.state(p)["voice"]["rx"] for r, p in ends]
+    last, since = counts(), time.time()
+    end = since + timeout
+    while time.time() - since < SETTLE and time.time() < end:
+        time.sleep(0.05)
+        now = counts()
+        if now != last:
+            last, since = now, time.time()
 
 
 def voice_many(pairs, seconds=2.0):
@@ -461,7 +477,7 @@ def voice_many(pairs, seconds=2.0):
     ends = [(r, p) for a, pa, b, pb in pairs for r, p in ((a, pa), (b, pb))]
     for r, p in ends:
         r.sim.voice(p, "off")
-    time.sleep(SETTLE)
+    voice_settled(ends)
     for r, p in ends:
         r.sim.voice(p, "reset")
     for r, p in ends:
@@ -469,7 +485,7 @@ def voice_many(pairs, seconds=2.0):
     time.sleep(seconds)
     for r, p in ends:
         r.sim.voice(p, "off")
-    time.sleep(SETTLE)
+    voice_settled(ends)
     out = []
     for a, pa, b, pb in pairs:
         va = a.sim.state(pa)["voice"]
