@@ -303,6 +303,7 @@ def test_refused_invites_get_no_ringing(make_bed):
     # first has come with the second's 486
     data2, cid2 = sip_text("INVITE", "sip:05@%s" % r.ip, s.getsockname(), body=sdp)
     s.sendto(data2, (r.ip, 5060))
+    s.settimeout(0.2)
     codes = {cid: [], cid2: []}
     end = time.time() + 10
     while codes[cid2][-1:] != [486] and time.time() < end:
