@@ -415,6 +415,15 @@ def handset_down(router, port, timeout=10.0):
                                  "handset down")
 
 
+def handled(router, pattern, since=0, timeout=10.0):
+    """`pattern` is in the router's log and the handler of the SIP event
+    that logged it has returned, so that what it did to the lines (a
+    tone, a coder) is done. The handlers trace their end at debug level
+    9."""
+    return router.wait_log(r"%s(?:.*\n)*?\^{4} kelp_nua_callback\(\) \^{4}\n" % pattern,
+                           since=since, timeout=timeout)
+
+
 def local_call(router, a, b):
     """Port `a` calls port `b` of the same router, which answers; the caller
     hangs up, then the called handset goes down."""
@@ -441,7 +450,23 @@ def voice_both_ways(a, pa, b, pb, seconds=2.0):
     return voice_many([(a, pa, b, pb)], seconds)[0]
 
 
-SETTLE = 0.3   # longer than any packet stays on the way
+SETTLE = 0.3   # no packet for this long: none is on the way
+
+
+def voice_settled(ends, timeout=10.0):
+    """Returns once the packets on the way to the ends [(router, port)]
+    have come, their senders stopped: no end has taken one for SETTLE s.
+    A loaded relay that lags behind goes on delivering, and is waited
+    for."""
+    def counts():
+        return [r.sim.state(p)["voice"]["rx"] for r, p in ends]
+    last, since = counts(), time.time()
+    end = since + timeout
+    while time.time() - since < SETTLE and time.time() < end:
+        time.sleep(0.05)
+        now = counts()
+        if now != last:
+            last, since = now, time.time()
 
 
 def voice_many(pairs, seconds=2.0):
@@ -452,7 +477,7 @@ def voice_many(pairs, seconds=2.0):
     ends = [(r, p) for a, pa, b, pb in pairs for r, p in ((a, pa), (b, pb))]
     for r, p in ends:
         r.sim.voice(p, "off")
-    time.sleep(SETTLE)
+    voice_settled(ends)
     for r, p in ends:
         r.sim.voice(p, "reset")
     for r, p in ends:
@@ -460,7 +485,7 @@ def voice_many(pairs, seconds=2.0):
     time.sleep(seconds)
     for r, p in ends:
         r.sim.voice(p, "off")
-    time.sleep(SETTLE)
+    voice_settled(ends)
     out = []
     for a, pa, b, pb in pairs:
         va = a.sim.state(pa)["voice"]

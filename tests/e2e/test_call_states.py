@@ -8,15 +8,19 @@ import time
 
 import pytest
 
-from kxbed import (TONE_BUSY, TONE_NONE, coders_down, coders_up, handset_down, lift_and_dial,
-                   ringing, tone)
+from kxbed import (TONE_BUSY, TONE_NONE, coders_down, coders_up, handled, handset_down,
+                   lift_and_dial, ringing, tone)
 from raw_sip import Callee, Uac, pcma, sdp
+from test_sip_faults import options_answered
 
 
 def answered_call(r, peer, port, headers=()):
     uac = Uac(peer, r, "%02d" % port)
     uac.send("INVITE", sdp(peer.ip, pcma(7000)), headers=headers)
     assert 180 in uac.responses("INVITE", until=180)
+    # the router has the INVITE by now: a limit of its Expires runs from
+    # before this
+    uac.alerted = time.time()
     ringing(r, port)
     r.sim.offhook(port)
     assert uac.responses("INVITE")[-1] == 200
@@ -34,9 +38,8 @@ def test_unanswered_call_ends_when_its_expires_elapses(make_bed, expires):
     r.start()
     peer = bed.peers["raw"]
     # an answered call outlives its Expires
-    start = time.time()
     uac = answered_call(r, peer, 5, headers=("Expires: 5",))
-    time.sleep(max(0.0, start + 5.5 - time.time()))
+    time.sleep(max(0.0, uac.alerted + 5.5 - time.time()))
     assert r.sim.state(5)["coder_running"]
     uac.send("BYE")
     assert uac.responses("BYE")[-1] == 200
@@ -66,9 +69,9 @@ def test_call_gone_before_its_expires_leaves_no_limit_behind(make_bed):
     peer = bed.peers["raw"]
     uac = Uac(peer, r, "05")
     mark = r.log_mark()
-    start = time.time()
     uac.send("INVITE", sdp(peer.ip, pcma(7000)), headers=("Expires: 4",))
     assert 180 in uac.responses("INVITE", until=180)
+    start = time.time()
     ringing(r, 5)
     uac.send("CANCEL", cseq=uac.cseq, branch=uac.branch)
     r.sim.wait_state(5, lambda s: s["ring"] == 0, what="ringing stopped")
@@ -123,6 +126,7 @@ def test_busy_answer_crossing_the_callers_hang_up_plays_no_tone(make_bed):
     callee.reply(invite, src, 180, "Ringing")
     tone(r, 0, 3)   # ringback
     # the caller hangs up; the callee's 486 crosses the CANCEL
+    mark = r.log_mark()
     r.sim.onhook(0)
     cancel, csrc = callee.request("CANCEL")
     assert cancel, "no CANCEL came"
@@ -130,7 +134,7 @@ def test_busy_answer_crossing_the_callers_hang_up_plays_no_tone(make_bed):
     callee.reply(cancel, csrc, 200, "OK")
     ack, _ = callee.request("ACK")
     assert ack, "the 486 got no ACK"
-    time.sleep(0.5)
+    handled(r, r"call on \[00\] terminated", since=mark)
     st = r.sim.state(0)
     assert st["tone"] == TONE_NONE and st["feed_name"] == "standby", st
     # a 486 to a handset that waits off-hook still plays it
@@ -211,8 +215,10 @@ def test_refused_invites_leave_no_handle_in_the_stack(make_bed):
         c.send("INVITE", body)
         assert c.responses("INVITE")[-1] == status, user
         c.ack()
-    # a handle the stack still holds goes on reporting its call's states
-    time.sleep(1)
+    # a handle the stack still holds goes on reporting its call's states;
+    # they would come before the event of a later request
+    assert options_answered(peer, r) == 200
+    handled(r, r"Event : nua_i_options\n", since=mark)
     log = r.log()[mark:]
     assert "nua_i_state" not in log and "nua_i_terminated" not in log, log[-3000:]
     r.sim.onhook(4)

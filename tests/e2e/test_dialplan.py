@@ -4,7 +4,7 @@ nested and looping), refused keys.
 
 import pytest
 
-from kxbed import TONE_DIAL, TONE_NONE, lift_and_dial, ringing
+from kxbed import TONE_DIAL, TONE_NONE, handled, lift_and_dial, ringing
 
 
 def test_hot_line_and_address_book(make_bed):
@@ -19,8 +19,12 @@ def test_hot_line_and_address_book(make_bed):
     # address book: "#7" replays "204"; "#8" names "#7" in turn
     lift_and_dial(r1, 0, "#7")
     ringing(r2, 4)
+    mark = r1.log_mark()
     r1.sim.onhook(0)
     r2.sim.wait_state(4, lambda s: s["ring"] == 0, what="ringing stopped")
+    # the cancelled call ends on router 1 with its 487: a handset lifted
+    # before that would hear the end of the old call, not a dial tone
+    handled(r1, r"call on \[00\] terminated", since=mark)
     lift_and_dial(r1, 0, "#8")
     ringing(r2, 4)
 

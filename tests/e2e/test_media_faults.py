@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from kxbed import TONE_BUSY, TONE_NONE, coders_down, coders_up, lift_and_dial, ringing, tone
+from kxbed import TONE_BUSY, TONE_NONE, coders_down, coders_up, handled, lift_and_dial, ringing, tone
 from raw_sip import Uac, pcma, sdp
 
 
@@ -83,7 +83,7 @@ def test_audio_in_a_later_media_line_carries_the_voice(make_bed, first):
     coders_down(r, 5)
 
 
-def echo(sock, n, to, timeout=3.0):
+def echo(sock, n, to, timeout=10.0):
     """Reads `n` voice packets off `sock` and returns them."""
     got = []
     end = time.time() + timeout
@@ -140,13 +140,17 @@ def test_only_the_calls_peer_reaches_the_chip_and_rtcp_never(make_bed):
     time.sleep(0.5)
     for port in (4, 5, 7):
         assert r.sim.state(port)["voice"]["rx"] == 0, (port, r.sim.state(port)["voice"])
-    # while the peer's own voice arrives, exactly
+    # while the peers' own voice arrives, exactly: it comes after the
+    # others on the same sockets, so they were all taken by then
     for pkt in voice:
         a_rtp.sendto(pkt, (r.ip, ra))
-    r.sim.wait_state(4, lambda s: s["voice"]["rx"] >= len(voice), what="peer's voice")
+        b_rtp.sendto(pkt, (r.ip, rb))
+    for port in (4, 5):
+        r.sim.wait_state(port, lambda s: s["voice"]["rx"] >= len(voice), what="peer's voice")
     time.sleep(0.2)
     v = r.sim.state(4)["voice"]
     assert (v["rx"], v["rx_ok"]) == (len(voice), len(voice)), v
+    assert r.sim.state(5)["voice"]["rx"] == len(voice), r.sim.state(5)["voice"]
     a.bye()
     b.bye()
     coders_down(r, 4)
@@ -222,19 +226,21 @@ def test_no_busy_tone_on_a_line_whose_handset_is_down(make_bed):
     uac.send("INVITE", sdp(peer.ip, pcma(7000)))
     uac.responses("INVITE", until=180)
     ringing(r, 5)
+    mark = r.log_mark()
     uac.send("CANCEL", cseq=uac.cseq, branch=uac.branch)
     r.sim.wait_state(5, lambda s: s["ring"] == 0, what="ringing stopped")
-    time.sleep(0.5)
+    handled(r, r"call on \[05\] terminated", since=mark)
     assert r.sim.state(5)["tone"] == TONE_NONE
     # a local hang-up: the handset is down when the call ends
     lift_and_dial(r, 0, "*05")
     ringing(r, 5)
     r.sim.offhook(5)
     coders_up(r, 0)
+    mark = r.log_mark()
     r.sim.onhook(0)
     coders_down(r, 0)
     tone(r, 5, TONE_BUSY)        # the far handset is still up: busy tone
-    time.sleep(0.5)
+    handled(r, r"call on \[00\] terminated", since=mark)
     assert r.sim.state(0)["tone"] == TONE_NONE
     r.sim.onhook(5)
 

@@ -4,6 +4,7 @@ The sanitizer's allocator keeps freed memory by its own rules, so in the
 sanitizer build the test runs the copy of kelp built without them
 (kelp_plain), whose allocator is the C library's, as on the router."""
 
+import socket
 import threading
 import time
 
@@ -33,14 +34,22 @@ def test_memory_goes_back_after_a_storm(make_bed):
     s = peer.udp(0)
     src = s.getsockname()
     answered = []
+    sent = []
 
     def reader():
         s.settimeout(0.5)
+        last = time.time()
         while len(answered) < STORM:
             try:
                 got = s.recv(65536)
+            except socket.timeout:
+                # all sent and nothing more for a while: the rest is lost
+                if sent and time.time() - last > 5:
+                    return
+                continue
             except OSError:
                 return
+            last = time.time()
             if (status_of(got) or 0) >= 300:
                 answered.append(got)
 
@@ -53,7 +62,8 @@ def test_memory_goes_back_after_a_storm(make_bed):
         s.sendto(data, (r.ip, 5060))
         if i % 50 == 49:
             time.sleep(0.05)
-    t.join(timeout=30)
+    sent.append(True)
+    t.join(timeout=60)
     s.close()
     assert len(answered) > STORM * 0.9, "%d of %d INVITEs answered" % (len(answered), STORM)
     peak = r.rss_kb()

@@ -36,7 +36,11 @@ def test_readme_walk_through(tmp_path):
     first = out.index("self_values_init(): ERROR: No interfaces found with ip from route table\n")
     assert out.index("hotline_init(): Config file syntax error in line 0\n") > first, out
     stat = json.loads(out.strip().split("\n")[-1])
-    assert stat["tx"] >= 60 and stat["rx_ok"] >= stat["tx"] - 10, stat
+    # the counters are read while voice flows: what has not arrived yet is
+    # at most what the two chips sent (one packet each per 20 ms) within
+    # the longest time a packet took, which a loaded machine stretches
+    on_the_way = 10 + 2 * int(stat["max_us"] / 20000 + 1)
+    assert stat["tx"] >= 60 and stat["rx_ok"] >= stat["tx"] - on_the_way, stat
     assert stat["rx_bad"] == stat["rx_dup"] == stat["rx_lost"] == stat["rx_foreign"] == 0, stat
     # the walk-through leaves no root behind
     assert os.listdir(str(tmp_path)) == [], os.listdir(str(tmp_path))

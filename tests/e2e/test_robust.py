@@ -109,8 +109,11 @@ def test_bad_and_stray_requests(make_bed):
         cid, br = sip.request("INVITE", "05", body=body)
         codes = sip.responses(cid, "INVITE", stop_at=180)
         assert codes, "no answer to a bad SDP"
-        if codes[-1] == 180:  # the stack may alert before kelp refuses
-            codes += sip.responses(cid, "INVITE", timeout=1.0)
+        # the stack may alert before kelp refuses: a final answer comes, or
+        # the port rings
+        end = time.time() + 10
+        while codes[-1] == 180 and not r.sim.state(5)["ring"] and time.time() < end:
+            codes += sip.responses(cid, "INVITE", timeout=0.2)
         if codes[-1] < 200:
             ringing(r, 5)
             sip.request("CANCEL", "05", call_id=cid, branch=br)

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from kxbed import coders_up, lift_and_dial, ringing
+from kxbed import coders_up, handled, lift_and_dial, ringing
 from test_sip import finish, prepare, sipp_argv, wait_bound
 
 
@@ -62,8 +62,7 @@ def test_answer_of_a_foreign_callee(make_bed, codec, pt, conn, outcome):
     lift_and_dial(r, 0, "305")
     r.wait_log(r"CALLSTATE NAME : ready", since=mark, timeout=10)
     if outcome == "not offered":
-        r.wait_log(r"Negotiated codec is not in the call`s codec list \[G726-32\]", since=mark)
-        time.sleep(0.3)
+        handled(r, r"Negotiated codec is not in the call`s codec list \[G726-32\]", since=mark)
         assert not r.sim.state(0)["coder_running"]
     else:
         coders_up(r, 0)

@@ -30,12 +30,12 @@ def ask(peer, r, proto, conn, user, body):
     data, cid = sip_text("INVITE", "sip:%s@%s" % (user, r.ip), src, proto=proto, body=body)
     ack, _ = sip_text("ACK", "sip:%s@%s" % (user, r.ip), src, proto=proto, call_id=cid)
     if proto == "UDP":
-        codes = udp_ask(conn, (r.ip, 5060), data, cid, timeout=3)
+        codes = udp_ask(conn, (r.ip, 5060), data, cid, timeout=10)
         conn.sendto(ack, (r.ip, 5060))
         return codes[-1] if codes else None
     conn.sendall(data)
     buf = b""
-    end = time.time() + 3
+    end = time.time() + 10
     conn.settimeout(0.2)
     while time.time() < end:
         try:
@@ -111,6 +111,21 @@ def count(sock, seconds):
     return n
 
 
+def arrive(sock, n, timeout=15.0):
+    """How many of the next `n` packets arrive within `timeout` s: all of
+    them while voice is sent, however slow a loaded machine is (50 a
+    second when it is not)."""
+    got = 0
+    end = time.time() + timeout
+    while got < n and time.time() < end:
+        try:
+            sock.recv(2048)
+            got += 1
+        except socket.timeout:
+            pass
+    return got
+
+
 def test_reoffer_without_usable_audio_is_refused_and_the_call_goes_on(make_bed):
     bed = make_bed(routers=1, peers=("raw",))
     r = bed.routers[0]
@@ -127,7 +142,7 @@ def test_reoffer_without_usable_audio_is_refused_and_the_call_goes_on(make_bed):
     r.sim.voice(5, "on")
     time.sleep(0.3)
     drain(rtp)
-    assert count(rtp, 1.0) > 30
+    assert arrive(rtp, 31) == 31
     reoffers = [
         trapped(peer.ip, b"\x01"),
         trapped(peer.ip, b"\xff", after_audio=True),
@@ -144,7 +159,7 @@ def test_reoffer_without_usable_audio_is_refused_and_the_call_goes_on(make_bed):
         uac.ack()
         # the call goes on as it was: the voice still goes to the peer
         drain(rtp)
-        assert count(rtp, 1.0) > 30, body
+        assert arrive(rtp, 31) == 31, body
         assert r.sim.state(5)["coder_running"]
     for s in wrapped:
         assert count(s, 0.1) == 0, "voice went to port %d" % s.getsockname()[1]

@@ -296,20 +296,33 @@ def test_refused_invites_get_no_ringing(make_bed):
 
     # a port that rings says so once; its caller gives up
     data, cid = sip_text("INVITE", "sip:05@%s" % r.ip, s.getsockname(), body=sdp)
-    codes = udp_ask(s, (r.ip, 5060), data, cid, timeout=1.5)
-    assert codes.count(180) == 1, codes
+    s.sendto(data, (r.ip, 5060))
     ringing(r, 5)
-    # while it rings, it is busy for anybody else
+    # while it rings, it is busy for anybody else; the router answers the
+    # first call before it takes the second, so that every answer of the
+    # first has come with the second's 486
     data2, cid2 = sip_text("INVITE", "sip:05@%s" % r.ip, s.getsockname(), body=sdp)
-    codes = udp_ask(s, (r.ip, 5060), data2, cid2, timeout=4)
-    assert codes[-1:] == [486] and 180 not in codes, codes
+    s.sendto(data2, (r.ip, 5060))
+    s.settimeout(0.2)
+    codes = {cid: [], cid2: []}
+    end = time.time() + 10
+    while codes[cid2][-1:] != [486] and time.time() < end:
+        try:
+            got = s.recv(65536)
+        except socket.timeout:
+            continue
+        m = re.search(rb"\r\nCall-ID: ([^\r]+)\r\n", got)
+        if m and m.group(1).decode() in codes and status_of(got):
+            codes[m.group(1).decode()].append(status_of(got))
+    assert codes[cid].count(180) == 1, codes
+    assert codes[cid2][-1:] == [486] and 180 not in codes[cid2], codes
     cancel, _ = sip_text("CANCEL", "sip:05@%s" % r.ip, s.getsockname(), call_id=cid)
     s.sendto(cancel, (r.ip, 5060))
     r.sim.wait_state(5, lambda st: st["ring"] == 0, what="ringing stopped")
 
 
 def test_info_digits_carry_a_content_type(make_bed):
-    from test_sip import finish, prepare, sipp_argv
+    from test_sip import finish, prepare, sipp_argv, wait_bound
     bed = make_bed(routers=1, peers=("sipp",))
     peer = bed.peers["sipp"]
     bed.extra_routes.append(("3", peer.ip))
@@ -320,7 +333,7 @@ def test_info_digits_carry_a_content_type(make_bed):
     p = peer.popen(sipp_argv(work, "uas_info.xml", peer, "-p", "5060", "-mp", "6000", "-t", "u1",
                              "-m", "1", "-trace_msg", "-message_file", trace),
                    cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    time.sleep(0.5)
+    wait_bound(p)
     lift_and_dial(r, 0, "305")
     coders_up(r, 0, timeout=10)
     r.sim.dtmf(0, "5", 2)
@@ -380,6 +393,9 @@ def test_refused_and_idle_tcp_connections_are_released(make_bed):
         s = tcp_connect(peer.ns, peer.ip, (r.ip, 5060))
         s.sendall(b"HELLO THERE\r\n\r\n")
         s.close()
+    end = time.time() + 10
+    while r.fd_count() <= base + 100 and time.time() < end:
+        time.sleep(0.05)
     assert r.fd_count() > base + 100, "the connections never reached kelp"
     end = time.time() + 30
     while r.fd_count() > base and time.time() < end:

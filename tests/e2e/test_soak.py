@@ -91,6 +91,9 @@ def test_calls_leave_heap_and_descriptors_flat(make_bed, tmp_path):
         coders_up(r, 0)
         r.sim.onhook(0)
         coders_down(r, 5)
+        # the caller's end comes with the answer to its BYE: the next call
+        # lifts that handset again
+        coders_down(r, 0)
         tone(r, 5, TONE_BUSY)
         r.sim.onhook(5)
         tone(r, 5, TONE_NONE)

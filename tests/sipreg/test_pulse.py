@@ -5,7 +5,6 @@ and the configured gains back after the last digit."""
 import os
 import re
 import struct
-import time
 
 from kxbed import coders_up
 
@@ -86,6 +85,13 @@ def dialled(r, port, want, timeout=10):
     return st
 
 
+def gains_back(r, port):
+    """The configured gains are set again: the child of the last digit
+    has ended its dial."""
+    return r.sim.wait_state(port, lambda s: (s["enc_gain"], s["dec_gain"]) == (ENC, DEC),
+                            what="configured gains back")
+
+
 def encoder_gains_at_dials(r, port):
     """From the simulator's request log: the port's encoder gain in force
     at each dial request, and the last one set."""
@@ -131,9 +137,7 @@ def test_digits_dialled_in_order_by_one_child_each_and_queue_wraps(make_bed):
     # one dial request per digit, each made by its own child
     assert [d["digits"] for d in st["dials"]] == list(digits)
     # the configured gains are back after the last digit
-    time.sleep(0.5)
-    st = r.sim.state(6)
-    assert (st["enc_gain"], st["dec_gain"]) == (ENC, DEC)
+    gains_back(r, 6)
     # while each digit dialled, the encoder was down at -24
     at_dials, last = encoder_gains_at_dials(r, 6)
     assert at_dials == [-24] * len(digits) and last == ENC, (at_dials, last)
@@ -155,12 +159,10 @@ def test_two_ports_dial_at_once_each_in_its_own_order(make_bed):
     for x, y in zip(da, db):
         a.digit(x)
         b.digit(y)
-    sa = dialled(r, 6, da)
-    sb = dialled(r, 7, db)
-    time.sleep(0.5)
+    dialled(r, 6, da)
+    dialled(r, 7, db)
     for p in (6, 7):
-        st = r.sim.state(p)
-        assert (st["enc_gain"], st["dec_gain"]) == (ENC, DEC)
+        gains_back(r, p)
     a.bye()
     b.bye()
     # dialling never blocked the loop: the calls were answered and ended
@@ -178,15 +180,19 @@ def test_burst_beyond_the_ring_drops_with_a_log_line(make_bed):
     for d in digits:
         call._send("INFO", "tone:0\ndigit:'%s'\n" % d, "application/dtmf-relay")
         call.cseq += 1
-    time.sleep(3)
+    # until each digit is dialled or dropped
+    def dropped():
+        return "".join(re.findall(r"\[06\] pulse dial queue full, digit '(.)' dropped", r.log()))
+
+    r.sim.wait_state(6, lambda s: len(s["dialled"]) + len(dropped()) >= len(digits), timeout=20,
+                     what="every digit dialled or dropped")
     got = r.sim.state(6)["dialled"]
-    dropped = "".join(re.findall(r"\[06\] pulse dial queue full, digit '(.)' dropped", r.log()))
+    dropped = dropped()
     # every digit was either dialled or logged as dropped, each in its
     # order, none both and none twice; the first 14 always get through
     # (the ring holds 14, the one dialling among them)
     assert got.startswith(digits[:14]), got
     assert is_interleaving(digits, got, dropped), (got, dropped)
-    st = r.sim.state(6)
-    assert (st["enc_gain"], st["dec_gain"]) == (ENC, DEC)
+    gains_back(r, 6)
     call.bye()
     assert r.kelp_alive()

@@ -153,15 +153,16 @@ def test_voice_flows_during_the_pause_before_register(make_bed):
         time.sleep(0.5)
         go.set()
         r1.wait_log(r"UN-REGISTER: 200")
-        t0 = time.time()
-        time.sleep(0.2)
+        mark = r1.log().index("UN-REGISTER: 200")
+        time.sleep(0.2)   # what was on the way before the pause has come
         a = r2.sim.state(1)["voice"]["rx_ok"]
-        time.sleep(0.5)
+        end = time.time() + 5
+        while r2.sim.state(1)["voice"]["rx_ok"] < a + 10 and time.time() < end:
+            time.sleep(0.02)
         b = r2.sim.state(1)["voice"]["rx_ok"]
-        regs = [t for t, m, msg in fake.requests if m == "REGISTER" and not is_unregister(msg)]
         # the REGISTER had not gone out yet: this was inside the pause,
         # and router 1 kept relaying its port's voice meanwhile
-        assert not regs or regs[0] > t0 + 0.7, (regs, t0)
+        assert "nta: sent REGISTER" not in r1.log()[mark:], r1.log()[mark:][-3000:]
         assert b - a >= 10, (a, b)
         end = time.time() + 5
         while not [1 for t, m, msg in fake.requests if m == "REGISTER" and not is_unregister(msg)]:

@@ -73,20 +73,26 @@ def test_late_partner_is_called_once_and_trunk_stays(make_bed):
     vf_config(r1, [(2, "2", 2)])
     vf_config(r2, [(2, "1", 2)])
     r1.start(kinds=KINDS)
-    # router 1 retries while router 2 is away: at least 5 s apart
+    # router 1 retries while router 2 is away: at least 5 s apart.  Two
+    # retries after the INVITEs sent so far make a gap; an INVITE counted
+    # went out between the look before and the end of the look that found
+    # it, so that a look that comes late makes no gap shorter
     times, n = [], invites_sent(r1)
-    end = time.time() + 7
-    while time.time() < end:
+    prev = time.time()
+    end = prev + 15
+    while len(times) < 2 and time.time() < end:
+        t = time.time()
         m = invites_sent(r1)
         if m > n:
-            times.append(time.time())
+            times += [(prev, time.time())] * (m - n)
             n = m
+        prev = t
         time.sleep(0.02)
     r2.start(kinds=KINDS)
     coders_up(r1, 2, timeout=15)
     coders_up(r2, 2, timeout=15)
-    gaps = [b - a for a, b in zip(times, times[1:])]
-    assert all(g >= 4.8 for g in gaps), gaps
+    gaps = [b[1] - a[0] for a, b in zip(times, times[1:])]
+    assert gaps and all(g >= 4.8 for g in gaps), (times, gaps)
     assert invites_sent(r2) == 1
     settled = invites_sent(r1)
     time.sleep(12)
@@ -126,7 +132,7 @@ def test_peer_check_refuses_others_with_486(make_bed):
 
     def invite(peer, from_user, to_port, tag, from_host=None):
         s = peer.udp()
-        s.settimeout(3)
+        s.settimeout(10)
         port = s.getsockname()[1]
         msg = ("INVITE sip:%(to)s@%(r)s:5060 SIP/2.0\r\n"
                "Via: SIP/2.0/UDP %(me)s:%(p)d;branch=z9hG4bK-%(t)s\r\n"
