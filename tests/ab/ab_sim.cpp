@@ -133,7 +133,8 @@ void SimRouter::stop()
 	if (pid_ <= 0)
 		return;
 	kill(pid_, SIGTERM);
-	for (int i = 0; i < 300; i++) {
+	/* its checks at exit take a while on a loaded machine */
+	for (int i = 0; i < 3000; i++) {
 		int st;
 		if (waitpid(pid_, &st, WNOHANG) == pid_) {
 			pid_ = -1;
@@ -144,6 +145,8 @@ void SimRouter::stop()
 		}
 		sleep_ms(10);
 	}
+	/* killed, its verdict is lost: that is a failure too */
+	ADD_FAILURE() << "telsim did not end on SIGTERM";
 	kill(pid_, SIGKILL);
 	waitpid(pid_, nullptr, 0);
 	pid_ = -1;

@@ -109,10 +109,16 @@ class Root:
         p = subprocess.Popen([PORTKEEPD, "-v"], env=self.env(), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
         self.procs.append(p)
-        wait_for(lambda: os.path.exists(self.sock_path) or p.poll() is not None)
+        # the socket file is there from the bind, connections are taken from
+        # the listen on; served only once the ports are open
+        def served():
+            try:
+                self.request(b"a")
+                return True
+            except (FileNotFoundError, ConnectionRefusedError):
+                return False
+        wait_for(lambda: p.poll() is not None or served(), 20)
         assert p.poll() is None, p.stderr.read()
-        # served only once the ports are open
-        self.request(b"a")
         return p
 
     def request(self, data, timeout=10):
@@ -136,6 +142,9 @@ class Root:
         """Bytes written by the equipment that the daemon has not read yet."""
         fd = os.open(self.slaves[name], os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
         try:
+            # the pty hands written bytes to this side from a kernel worker,
+            # later; a poll of this side takes in what is still on its way
+            select.select([fd], [], [], 0)
             buf = fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0")
         finally:
             os.close(fd)
@@ -144,11 +153,9 @@ class Root:
     def settle(self, name, timeout=20):
         """Waits until the daemon has read what the equipment sent (on a
         loaded machine that can take far longer than a pass)."""
-        # the pty hands written bytes to the far side a moment later
-        time.sleep(0.05)
+        # the read and the ring update are done within the same pass, and
+        # a request is taken only in a later one
         assert wait_for(lambda: self.pending(name) == 0, timeout)
-        # the read and the ring update are done within the same pass
-        time.sleep(0.05)
 
     def read_master(self, name, want, timeout=5):
         """Reads the equipment side until `want` bytes have come."""

@@ -1,6 +1,7 @@
 """portkeepd driven as a black box on pseudo-terminals and a test database."""
 import fcntl
 import os
+import select
 import signal
 import socket
 import stat
@@ -256,14 +257,15 @@ def test_client_vanishing_during_write(root):
 def test_more_clients_than_slots(root):
     root.consoles([0])
     pid = root.start()
+    fds = len(os.listdir("/proc/%d/fd" % pid))
     idle = idle_clients(root, 12)
     time.sleep(1.5)
     for s in idle:
         s.close()
-    time.sleep(1.5)
+    # every slot is given back once the daemon has seen them go
+    assert wait_for(lambda: len(os.listdir("/proc/%d/fd" % pid)) == fds)
     assert alive(pid)
     assert root.request(b"r;0;1\0") == b"\xff"
-    fds = len(os.listdir("/proc/%d/fd" % pid))
     for _ in range(15):
         root.request(b"r;0;1\0")
     assert len(os.listdir("/proc/%d/fd" % pid)) == fds
@@ -377,12 +379,15 @@ def test_concurrent_starts_only_one_wins(root):
     with open(root.pid_path) as f:
         pid = int(f.read())
     root.pids.append(pid)
-    time.sleep(0.5)
-    running = [int(d) for d in os.listdir("/proc") if d.isdigit() and alive(int(d))
-               and os.path.exists("/proc/%s/exe" % d)
-               and proc_exe(int(d)) == os.path.realpath(PORTKEEPD)
-               and root.path in proc_environ(int(d))]
-    assert running == [pid]
+
+    def running():
+        return [int(d) for d in os.listdir("/proc") if d.isdigit() and alive(int(d))
+                and os.path.exists("/proc/%s/exe" % d)
+                and proc_exe(int(d)) == os.path.realpath(PORTKEEPD)
+                and root.path in proc_environ(int(d))]
+    # the losers end on their own, the sanitizer's exit work taking a while
+    wait_for(lambda: running() == [pid])
+    assert running() == [pid]
 
 
 def proc_exe(pid):
@@ -508,38 +513,38 @@ def test_long_port_list_reaches_a_reading_client(root):
     assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':'" + text + b"'}]}"
 
 
-IDLE_S = 5     # a client that sends nothing for this long is dropped
+def termweb_with_every_slot_taken(root, pid, args, tries=5):
+    """termweb while idle clients hold every slot (they connect first, so
+    the daemon takes them first).  A try counts only if they still held
+    them when termweb was done: on a loaded machine the daemon's idle
+    limit of 5 s may come first."""
+    base = len(os.listdir("/proc/%d/fd" % pid))
+    for _ in range(tries):
+        clients = idle_clients(root, 10)
+        try:
+            r = subprocess.run([TERMWEB] + args, env=root.env(), capture_output=True, timeout=10)
+            # an idle client is sent nothing: readable is dropped
+            held = not select.select(clients, [], [], 0)[0]
+        finally:
+            for s in clients:
+                s.close()
+        assert wait_for(lambda: len(os.listdir("/proc/%d/fd" % pid)) == base)
+        if held:
+            return r
+    pytest.fail("the idle clients were dropped before termweb was done, %d times" % tries)
 
 
 def test_idle_clients_are_dropped(root):
     root.consoles([0], buf_size=4096)
     pid = root.start()
-
-    def served():
-        r = subprocess.run([TERMWEB, "-p*", "-a"], env=root.env(), capture_output=True, timeout=10)
-        return r.returncode == 0
-
     # every slot taken: the daemon closes the connection unserved, and
-    # termweb says so instead of printing nothing. That holds only while
-    # the idle clients are younger than the idle time: a machine that took
-    # longer for the three tries sees the slots come free, and starts over.
-    for _ in range(5):
-        start = time.monotonic()
-        clients = idle_clients(root, 10)
-        tries = [(args, subprocess.run([TERMWEB] + args, env=root.env(), capture_output=True,
-                                       timeout=10))
-                 for args in (["-p*", "-a"], ["-pttyS0", "-r", "0"], ["-pttyS0", "-w", "x"])]
-        if time.monotonic() - start < IDLE_S - 0.5:
-            break
-        for s in clients:
-            s.close()
-        assert wait_for(served, timeout=15)
-    else:
-        pytest.fail("three clients never ran within the idle time")
-    for args, r in tries:
+    # termweb says so instead of printing nothing
+    for args in (["-p*", "-a"], ["-pttyS0", "-r", "0"], ["-pttyS0", "-w", "x"]):
+        r = termweb_with_every_slot_taken(root, pid, args)
         assert r.returncode == 255, (args, r.stdout)
         assert r.stdout.startswith(b"Error: "), (args, r.stdout)
     # within 5 s and a pass of the loop the idle ones are gone
+    clients = idle_clients(root, 10)
     for s in clients:
         s.settimeout(8)
         assert s.recv(1) == b""

@@ -148,23 +148,38 @@ TEST_F(LockRoot, OneWinnerWhenManyTakeOverTheSameStaleLock)
 	for (int round = 0; round < 5; round++) {
 		write_file(file, pid_text(dead_pid()));
 		const int n = 8;
-		int go[2];
+		int go[2], done[2], hold[2];
 		ASSERT_EQ(pipe(go), 0);
+		ASSERT_EQ(pipe(done), 0);
+		ASSERT_EQ(pipe(hold), 0);
 		pid_t kids[n];
 		for (int i = 0; i < n; i++) {
 			kids[i] = fork();
 			if (kids[i] == 0) {
 				char c;
 				close(go[1]);
+				close(done[0]);
+				close(hold[1]);
 				(void)!read(go[0], &c, 1);
 				pid_t r = dev_lock("/dev/ttyS4");
-				/* Stay alive so the winner's lock stays valid for the others. */
-				usleep(200000);
+				(void)!write(done[1], "x", 1);
+				/* Stay alive until every one has tried: a dead
+				 * winner's lock would be stale for a late loser. */
+				(void)!read(hold[0], &c, 1);
 				_exit(r == 0 ? 0 : r > 0 ? 1 : 2);
 			}
 		}
 		close(go[0]);
+		close(done[1]);
+		close(hold[0]);
 		close(go[1]);
+		char c;
+		int tried = 0;
+		while (tried < n && read(done[0], &c, 1) == 1)
+			tried++;
+		EXPECT_EQ(tried, n);
+		close(done[0]);
+		close(hold[1]);
 		int winners = 0, errors = 0;
 		for (int i = 0; i < n; i++) {
 			int st = 0;

@@ -3,6 +3,7 @@ simulator for their modem lines, and TCP peers on loopback."""
 import ctypes
 import errno
 import os
+import platform
 import select
 import shutil
 import signal
@@ -64,6 +65,7 @@ class LogSink:
         self.lock = threading.Lock()
         self.stop = False
         self.paused = False
+        self.parked = threading.Event()   # set while paused and not reading
         # The sender blocks when a few datagrams wait: drain all the time.
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -71,6 +73,7 @@ class LogSink:
     def run(self):
         while not self.stop:
             if self.paused:
+                self.parked.set()
                 time.sleep(0.01)
                 continue
             try:
@@ -88,8 +91,10 @@ class LogSink:
     def hold(self):
         """Stops draining and fills the queue: the next log line a daemon
         writes waits until release()."""
+        self.parked.clear()
         self.paused = True
-        time.sleep(0.2)
+        # a read under way would take one of the filler's datagrams
+        assert self.parked.wait(10), "log sink still reading"
         filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         filler.setblocking(False)
         try:
@@ -102,6 +107,17 @@ class LogSink:
 
     def release(self):
         self.paused = False
+
+    def sync(self):
+        """Waits until every datagram queued before this call is in
+        `lines`: one of our own goes behind them."""
+        mark = "sync %d" % time.monotonic_ns()
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        try:
+            s.sendto(("<14>Jan  1 00:00:00 sync: " + mark).encode(), self.sock.getsockname())
+        finally:
+            s.close()
+        assert wait_for(lambda: self.find(mark), 10), "log sink does not read"
 
     def find(self, msg, pri=None, ident=None):
         with self.lock:
@@ -191,7 +207,7 @@ class Env:
         if not self.log:
             pytest.skip("log lines not checked: no mount namespace for a private /dev/log")
 
-    def logged(self, msg, level, ident=None, timeout=3.0):
+    def logged(self, msg, level, ident=None, timeout=10.0):
         """Waits for a log line (exact text)."""
         self.need_log()
         return wait_for(lambda: self.log.find(msg, LOG_DAEMON | level, ident), timeout)
@@ -224,7 +240,7 @@ class Env:
         assert wait_for(port.is_raw)
         return pid, pidfile
 
-    def exit_status(self, pid, timeout=5.0):
+    def exit_status(self, pid, timeout=20.0):
         end = time.time() + timeout
         while time.time() < end:
             got, status = os.waitpid(pid, os.WNOHANG)
@@ -318,10 +334,21 @@ def connect_pair(env, port):
     return data, state
 
 
-def recv_state(s, wait):
-    """State bytes that arrive within `wait` seconds."""
+def recv_state(s, n, quiet=0.6, timeout=10.0):
+    """The next `n` state bytes, waited for as long as a loaded machine may
+    take, then whatever more comes within `quiet` seconds: a report sent
+    twice, or with nothing changed, shows as a byte too many."""
     got = b""
-    end = time.time() + wait
+    end = time.time() + timeout
+    while len(got) < n and time.time() < end:
+        r, _, _ = select.select([s], [], [], max(0, end - time.time()))
+        if not r:
+            return got
+        chunk = s.recv(64)
+        if not chunk:
+            return got
+        got += chunk
+    end = time.time() + quiet
     while time.time() < end:
         r, _, _ = select.select([s], [], [], max(0, end - time.time()))
         if not r:
@@ -367,7 +394,7 @@ def test_dte_reports_lines_relays_data_and_applies_received_state(env):
     data, state = accept_pair(env, ls)
 
     # The first sample goes out at once, and only once while nothing changes.
-    assert recv_state(state, 0.6) == b"\x12"
+    assert recv_state(state, 1) == b"\x12"
     ident = "ttytun ttyS1   connect"
     assert env.logged("started up", LOG_WARNING, ident)
     assert env.logged("Connecting (data) to 127.0.0.1:%d ..." % tcp, LOG_INFO, ident)
@@ -375,11 +402,11 @@ def test_dte_reports_lines_relays_data_and_applies_received_state(env):
     assert env.logged("Send modem state: 0x12, DTR:0 DSR:1 RTS:0 CTS:0 CD:1 RI:0", LOG_INFO)
     # CTS is not reported by a DTE, but a change in it still sends a report.
     port.set_in("DSR,CD,CTS")
-    assert recv_state(state, 0.6) == b"\x12"
+    assert recv_state(state, 1) == b"\x12"
     port.set_in("DSR,CD,RI")
-    assert recv_state(state, 0.6) == b"\x32"
+    assert recv_state(state, 1) == b"\x32"
     port.set_in("DTR,RTS")
-    assert recv_state(state, 0.6) == b"\x00"
+    assert recv_state(state, 1) == b"\x00"
 
     # Type of service: low 8 bits of 0x110 on both connections.
     ss = subprocess.run(["ss", "-tnH", "--tos", "state", "established",
@@ -416,7 +443,7 @@ def test_dce_reports_dtr_only(env):
     tcp = free_port()
     env.start(port, "DCE", "127.0.0.1", tcp, "listen", "dce.pid")
     data, state = connect_pair(env, tcp)
-    assert recv_state(state, 0.6) == b"\x01"
+    assert recv_state(state, 1) == b"\x01"
     ident = "ttytun ttyS2   listen "
     assert env.logged("Waiting data connection...", LOG_INFO, ident)
     # Peers are named by numeric address and port.
@@ -424,12 +451,12 @@ def test_dce_reports_dtr_only(env):
     assert env.logged("State connection from 127.0.0.1:%d" % state.getsockname()[1], LOG_INFO,
                       ident)
     port.set_in("DSR,CD")
-    assert recv_state(state, 0.6) == b"\x00"
+    assert recv_state(state, 1) == b"\x00"
     # RTS changes the sample, so a report goes out with the same value.
     port.set_in("RTS")
-    assert recv_state(state, 0.6) == b"\x00"
+    assert recv_state(state, 1) == b"\x00"
     port.set_in("RTS,DTR,RI")
-    assert recv_state(state, 0.6) == b"\x01"
+    assert recv_state(state, 1) == b"\x01"
     data.sendall(b"to the port")
     assert port.read(11) == b"to the port"
     port.write(b"to the peer")
@@ -442,18 +469,18 @@ def test_peer_closing_data_connection_restarts_cycle(env):
     ls, tcp = peer_listener(env)
     pid, _ = env.start(port, "DTE", "127.0.0.1", tcp, "connect", "r.pid", restart=500)
     data, state = accept_pair(env, ls)
-    assert recv_state(state, 0.6) == b"\x10"
+    assert recv_state(state, 1) == b"\x10"
     assert open(port.lock).read() == "%10d\n" % pid
 
     data.close()
     # Both connections are closed and the port unlocked during the delay.
-    assert recv_state(state, 2.0) == b""
+    assert recv_state(state, 0, quiet=2.0) == b""
     assert wait_for(lambda: not os.path.exists(port.lock), timeout=2)
     assert env.logged("data connection: EOF received from 127.0.0.1:%d" % tcp, LOG_INFO)
     data, state = accept_pair(env, ls)
     assert env.logged("restart", LOG_WARNING)
     # A new cycle reopens and relocks the port and reports again.
-    assert recv_state(state, 0.6) == b"\x10"
+    assert recv_state(state, 1) == b"\x10"
     assert open(port.lock).read() == "%10d\n" % pid
     data.sendall(b"again")
     assert port.read(5) == b"again"
@@ -464,9 +491,9 @@ def test_poll_interval_0_samples_without_waiting(env):
     tcp = free_port()
     env.start(port, "DCE", "127.0.0.1", tcp, "listen", "p0.pid", poll=0)
     data, state = connect_pair(env, tcp)
-    assert recv_state(state, 0.6) == b"\x00"
+    assert recv_state(state, 1) == b"\x00"
     port.set_in("DTR")
-    assert recv_state(state, 0.6) == b"\x01"
+    assert recv_state(state, 1) == b"\x01"
 
 
 def test_two_tunnels_link_and_recover_from_a_dead_peer(env):
@@ -545,10 +572,10 @@ def test_signals_while_relaying(env):
     pid, pidfile = env.start(port, "DTE", "127.0.0.1", tcp, "connect", "sig.pid", poll=-1)
     data, state = accept_pair(env, ls)
     # Lines are sampled after poll returns: here only once data moves.
-    assert recv_state(state, 0.5) == b""
+    assert recv_state(state, 0, quiet=0.5) == b""
     data.sendall(b"x")
     assert port.read(1) == b"x"
-    assert recv_state(state, 0.6) == b"\x00"
+    assert recv_state(state, 1) == b"\x00"
     for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
         os.kill(pid, sig)
         time.sleep(0.1)
@@ -560,7 +587,8 @@ def test_signals_while_relaying(env):
     # each signal is acted on once, however often poll returns after it
     data.sendall(b"more")
     assert port.read(4) == b"more"
-    time.sleep(0.2)
+    # a second action would have been logged before "more" was relayed
+    env.log.sync()
     for name in ("SIGHUP", "SIGINT", "SIGQUIT"):
         assert len(env.log.find("%s signal catched" % name)) == 1, name
     assert len(env.log.find("do nothing")) == 3
@@ -569,7 +597,7 @@ def test_signals_while_relaying(env):
     assert env.exit_status(pid) == 0
     assert not os.path.exists(pidfile)
     assert not os.path.exists(port.lock)
-    assert recv_state(state, 0.6) == b""
+    assert recv_state(state, 0, quiet=0.6) == b""
     assert env.logged("SIGTERM signal catched", LOG_WARNING)
     assert env.logged("exiting", LOG_WARNING)
     assert env.logged("unlinking pid file '%s'..." % pidfile, LOG_INFO)
@@ -590,22 +618,33 @@ def test_sigterm_while_waiting_for_the_peer(env, mode):
         assert wait_for(lambda: not os.path.exists(port.lock))
     # SIGHUP is logged at once, from within the wait, and the wait goes on
     os.kill(pid, signal.SIGHUP)
-    assert env.logged("SIGHUP signal catched", LOG_WARNING, timeout=1)
-    assert env.logged("do nothing", LOG_WARNING, timeout=1)
+    assert env.logged("SIGHUP signal catched", LOG_WARNING)
+    assert env.logged("do nothing", LOG_WARNING)
     time.sleep(0.3)
     assert env.running(pid)
     assert env.not_logged("restart")
     if mode == "listen":
         # still accepting: a peer links
         data, state = connect_pair(env, tcp)
-        assert recv_state(state, 0.6) == b"\x00"
-    start = time.time()
+        assert recv_state(state, 1) == b"\x00"
     os.kill(pid, signal.SIGTERM)
-    assert env.exit_status(pid) == 0
-    assert time.time() - start < 1
+    # ends the wait: far less than the 60 s delay
+    assert env.exit_status(pid, timeout=20) == 0
     assert not os.path.exists(pidfile)
     assert not os.path.exists(port.lock)
     assert env.logged("exiting", LOG_WARNING)
+
+
+SYS_SENDTO = {"x86_64": 44, "aarch64": 206}.get(platform.machine())
+
+
+def in_syscall(pid, nr):
+    """The process is blocked in system call `nr`."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split()[0] == str(nr)
+    except (OSError, IndexError):
+        return False
 
 
 def poke_signal(sig):
@@ -630,16 +669,18 @@ def test_sigterm_while_a_log_line_waits(env, poke):
     tcp = free_port()
     pid, pidfile = env.start(port, "DCE", "127.0.0.1", tcp, "listen", "t.pid")
     assert env.logged("Waiting data connection...", LOG_INFO)
-    time.sleep(0.1)
+    if SYS_SENDTO is None:
+        pytest.skip("no system call number of sendto for %s" % platform.machine())
     env.log.hold()
     try:
         poke(env, pid, tcp)
-        time.sleep(0.3)
+        assert wait_for(lambda: in_syscall(pid, SYS_SENDTO), 10), "no log line waits"
         os.kill(pid, signal.SIGTERM)
-        time.sleep(0.2)
+        # blocked outside the wait, the signal waits with it
+        assert in_syscall(pid, SYS_SENDTO)
     finally:
         env.log.release()
-    assert env.exit_status(pid, timeout=1) == 0
+    assert env.exit_status(pid) == 0
     assert not os.path.exists(pidfile)
     assert env.logged("SIGTERM signal catched", LOG_WARNING)
 
@@ -680,11 +721,11 @@ def test_port_hangup_reports_0_and_reopens(env):
     ls, tcp = peer_listener(env)
     pid, _ = env.start(port, "DTE", "127.0.0.1", tcp, "connect", "h.pid")
     data, state = accept_pair(env, ls)
-    assert recv_state(state, 0.6) == b"\x12"
+    assert recv_state(state, 1) == b"\x12"
     r = subprocess.run([sys.executable, "-c", VHANGUP, port.path], capture_output=True,
                        text=True, timeout=10)
     assert r.returncode == 0, r.stderr
-    assert recv_state(state, 1.0) == b"\x00\x12"
+    assert recv_state(state, 2) == b"\x00\x12"
     assert open(port.lock).read() == "%10d\n" % pid
     port.write(b"after hangup")
     assert recv_exact(data, 12) == b"after hangup"
@@ -706,10 +747,10 @@ def test_reconnects_keep_descriptors(env):
     counts = []
     for cycle in range(50):
         data, state = connect_pair(env, tcp)
-        assert recv_state(state, 0.6) == b"\x00", cycle
+        assert recv_state(state, 1) == b"\x00", cycle
         counts.append(fd_count(pid))
         data.close()
-        assert recv_state(state, 5.0) == b"", cycle
+        assert recv_state(state, 0, quiet=5.0) == b"", cycle
         env.socks.clear()
         state.close()
     assert counts[-1] == counts[0], counts
@@ -727,7 +768,7 @@ def test_connect_tries_the_next_address(env):
     ls, tcp = peer_listener(env)
     env.start(port, "DCE", "kx-ttytun-peer", tcp, "connect", "n.pid")
     data, state = accept_pair(env, ls)
-    assert recv_state(state, 0.6) == b"\x00"
+    assert recv_state(state, 1) == b"\x00"
     data.sendall(b"via the second address")
     assert port.read(22) == b"via the second address"
     assert env.not_logged("socket_connect(): Could not connect to kx-ttytun-peer:%d" % tcp)
@@ -757,7 +798,7 @@ def test_ipv6_peer_is_named_by_its_address(env):
     data = env.sock(wait_for(conn))
     state = env.sock(socket.create_connection(("::1", tcp), timeout=5))
     state.settimeout(5)
-    assert recv_state(state, 0.6) == b"\x00"
+    assert recv_state(state, 1) == b"\x00"
     assert env.logged("Data connection from ::1:%d" % data.getsockname()[1], LOG_INFO)
     assert env.logged("State connection from ::1:%d" % state.getsockname()[1], LOG_INFO)
 

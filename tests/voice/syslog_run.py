@@ -106,9 +106,15 @@ def main():
             except OSError:
                 pass
             os.waitpid(pid, 0)
-    time.sleep(0.2)
     done.set()
     t.join()
+    # the daemon has ended: all it logged is queued by now
+    log.setblocking(False)
+    while True:
+        try:
+            lines.append(log.recv(4096).decode("latin-1"))
+        except BlockingIOError:
+            break
     with open(err_path, "rb") as f:
         stderr = f.read().decode("latin-1")
     print(json.dumps({"starter": starter, "status": status, "syslog": lines,

@@ -104,10 +104,17 @@ def test_killed_daemon_leaves_its_socket_for_the_next_start(router):
     d.kill()
     assert os.path.exists(socket_file(router.root))
     d2 = start(router, ["-d", "0"])
-    assert wait_socket(d2)
-    time.sleep(0.2)
+    # the file is there all along: it answers once the new daemon's bind
+    # has replaced it
+    answer = None
+    deadline = time.time() + 30
+    while answer is None and time.time() < deadline and d2.running():
+        try:
+            answer = ask(router.root, b"jbt\0")
+        except ConnectionRefusedError:
+            time.sleep(0.02)
     assert d2.running()
-    assert ask(router.root, b"jbt\0").startswith(b"Channel up/down: 0 / 4\n")
+    assert answer.startswith(b"Channel up/down: 0 / 4\n")
 
 
 def test_second_daemon_does_not_take_the_socket_of_a_running_one(router):

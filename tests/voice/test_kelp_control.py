@@ -6,7 +6,6 @@ and the statistics of a running call."""
 import os
 import socket
 import sys
-import time
 
 import pytest
 
@@ -63,6 +62,15 @@ def ask(root, request):
         os.unlink(path)
 
 
+def arrived(sender, sport, receiver, rport):
+    """Waits until the receiving chip has the last packet that the sending
+    chip sent: none is on the way any more to change its figures."""
+    # a chip numbers its packets from 0 and steps the time stamp by 160
+    last = sender.sim.state(sport)["stats"]["rtp_ts"] // 160 & 0xFFFF
+    receiver.sim.wait_state(rport, lambda s: s["stats"]["last_seq"] == last, 20.0,
+                            "the peer's last packet (%d)" % last)
+
+
 def test_shutdown_with_calls_up_ringing_and_idle(bed):
     r1, r2 = bed.routers
     d1 = start_own(bed, r1)
@@ -103,7 +111,7 @@ def test_statistics_of_a_running_call(bed):
     # no packets any more, so that the driver figures stay as set
     r1.sim.voice(0, "off")
     r2.sim.voice(5, "off")
-    time.sleep(0.3)
+    arrived(r2, 5, r1, 0)
     r1.sim.cmd("stat 0 type 2 BS 80 maxBS 160 minBS 16 POD 30 maxPOD 60 minPOD 10 nPks 100 "
                "nInv 3 nLate 4 nEarly 5 nResync 6 nSid 9")
     r1.sim.cmd("stat 0 ssrc 43981 rtp_ts 16 psent 100 osent 16000 lost_word 258 "
