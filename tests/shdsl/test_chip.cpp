@@ -29,6 +29,8 @@ struct Chip : Lintra {
 		k->stopping = 1;
 		cancel_delayed_work(&k->work);
 		flush_scheduled_work();
+		// no pass is left to schedule another: the files work again
+		k->stopping = 0;
 		c->frames.clear();
 		c->log.clear();
 		kx_log_clear();
