@@ -133,10 +133,10 @@ struct tmx7_card {
 	struct mpi_ack gack;
 	int sci_reply;
 	/* set by the removal: a running monitor pass schedules no other and
-	 * the control files start no chip exchange */
+	 * the control files touch the card no more */
 	int stopping;
-	/* control-file handlers inside a chip exchange; the removal waits
-	 * for them on `wait` */
+	/* control-file handlers holding the card; the removal waits for them
+	 * on `wait` */
 	int files_busy;
 	/* statistics words, baselines and up-time stamps: the monitor and
 	 * the file handlers update them under it */

@@ -239,9 +239,9 @@ void tmx7_card_remove(struct tmx7_card *card)
 	struct pci_dev *pdev = card->pdev;
 	int ch;
 
-	/* Nothing may still talk to the chip when the interfaces and the
-	 * card go: no new monitor pass, a running one ends; the control files
-	 * start no exchange and those in flight end (the interrupt still
+	/* Nothing may still use the card when the interfaces and the card
+	 * go: no new monitor pass, a running one ends; the control files
+	 * touch the card no more and those in flight end (the interrupt still
 	 * brings their acknowledgements); then the interrupt goes. */
 	card->stopping = 1;
 	cancel_delayed_work(&card->work);

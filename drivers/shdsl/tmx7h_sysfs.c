@@ -33,15 +33,77 @@ static void text_copy(char *dst, size_t size, const char *buf, size_t count)
 	dst[n] = '\0';
 }
 
+/* A control-file handler holds the card for as long as it reads or writes
+ * the card, its channels or its registers; the removal refuses new ones
+ * and waits for those in flight before the interfaces and the card go. */
+static int files_enter(struct tmx7_card *card)
+{
+	int ok;
+
+	spin_lock(&card->stat_lock);
+	ok = !card->stopping;
+	if (ok)
+		card->files_busy++;
+	spin_unlock(&card->stat_lock);
+	return ok;
+}
+
+/* The last thing a handler does with its card: the wake-up goes under the
+ * lock, since the removal may free the card as soon as it sees none busy. */
+static void files_leave(struct tmx7_card *card)
+{
+	spin_lock(&card->stat_lock);
+	if (--card->files_busy == 0)
+		wake_up(&card->wait);
+	spin_unlock(&card->stat_lock);
+}
+
+static int files_idle(struct tmx7_card *card)
+{
+	int idle;
+
+	spin_lock(&card->stat_lock);
+	idle = card->files_busy == 0;
+	spin_unlock(&card->stat_lock);
+	return idle;
+}
+
+/* Called by the removal with `stopping` set. */
+void tmx7_sysfs_quiesce(struct tmx7_card *card)
+{
+	wait_event(card->wait, files_idle(card));
+}
+
+/* The channel record as one consistent copy, taken holding the card;
+ * 0 once the removal has begun. */
+static int chan_copy(struct class_device *cd, struct tmx7_chan *out)
+{
+	struct tmx7_priv *p = cd_priv(cd);
+
+	if (!files_enter(p->card))
+		return 0;
+	spin_lock(&p->card->stat_lock);
+	*out = *p->chan;
+	spin_unlock(&p->card->stat_lock);
+	files_leave(p->card);
+	return 1;
+}
+
 static ssize_t show_link_state(struct class_device *cd, char *buf)
 {
-	return scnprintf(buf, PAGE_SIZE, "%s", chan_up(cd_priv(cd)->chan) ? "1" : "0");
+	struct tmx7_chan copy;
+
+	if (!chan_copy(cd, &copy))
+		return -ENODEV;
+	return scnprintf(buf, PAGE_SIZE, "%s", chan_up(&copy) ? "1" : "0");
 }
 
 static ssize_t show_mode(struct class_device *cd, char *buf)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_chan copy, *c = &copy;
 
+	if (!chan_copy(cd, &copy))
+		return -ENODEV;
 	return scnprintf(buf, PAGE_SIZE, "%s",
 			 c->role == 1   ? "master"
 			 : c->role == 0 ? "slave"
@@ -50,24 +112,30 @@ static ssize_t show_mode(struct class_device *cd, char *buf)
 
 static ssize_t store_mode(struct class_device *cd, const char *buf, size_t count)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_priv *p = cd_priv(cd);
+	struct tmx7_chan *c = p->chan;
 
 	if (!count)
 		return 0;
+	if (!files_enter(p->card))
+		return -ENODEV;
 	if (buf[0] == '0') {
 		c->role = 0;
 		c->annex = 2;
 	} else if (buf[0] == '1') {
 		c->role = 1;
 	}
+	files_leave(p->card);
 	return count;
 }
 
 static ssize_t show_annex(struct class_device *cd, char *buf)
 {
 	static const char *const names[] = {"A", "B", "AB", "unknown annex"};
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_chan copy, *c = &copy;
 
+	if (!chan_copy(cd, &copy))
+		return -ENODEV;
 	if (!up_or_master(c))
 		return 0;
 	return scnprintf(buf, PAGE_SIZE, "%s", names[c->annex]);
@@ -75,19 +143,25 @@ static ssize_t show_annex(struct class_device *cd, char *buf)
 
 static ssize_t store_annex(struct class_device *cd, const char *buf, size_t count)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_priv *p = cd_priv(cd);
+	struct tmx7_chan *c = p->chan;
 
 	if (!count)
 		return 0;
+	if (!files_enter(p->card))
+		return -ENODEV;
 	if (buf[0] >= '0' && buf[0] <= '2')
 		c->annex = (unsigned int)(buf[0] - '0');
+	files_leave(p->card);
 	return count;
 }
 
 static ssize_t show_rate(struct class_device *cd, char *buf)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_chan copy, *c = &copy;
 
+	if (!chan_copy(cd, &copy))
+		return -ENODEV;
 	if (!up_or_master(c))
 		return 0;
 	return scnprintf(buf, PAGE_SIZE, "%d", c->rate);
@@ -138,7 +212,7 @@ static unsigned long rate_parse(const char *buf, size_t count)
 
 static ssize_t store_rate(struct class_device *cd, const char *buf, size_t count)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_priv *p = cd_priv(cd);
 	unsigned long v;
 
 	if (!count)
@@ -146,8 +220,11 @@ static ssize_t store_rate(struct class_device *cd, const char *buf, size_t count
 	/* clamped to the range first, then cut to the 64 kbit/s step; a rate
 	 * of 0 is no rate and leaves the setting as it was */
 	v = rate_parse(buf, count) & ~63UL;
+	if (!files_enter(p->card))
+		return -ENODEV;
 	if (v)
-		c->rate = (u16)v;
+		p->chan->rate = (u16)v;
+	files_leave(p->card);
 	return count;
 }
 
@@ -155,8 +232,10 @@ static ssize_t show_tcpam(struct class_device *cd, char *buf)
 {
 	static const char *const names[] = {"TCPAM4",  "TCPAM8",  "TCPAM16",
 					    "TCPAM32", "TCPAM64", "TCPAM128"};
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_chan copy, *c = &copy;
 
+	if (!chan_copy(cd, &copy))
+		return -ENODEV;
 	if (!up_or_master(c))
 		return 0;
 	if (c->tcpam >= 1 && c->tcpam <= 6)
@@ -166,41 +245,53 @@ static ssize_t show_tcpam(struct class_device *cd, char *buf)
 
 static ssize_t store_tcpam(struct class_device *cd, const char *buf, size_t count)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_priv *p = cd_priv(cd);
+	struct tmx7_chan *c = p->chan;
 
 	if (!count)
 		return 0;
+	if (!files_enter(p->card))
+		return -ENODEV;
 	if (buf[0] >= '1' && buf[0] <= '6')
 		c->tcpam = (unsigned int)(buf[0] - '0');
+	files_leave(p->card);
 	return count;
 }
 
 static ssize_t show_pbo_mode(struct class_device *cd, char *buf)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_chan copy, *c = &copy;
 
+	if (!chan_copy(cd, &copy))
+		return -ENODEV;
 	return scnprintf(buf, PAGE_SIZE, "%s", c->role == 1 && c->pbo_mode ? "Forced" : "Normal");
 }
 
 static ssize_t store_pbo_mode(struct class_device *cd, const char *buf, size_t count)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_priv *p = cd_priv(cd);
+	struct tmx7_chan *c = p->chan;
 
 	if (!count)
 		return 0;
+	if (!files_enter(p->card))
+		return -ENODEV;
 	if (buf[0] == '0')
 		c->pbo_mode = 0;
 	else if (buf[0] == '1')
 		c->pbo_mode = 1;
+	files_leave(p->card);
 	return count;
 }
 
 static ssize_t show_pbo_val(struct class_device *cd, char *buf)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_chan copy, *c = &copy;
 	size_t len = 0;
 	int i;
 
+	if (!chan_copy(cd, &copy))
+		return -ENODEV;
 	for (i = 0; i < c->pbo_count && i < 16; i++)
 		len += scnprintf(buf + len, PAGE_SIZE - len, "%s%d", i ? ":" : "", c->pbo_val[i]);
 	return (ssize_t)len;
@@ -208,7 +299,8 @@ static ssize_t show_pbo_val(struct class_device *cd, char *buf)
 
 static ssize_t store_pbo_val(struct class_device *cd, const char *buf, size_t count)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_priv *p = cd_priv(cd);
+	struct tmx7_chan *c = p->chan;
 	u8 vals[16];
 	size_t i = 0;
 	int n = 0, k;
@@ -228,17 +320,22 @@ static ssize_t store_pbo_val(struct class_device *cd, const char *buf, size_t co
 		}
 		i++;
 	}
+	if (!files_enter(p->card))
+		return -ENODEV;
 	for (k = 0; k < n; k++)
 		c->pbo_val[k] = vals[k];
 	c->pbo_count = (u8)n;
+	files_leave(p->card);
 	return count;
 }
 
 static ssize_t show_clkmode(struct class_device *cd, char *buf)
 {
 	static const char *const names[] = {"plesio", "sync", "plesio-ref", ""};
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_chan copy, *c = &copy;
 
+	if (!chan_copy(cd, &copy))
+		return -ENODEV;
 	if (!up_or_master(c))
 		return 0;
 	return scnprintf(buf, PAGE_SIZE, "%s", names[c->clkmode]);
@@ -246,57 +343,82 @@ static ssize_t show_clkmode(struct class_device *cd, char *buf)
 
 static ssize_t store_clkmode(struct class_device *cd, const char *buf, size_t count)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_priv *p = cd_priv(cd);
+	struct tmx7_chan *c = p->chan;
 
 	if (!count)
 		return 0;
+	if (!files_enter(p->card))
+		return -ENODEV;
 	if (buf[0] >= '0' && buf[0] <= '2')
 		c->clkmode = (unsigned int)(buf[0] - '0');
+	files_leave(p->card);
 	return count;
 }
 
 static ssize_t store_apply_cfg(struct class_device *cd, const char *buf, size_t count)
 {
+	struct tmx7_priv *p = cd_priv(cd);
+
 	if (!count)
 		return 0;
+	if (!files_enter(p->card))
+		return -ENODEV;
 	if (buf[0] == '1')
-		cd_priv(cd)->chan->apply = 1;
+		p->chan->apply = 1;
+	files_leave(p->card);
 	return count;
 }
 
 static ssize_t show_crc16(struct class_device *cd, char *buf)
 {
-	return scnprintf(buf, PAGE_SIZE, "%s", cd_priv(cd)->chan->crc16 ? "crc16" : "crc32");
+	struct tmx7_chan copy;
+
+	if (!chan_copy(cd, &copy))
+		return -ENODEV;
+	return scnprintf(buf, PAGE_SIZE, "%s", copy.crc16 ? "crc16" : "crc32");
 }
 
 static ssize_t store_crc16(struct class_device *cd, const char *buf, size_t count)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_priv *p = cd_priv(cd);
+	struct tmx7_chan *c = p->chan;
 
 	if (!count)
 		return 0;
+	if (!files_enter(p->card))
+		return -ENODEV;
 	if (buf[0] == '0')
 		c->crc16 = 0;
 	else if (buf[0] == '1')
 		c->crc16 = 1;
+	files_leave(p->card);
 	return count;
 }
 
 static ssize_t show_fill_7e(struct class_device *cd, char *buf)
 {
-	return scnprintf(buf, PAGE_SIZE, "%s", cd_priv(cd)->chan->fill == 0x7E ? "7E" : "FF");
+	struct tmx7_chan copy;
+
+	if (!chan_copy(cd, &copy))
+		return -ENODEV;
+	return scnprintf(buf, PAGE_SIZE, "%s", copy.fill == 0x7E ? "7E" : "FF");
 }
 
 static ssize_t store_fill_7e(struct class_device *cd, const char *buf, size_t count)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_priv *p = cd_priv(cd);
+	struct tmx7_chan *c = p->chan;
 
 	if (!count)
 		return 0;
+	if (!files_enter(p->card))
+		return -ENODEV;
 	if (buf[0] == '0')
 		c->fill = 0xFF;
 	else if (buf[0] == '1')
 		c->fill = 0x7E;
+	files_leave(p->card);
 	return count;
 }
 
@@ -316,7 +438,15 @@ static void __iomem *pwr_reg(struct tmx7_priv *p)
 
 static ssize_t show_pwr_bit(struct class_device *cd, char *buf, u8 bit)
 {
-	return scnprintf(buf, PAGE_SIZE, "%s", readb(pwr_reg(cd_priv(cd))) & bit ? "1" : "0");
+	struct tmx7_priv *p = cd_priv(cd);
+	u8 v;
+
+	/* the registers are unmapped with the card */
+	if (!files_enter(p->card))
+		return -ENODEV;
+	v = readb(pwr_reg(p));
+	files_leave(p->card);
+	return scnprintf(buf, PAGE_SIZE, "%s", v & bit ? "1" : "0");
 }
 
 static ssize_t show_pwron(struct class_device *cd, char *buf)
@@ -326,15 +456,19 @@ static ssize_t show_pwron(struct class_device *cd, char *buf)
 
 static ssize_t store_pwron(struct class_device *cd, const char *buf, size_t count)
 {
-	void __iomem *reg = pwr_reg(cd_priv(cd));
+	struct tmx7_priv *p = cd_priv(cd);
+	void __iomem *reg = pwr_reg(p);
 
 	if (!count)
 		return 0;
+	if (!files_enter(p->card))
+		return -ENODEV;
 	/* line power goes onto the pair only when asked for in so many words */
 	if (buf[0] == '0')
 		writeb(readb(reg) & ~PWR_ON, reg);
 	else if (buf[0] == '1')
 		writeb(readb(reg) | PWR_ON, reg);
+	files_leave(p->card);
 	return count;
 }
 
@@ -350,83 +484,70 @@ static ssize_t show_pwrunb(struct class_device *cd, char *buf)
 
 static ssize_t show_pwr_source(struct class_device *cd, char *buf)
 {
-	return scnprintf(buf, PAGE_SIZE, "%d", cd_priv(cd)->card->pwr_source);
+	struct tmx7_card *card = cd_priv(cd)->card;
+	int v;
+
+	if (!files_enter(card))
+		return -ENODEV;
+	v = card->pwr_source;
+	files_leave(card);
+	return scnprintf(buf, PAGE_SIZE, "%d", v);
 }
 
 static ssize_t show_mpair(struct class_device *cd, char *buf)
 {
-	return scnprintf(buf, PAGE_SIZE, "%i\n", (int)cd_priv(cd)->card->mpair);
+	struct tmx7_card *card = cd_priv(cd)->card;
+	int v;
+
+	if (!files_enter(card))
+		return -ENODEV;
+	v = (int)card->mpair;
+	files_leave(card);
+	return scnprintf(buf, PAGE_SIZE, "%i\n", v);
 }
 
 static ssize_t store_mpair(struct class_device *cd, const char *buf, size_t count)
 {
+	struct tmx7_card *card = cd_priv(cd)->card;
+
 	if (!count)
 		return 0;
+	if (!files_enter(card))
+		return -ENODEV;
 	if (buf[0] >= '0' && buf[0] <= '5')
-		cd_priv(cd)->card->mpair = mpair_word(buf[0] - '0');
+		card->mpair = mpair_word(buf[0] - '0');
+	files_leave(card);
 	return count;
 }
 
 static ssize_t show_on_off(struct class_device *cd, char *buf)
 {
-	return scnprintf(buf, PAGE_SIZE, "%s", cd_priv(cd)->chan->on_off == 1 ? "on\n" : "off\n");
+	struct tmx7_chan copy;
+
+	if (!chan_copy(cd, &copy))
+		return -ENODEV;
+	return scnprintf(buf, PAGE_SIZE, "%s", copy.on_off == 1 ? "on\n" : "off\n");
 }
 
 static ssize_t store_on_off(struct class_device *cd, const char *buf, size_t count)
 {
-	struct tmx7_chan *c = cd_priv(cd)->chan;
+	struct tmx7_priv *p = cd_priv(cd);
 	char text[64];
+	int on;
 
 	if (!count)
 		return 0;
 	text_copy(text, sizeof(text), buf, count);
-	c->on_off = simple_strtol(text, NULL, 10) == 1 ? 1 : 0;
-	c->apply = 1;
+	on = simple_strtol(text, NULL, 10) == 1;
+	if (!files_enter(p->card))
+		return -ENODEV;
+	p->chan->on_off = on ? 1 : 0;
+	p->chan->apply = 1;
+	files_leave(p->card);
 	return count;
 }
 
 /* ---- statistics and time files ---- */
-
-/* A control-file handler that talks to the chip holds the card for the
- * exchange; the removal refuses new ones and waits for those in flight
- * before the interfaces (and the statistics they hold) go. */
-static int files_enter(struct tmx7_card *card)
-{
-	int ok;
-
-	spin_lock(&card->stat_lock);
-	ok = !card->stopping;
-	if (ok)
-		card->files_busy++;
-	spin_unlock(&card->stat_lock);
-	return ok;
-}
-
-/* The last thing a handler does with its card: the wake-up goes under the
- * lock, since the removal may free the card as soon as it sees none busy. */
-static void files_leave(struct tmx7_card *card)
-{
-	spin_lock(&card->stat_lock);
-	if (--card->files_busy == 0)
-		wake_up(&card->wait);
-	spin_unlock(&card->stat_lock);
-}
-
-static int files_idle(struct tmx7_card *card)
-{
-	int idle;
-
-	spin_lock(&card->stat_lock);
-	idle = card->files_busy == 0;
-	spin_unlock(&card->stat_lock);
-	return idle;
-}
-
-/* Called by the removal with `stopping` set. */
-void tmx7_sysfs_quiesce(struct tmx7_card *card)
-{
-	wait_event(card->wait, files_idle(card));
-}
 
 static void pm_counters(struct tmx7_priv *p, struct mpi_ack *ack, int *ok)
 {
@@ -562,16 +683,6 @@ static int period_running(const struct tmx7_chan *c)
 	return chan_up(c) && (c->up_since.tv_sec || c->up_since.tv_usec);
 }
 
-/* The time fields of a channel as one consistent copy. */
-static void chan_times(struct class_device *cd, struct tmx7_chan *out)
-{
-	struct tmx7_priv *p = cd_priv(cd);
-
-	spin_lock(&p->card->stat_lock);
-	*out = *p->chan;
-	spin_unlock(&p->card->stat_lock);
-}
-
 static s32 secs_until_now(const struct timeval *from)
 {
 	struct timeval now;
@@ -584,7 +695,8 @@ static ssize_t show_uptime(struct class_device *cd, char *buf)
 {
 	struct tmx7_chan copy, *c = &copy;
 
-	chan_times(cd, &copy);
+	if (!chan_copy(cd, &copy))
+		return -ENODEV;
 	if (!period_running(c))
 		return scnprintf(buf, PAGE_SIZE, "0 d 00:00:00\n");
 	return show_time(buf, secs_until_now(&c->up_since));
@@ -595,7 +707,8 @@ static ssize_t show_uptime_all(struct class_device *cd, char *buf)
 	struct tmx7_chan copy, *c = &copy;
 	s32 t;
 
-	chan_times(cd, &copy);
+	if (!chan_copy(cd, &copy))
+		return -ENODEV;
 	t = (s32)c->total_uptime;
 	if (period_running(c))
 		t += secs_until_now(&c->up_since);
@@ -607,7 +720,8 @@ static ssize_t show_downtime_all(struct class_device *cd, char *buf)
 	struct tmx7_chan copy, *c = &copy;
 	s32 t;
 
-	chan_times(cd, &copy);
+	if (!chan_copy(cd, &copy))
+		return -ENODEV;
 	if (period_running(c))
 		t = tmx7_secs_between(&c->stat_start, &c->up_since);
 	else

@@ -4,6 +4,8 @@
 
 #include <linux/workqueue.h>
 
+#include <algorithm>
+
 namespace {
 
 typedef int (*xmit_fn)(const u8 *, u32, tmx7_card *);
@@ -29,6 +31,8 @@ struct Chip : Lintra {
 		k->stopping = 1;
 		cancel_delayed_work(&k->work);
 		flush_scheduled_work();
+		// no pass is left to schedule another: the files work again
+		k->stopping = 0;
 		c->frames.clear();
 		c->log.clear();
 		kx_log_clear();
@@ -868,6 +872,56 @@ TEST_F(Chip, FrameStartsWithResetThenStart)
 				cmd.push_back(w.second);
 		EXPECT_EQ((std::vector<uint8_t>{2, 1}), cmd);
 	}
+}
+
+/* A boot reply taken for an earlier frame does not answer the next one. */
+TEST_F(Chip, EarlierReplyDoesNotAnswerTheNextFrame)
+{
+	typedef int (*wait_fn)(long, tmx7_card *);
+	auto xmit = sym<xmit_fn>("sdfe4_hdlc_xmit");
+	auto wait = sym<wait_fn>("sdfe4_hdlc_wait_intr");
+	c->never_reply = true;
+	u8 bytes[3] = {1, 2, 3};
+	kx_call call;
+	k->sci_reply = 1;
+	EXPECT_EQ(0, xmit(bytes, 3, k));
+	EXPECT_EQ(-1, wait(100, k));
+}
+
+/* An interrupt that brings a boot reply alone leaves the message FIFO
+ * alone, whatever length it shows: only the status says a message is
+ * there. */
+TEST_F(Chip, BootReplyAloneLeavesTheMessageFifo)
+{
+	std::vector<uint32_t> offs;
+	c->on_read = [&offs](sdfe4 *, uint32_t off) { offs.push_back(off); };
+	c->rxlen_override = 3;
+	c->sci_ready = true;
+	k->sci_reply = 0;
+	kx_irq_trigger(22);
+	kx_advance(1);
+	c->on_read = nullptr;
+	c->rxlen_override = -1;
+	EXPECT_EQ(1, k->sci_reply);
+	EXPECT_EQ(offs.end(), std::find(offs.begin(), offs.end(), 0x0Bu));
+	EXPECT_EQ(offs.end(), std::find(offs.begin(), offs.end(), 0x09u));
+}
+
+/* The interrupt's trace prints while its switch is 0 or less. */
+TEST_F(Chip, InterruptTraceFollowsItsSwitch)
+{
+	int *sw = sym<int *>("debug_irq");
+	for (int v : {40, 1, 0, -1}) {
+		SCOPED_TRACE(v);
+		*sw = v;
+		kx_log_clear();
+		c->sci_ready = true;
+		kx_irq_trigger(22);
+		kx_advance(1);
+		EXPECT_EQ(v <= 0, has(kx_log(), "<5>lintra: interrupt SCI_INT = 22 \n"))
+			<< kx_log();
+	}
+	*sw = 40;
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 #include <linux/workqueue.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <sanitizer/asan_interface.h>
 
 namespace {
 
@@ -679,21 +682,270 @@ TEST_F(Monitor, ResetOfTheStatisticsIsOverWhenTheRemovalGoesOn)
 	c = nullptr;
 }
 
-/* Once the removal has begun, the files that talk to the chip refuse. */
-TEST_F(Monitor, FilesRefuseExchangesOnceTheRemovalBegan)
+/* Every read and write a control file takes: the text written, or none
+ * for a read. */
+struct file_access {
+	const char *name;
+	const char *text;
+};
+
+const file_access kAccesses[] = {
+	{"link_state", nullptr},
+	{"mode", nullptr},
+	{"mode", "1"},
+	{"annex", nullptr},
+	{"annex", "1"},
+	{"rate", nullptr},
+	{"rate", "2048"},
+	{"tcpam", nullptr},
+	{"tcpam", "3"},
+	{"pbo_mode", nullptr},
+	{"pbo_mode", "1"},
+	{"pbo_val", nullptr},
+	{"pbo_val", "3:4"},
+	{"clkmode", nullptr},
+	{"clkmode", "2"},
+	{"apply_cfg", "1"},
+	{"crc16", nullptr},
+	{"crc16", "1"},
+	{"fill_7e", nullptr},
+	{"fill_7e", "1"},
+	{"statistics", nullptr},
+	{"statistics", "1"},
+	{"statistics_row", nullptr},
+	{"pwron", nullptr},
+	{"pwron", "1"},
+	{"pwrovl", nullptr},
+	{"pwrunb", nullptr},
+	{"pwr_source", nullptr},
+	{"mpair", nullptr},
+	{"mpair", "1"},
+	{"uptime", nullptr},
+	{"uptime_all", nullptr},
+	{"downtime_all", nullptr},
+	{"on_off", nullptr},
+	{"on_off", "0"},
+};
+
+/* Bytes read or the number written, or -errno. */
+int access_file(const std::string &path, const file_access &a, std::string *got)
+{
+	if (!a.text)
+		return kx_sysfs_read(path.c_str(), got);
+	return kx_sysfs_write(path.c_str(), a.text);
+}
+
+int expected_result(const file_access &a)
+{
+	return a.text ? (int)strlen(a.text) : 0;
+}
+
+struct file_read {
+	struct work_struct work;
+	const char *path;
+	std::string got;
+	int rc;
+	int done;
+};
+
+void read_file(void *data)
+{
+	auto *f = (file_read *)data;
+	f->rc = kx_sysfs_read(f->path, &f->got);
+	f->done = 1;
+}
+
+/* The removal has begun and waits for a statistics read in flight: every
+ * file of the card refuses and touches nothing of it, neither its
+ * records (made unreadable meanwhile) nor its registers. */
+TEST_F(Monitor, FilesTouchNothingOnceTheRemovalBegan)
+{
+	c->ack_delay_ms = 1500;
+	file_read stats = {};
+	stats.path = "/sys/class/net/dsl02/qk_private/statistics";
+	removal_ctx r = {};
+	r.slot = 2;
+	workqueue_struct *wq = nullptr, *wq2 = nullptr;
+	{
+		kx_call call;
+		wq = create_workqueue("reader");
+		INIT_WORK(&stats.work, read_file, &stats);
+		queue_work(wq, &stats.work);
+		wq2 = create_workqueue("remover");
+		INIT_WORK(&r.work, remove_card, &r);
+		queue_delayed_work(wq2, &r.work, 10);
+	}
+	kx_advance(100);
+	ASSERT_EQ(1, k->stopping);
+	ASSERT_EQ(1, k->files_busy);
+	ASSERT_EQ(0, stats.done);
+	ASSERT_EQ(0, r.done);
+
+	size_t reads = 0;
+	c->on_read = [&reads](sdfe4 *, uint32_t) { reads++; };
+	// all of the card but the fields that tell a handler to keep off
+	const size_t guarded = offsetof(tmx7_card, stopping) & ~(size_t)7;
+	std::vector<char> before((const char *)k, (const char *)k + guarded);
+	for (const auto &a : kAccesses) {
+		SCOPED_TRACE(std::string(a.name) + (a.text ? " written" : " read"));
+		size_t writes = c->writes.size();
+		reads = 0;
+		std::string got;
+		ASAN_POISON_MEMORY_REGION(k, guarded);
+		int rc = access_file(file("dsl01", a.name), a, &got);
+		ASAN_UNPOISON_MEMORY_REGION(k, guarded);
+		EXPECT_EQ(-ENODEV, rc);
+		EXPECT_EQ(0, memcmp(before.data(), k, guarded));
+		EXPECT_EQ(0u, reads);
+		EXPECT_EQ(writes, c->writes.size());
+		EXPECT_EQ(1, k->files_busy);
+	}
+	// the trace switch belongs to the driver, not to the card
+	ASAN_POISON_MEMORY_REGION(k, guarded);
+	int rc = kx_sysfs_write(file("dsl01", "debug").c_str(), "1");
+	ASAN_UNPOISON_MEMORY_REGION(k, guarded);
+	EXPECT_EQ(1, rc);
+	c->on_read = nullptr;
+
+	kx_advance(40000);
+	EXPECT_EQ(1, stats.done);
+	EXPECT_EQ(0, stats.rc);
+	EXPECT_TRUE(has(stats.got, "\tTX: To line=")) << stats.got;
+	EXPECT_EQ(1, r.done);
+	EXPECT_TRUE(kx_netdevs().empty());
+	{
+		kx_call call;
+		destroy_workqueue(wq);
+		destroy_workqueue(wq2);
+	}
+	EXPECT_EQ(0, kx_bug_count()) << kx_log();
+	drop(c);
+	c = nullptr;
+}
+
+/* What the removal does with a card once the files are done with it,
+ * as a preemptible kernel may run it the moment the last one leaves: the
+ * card is freed (made unreadable here). */
+struct card_free {
+	struct work_struct work;
+	tmx7_card *k;
+	int held;
+	int done;
+};
+
+void free_when_idle(void *data)
+{
+	auto *f = (card_free *)data;
+	f->k->stopping = 1;
+	f->held = f->k->files_busy;
+	wait_event(f->k->wait, f->k->files_busy == 0);
+	ASAN_POISON_MEMORY_REGION(f->k, sizeof(*f->k));
+	f->done = 1;
+}
+
+/* The removal begins the moment a handler holds the card: it waits until
+ * the handler is done with it, the handler gives what it gives on a card
+ * that stays, and once it has left it touches nothing of the card. */
+TEST_F(Monitor, FilesLeaveTheCardLastInFlight)
 {
 	{
 		kx_call call;
 		k->stopping = 1;
+		cancel_delayed_work(&k->work);
+		flush_scheduled_work();
+		k->stopping = 0;
 	}
-	c->log.clear();
-	std::string s;
-	EXPECT_EQ(-ENODEV, kx_sysfs_read(file("dsl01", "statistics").c_str(), &s));
-	EXPECT_EQ(-ENODEV, kx_sysfs_read(file("dsl01", "statistics_row").c_str(), &s));
-	EXPECT_EQ(-ENODEV, kx_sysfs_write(file("dsl01", "statistics").c_str(), "1"));
-	EXPECT_EQ(0, kx_sysfs_read(file("dsl01", "mode").c_str(), &s));
-	EXPECT_TRUE(c->log.empty());
-	EXPECT_EQ(0, k->files_busy);
+	workqueue_struct *wq = nullptr;
+	{
+		kx_call call;
+		wq = create_workqueue("remover");
+	}
+	for (const auto &a : kAccesses) {
+		SCOPED_TRACE(std::string(a.name) + (a.text ? " written" : " read"));
+		std::string path = file("dsl01", a.name), want, got;
+		if (!a.text) {
+			ASSERT_EQ(0, kx_sysfs_read(path.c_str(), &want));
+		}
+		card_free f = {};
+		f.k = k;
+		int rc, done_then;
+		{
+			kx_call call;
+			INIT_WORK(&f.work, free_when_idle, &f);
+			// runnable now: it runs at the first point the handler
+			// lets it
+			queue_work(wq, &f.work);
+			kx_preempt(true);
+			rc = access_file(path, a, &got);
+			kx_preempt(false);
+			done_then = f.done;
+			ASAN_UNPOISON_MEMORY_REGION(k, sizeof(*k));
+			k->stopping = 0;
+		}
+		EXPECT_EQ(expected_result(a), rc);
+		if (!a.text) {
+			EXPECT_EQ(want, got);
+		}
+		EXPECT_EQ(1, f.held);
+		EXPECT_EQ(1, done_then);
+		EXPECT_EQ(0, k->files_busy);
+	}
+	{
+		kx_call call;
+		destroy_workqueue(wq);
+	}
+	EXPECT_EQ(0, kx_bug_count()) << kx_log();
+}
+
+/* The same with the removal itself, on a few files of each kind: it
+ * begins while the handler holds the card and goes on once it left. */
+TEST_F(Monitor, RemovalWaitsForAFileInFlight)
+{
+	const file_access some[] = {
+		{"mode", nullptr}, {"mode", "1"},  {"pwron", nullptr},
+		{"pwron", "1"},    {"mpair", "1"}, {"uptime", nullptr},
+	};
+	for (const auto &a : some) {
+		SCOPED_TRACE(std::string(a.name) + (a.text ? " written" : " read"));
+		if (!c) {
+			c = add(sdfe4_config());
+			ASSERT_NE(nullptr, c);
+			k = drv(c);
+		}
+		std::string path = file("dsl01", a.name), want, got;
+		if (!a.text) {
+			ASSERT_EQ(0, kx_sysfs_read(path.c_str(), &want));
+		}
+		removal_ctx r = {};
+		r.slot = 2;
+		workqueue_struct *wq = nullptr;
+		int rc, begun;
+		{
+			kx_call call;
+			wq = create_workqueue("remover");
+			INIT_WORK(&r.work, remove_card, &r);
+			queue_work(wq, &r.work);
+			kx_preempt(true);
+			rc = access_file(path, a, &got);
+			kx_preempt(false);
+			begun = k->stopping;
+		}
+		kx_advance(40000);
+		EXPECT_EQ(expected_result(a), rc);
+		if (!a.text) {
+			EXPECT_EQ(want, got);
+		}
+		EXPECT_EQ(1, begun);
+		EXPECT_EQ(1, r.done);
+		EXPECT_TRUE(kx_netdevs().empty());
+		{
+			kx_call call;
+			destroy_workqueue(wq);
+		}
+		EXPECT_EQ(0, kx_bug_count()) << kx_log();
+		drop(c);
+		c = nullptr;
+	}
 }
 
 } // namespace
