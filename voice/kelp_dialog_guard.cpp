@@ -14,10 +14,10 @@
  * and gives the transports a copy of that class whose receive entry looks
  * at each request first.  A request without a To tag whose Call-ID and
  * From tag find a dialog of a call we answer, and which belongs to none of
- * our server transactions (a retransmission, the caller's CANCEL or ACK of
- * its INVITE), is answered here without a transaction and never reaches
- * the layer: an INVITE finds the port busy (486), an ACK has no answer,
- * anything else no such call (481).  Everything else goes on untouched:
+ * our server transactions (a retransmission, the caller's CANCEL of its
+ * INVITE), is answered here without a transaction and never reaches
+ * the layer: an INVITE finds the port busy (486), anything else but an
+ * ACK no such call (481).  Everything else goes on untouched:
  * a broken request to the layer's own 400, a call's own requests, which
  * carry our tag, to the layer and the call.
  *
@@ -55,11 +55,11 @@ static tport_stack_class_t const *s_agent_class;
 static tport_stack_class_t s_guard_class;
 
 /* A server transaction of the agent that `sip` belongs to, as the layer
- * finds it; an ACK or a CANCEL belongs to the INVITE of its branch. */
+ * finds it; a CANCEL belongs to the INVITE of its branch. */
 static int in_transaction(nta_agent_t const *agent, sip_t const *sip)
 {
 	sip_method_t method = sip->sip_request->rq_method;
-	if (method != sip_method_ack && method != sip_method_cancel)
+	if (method != sip_method_cancel)
 		return nta_incoming_find(agent, sip, sip->sip_via) != NULL;
 	sip_t view = *sip;
 	sip_request_t rq = *sip->sip_request;
@@ -71,23 +71,21 @@ static int in_transaction(nta_agent_t const *agent, sip_t const *sip)
 	return nta_incoming_find(agent, &view, sip->sip_via) != NULL;
 }
 
-/* What the request in `msg` gets here: -1 when it goes on to the
- * transaction layer, 0 when it is dropped, else the status of its
- * answer. */
+/* The status of the answer the request in `msg` gets here, or 0 when it
+ * goes on to the transaction layer.  An ACK has no answer: it goes on, the
+ * layer leaves a dialog's CSeq alone for it. */
 static int outside_status(nta_agent_t const *agent, msg_t *msg)
 {
 	sip_t const *sip = sip_object(msg);
-	if (!sip || !sip->sip_request || !sip->sip_to || sip->sip_to->a_tag || !sip->sip_from ||
-	    !sip->sip_call_id || !sip->sip_cseq || !sip->sip_via || msg_has_error(msg))
-		return -1;
+	if (!sip || !sip->sip_request || sip->sip_request->rq_method == sip_method_ack ||
+	    !sip->sip_to || sip->sip_to->a_tag || !sip->sip_from || !sip->sip_call_id ||
+	    !sip->sip_cseq || !sip->sip_via || msg_has_error(msg))
+		return 0;
 	nta_leg_t *leg = nta_leg_by_dialog(agent, NULL, sip->sip_call_id, sip->sip_from->a_tag,
 					   NULL, NULL, NULL);
 	if (!leg || in_transaction(agent, sip))
-		return -1;
-	sip_method_t method = sip->sip_request->rq_method;
-	if (method == sip_method_ack)
 		return 0;
-	return method == sip_method_invite ? 486 : 481;
+	return sip->sip_request->rq_method == sip_method_invite ? 486 : 481;
 }
 
 /* The request's source in its top Via, as the transaction layer puts it
@@ -116,17 +114,13 @@ static void guard_recv(tp_stack_t *stack, tport_t *tp, msg_t *msg, tp_magic_t *m
 {
 	nta_agent_t *agent = (nta_agent_t *)stack;
 	int status = outside_status(agent, msg);
-	if (status < 0) {
+	if (!status) {
 		s_agent_class->tpac_recv(stack, tp, msg, magic, received);
 		return;
 	}
 	sip_t *sip = sip_object(msg);
 	SU_DEBUG_3(
 		("%s without a To tag in a call: %d\n", sip->sip_request->rq_method_name, status));
-	if (!status) {
-		msg_destroy(msg);
-		return;
-	}
 	via_source(msg, sip->sip_via);
 	nta_msg_treply(agent, msg, status, sip_status_phrase(status), TAG_END());
 }

@@ -11,6 +11,7 @@ import pytest
 from kxbed import (TONE_BUSY, TONE_NONE, coders_down, coders_up, handset_down, lift_and_dial,
                    ringing, tone)
 from raw_sip import Callee, Uac, pcma, sdp
+from test_sip_faults import sip_text, tcp_connect, tcp_flood
 
 
 def answered_call(r, peer, port, headers=()):
@@ -137,6 +138,42 @@ def test_stranger_without_a_to_tag_leaves_the_callers_cseq_alone(make_bed, metho
     uac.send("INVITE", sdp(peer.ip, pcma(7002)))
     assert uac.responses("INVITE")[-1:] == [200]
     uac.ack()
+    uac.send("BYE")
+    assert uac.responses("BYE") == [200]
+    coders_down(r, 5)
+
+
+def test_strangers_requests_in_a_call_keep_memory_flat(make_bed):
+    bed = make_bed(routers=1, peers=("raw", "stranger"))
+    r = bed.routers[0]
+    # freed blocks go back at once, so that the resident size shows leaks
+    r.start(asan="detect_leaks=0:abort_on_error=0:quarantine_size_mb=0")
+    peer, stranger = bed.peers["raw"], bed.peers["stranger"]
+    uac = answered_call(r, peer, 5)
+    s = tcp_connect(stranger.ns, stranger.ip, (r.ip, 5060))
+    src = s.getsockname()
+    ruri = "sip:05@%s" % r.ip
+
+    def batch(n, first):
+        return [sip_text(("BYE", "INVITE")[i % 2], ruri, src, proto="TCP", call_id=uac.cid,
+                         tag=uac.from_tag, cseq=first + i)[0] for i in range(n)]
+
+    codes = tcp_flood(s, batch(2, 1000))
+    assert codes == [481, 486], codes
+    # a first flood brings the allocator to its working size (see
+    # test_requests_outside_a_call_keep_memory_flat); a leak grows it in
+    # every later one
+    assert len(tcp_flood(s, batch(3000, 10000))) >= 2950
+    growth = []
+    for k in range(3):
+        before = r.rss_kb()
+        assert len(tcp_flood(s, batch(3000, 100000 * (k + 1)))) >= 2950
+        growth.append(r.rss_kb() - before)
+        if growth[-1] < 3072:
+            break
+    s.close()
+    assert min(growth) < 3072, "3000 requests of a stranger grew kelp by %s kB" % growth
+    # and the call goes on with its own caller
     uac.send("BYE")
     assert uac.responses("BYE") == [200]
     coders_down(r, 5)
