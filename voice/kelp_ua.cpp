@@ -1,11 +1,9 @@
 /* SIP events of kelp: the stack's event callback, incoming call routing,
  * CANCEL, INFO, answers to our own requests, shutdown, hang-up. */
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <sofia-sip/nta.h>
 #include <sofia-sip/nua.h>
 #include <sofia-sip/sip.h>
 #include <sofia-sip/sip_header.h>
@@ -23,39 +21,6 @@
 #define KELP_SHUTDOWN_WAIT_MS 3000
 
 static su_timer_t *s_shutdown_tmr;
-
-/* The stack's entry for each request that reaches one of its dialogs (or
- * none: the default one). */
-typedef int stack_request_f(nua_handle_t *nh, nta_leg_t *leg, nta_incoming_t *irq,
-			    sip_t const *sip);
-
-/* The stack takes a request without a To tag for one of a call it
- * answered (as RFC 2543 peers sent them), so anyone with a call's Call-ID
- * and From tag could end it with a BYE or take its voice with an INVITE.
- * Such a request is outside the dialog: it is answered here, in the
- * stack's thread, before the call sees it (an INVITE finds the port busy,
- * anything else no such call); every other request goes on to the stack's
- * own entry, which this one stands in front of.  An ACK has no answer and
- * goes on too. */
-extern "C" int nua_stack_process_request(nua_handle_t *nh, nta_leg_t *leg, nta_incoming_t *irq,
-					 sip_t const *sip)
-{
-	static stack_request_f *const stack_own =
-		(stack_request_f *)dlsym(RTLD_NEXT, "nua_stack_process_request");
-	if (sip && sip->sip_request && sip->sip_to && !sip->sip_to->a_tag && leg &&
-	    nta_leg_get_tag(leg) && sip->sip_request->rq_method != sip_method_ack) {
-		sip_method_t method = sip->sip_request->rq_method;
-		int status = method == sip_method_invite ? 486 : 481;
-		SU_DEBUG_3(("%s without a To tag in a call: %d\n", sip->sip_request->rq_method_name,
-			    status));
-		return status;
-	}
-	if (!stack_own) {
-		SU_DEBUG_0(("the SIP stack`s request entry is missing\n"));
-		return 500;
-	}
-	return stack_own(nh, leg, irq, sip);
-}
 
 static ab_chan_t *chan_of(nua_handle_t *nh, nua_hmagic_t *hmagic)
 {

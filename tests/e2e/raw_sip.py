@@ -37,13 +37,15 @@ class Uac:
         self.to_tag = ""
         self.last = ""
 
-    def send(self, method, body=b"", cseq=None, branch=None, headers=()):
+    def send(self, method, body=b"", cseq=None, branch=None, headers=(), via=None):
+        """`via`: the Via's sent-by (and parameters) instead of the socket's."""
         if cseq is None:
             self.cseq += 1
             cseq = self.cseq
         self.branch = branch or "z9hG4bK-mf%d-%d-%s" % (self.lport, cseq, method)
+        sent_by = via or "%s:%d" % (self.peer.ip, self.lport)
         head = ["%s sip:%s@%s SIP/2.0" % (method, self.user, self.r.ip),
-                "Via: SIP/2.0/UDP %s:%d;branch=%s;rport" % (self.peer.ip, self.lport, self.branch),
+                "Via: SIP/2.0/UDP %s;branch=%s;rport" % (sent_by, self.branch),
                 "From: <sip:tester@%s>;tag=%s" % (self.peer.ip, self.from_tag),
                 "To: <sip:%s@%s>%s" % (self.user, self.to_host, self.to_tag),
                 "Call-ID: %s" % self.cid, "CSeq: %d %s" % (cseq, method),

@@ -11,7 +11,7 @@ import pytest
 from kxbed import (TONE_BUSY, TONE_NONE, coders_down, coders_up, handled, handset_down,
                    lift_and_dial, ringing, tone)
 from raw_sip import Callee, Uac, pcma, sdp
-from test_sip_faults import options_answered
+from test_sip_faults import options_answered, sip_text, tcp_connect, tcp_flood
 
 
 def answered_call(r, peer, port, headers=()):
@@ -100,6 +100,11 @@ def test_request_without_a_to_tag_stays_outside_the_call(make_bed):
     s = Uac(stranger, r, "05", of=uac)
     s.send("BYE")
     assert s.responses("BYE") == [481]
+    # answered where the request came from, whatever its Via says
+    nobody = stranger.ip.rsplit(".", 1)[0] + ".254"
+    for via in ("%s:%d" % (nobody, s.lport), "%s:%d;received=%s" % (stranger.ip, s.lport + 1, nobody)):
+        s.send("BYE", via=via)
+        assert s.responses("BYE") == [481], via
     s.send("INVITE", sdp(stranger.ip, pcma(7100)))
     assert s.responses("INVITE")[-1] == 486
     s.ack()
@@ -110,6 +115,103 @@ def test_request_without_a_to_tag_stays_outside_the_call(make_bed):
     # and ends when the router's handset hangs up
     r.sim.onhook(5)
     uac.reply(*uac.request("BYE"), 200, "OK")
+    coders_down(r, 5)
+
+
+# A stranger's request, however high its CSeq, leaves the numbering of
+# the call's own requests alone: the caller's next ones are taken. A
+# broken one gets the stack's own answer.
+@pytest.mark.parametrize("method,headers,answer", [
+    ("BYE", (), [481]), ("INVITE", (), [486]), ("ACK", (), []), ("CANCEL", (), [481]),
+    ("INFO", (), [481]), ("BYE", ("Content-Length: 5",), [400])])
+def test_stranger_without_a_to_tag_leaves_the_callers_cseq_alone(make_bed, method, headers, answer):
+    bed = make_bed(routers=1, peers=("raw", "stranger"))
+    r = bed.routers[0]
+    r.start()
+    peer, stranger = bed.peers["raw"], bed.peers["stranger"]
+    uac = answered_call(r, peer, 5)
+    s = Uac(stranger, r, "05", of=uac)
+    s.cseq = 4000000000 - 1
+    s.send(method, sdp(stranger.ip, pcma(7100)) if method == "INVITE" else b"", headers=headers)
+    assert s.responses(method, timeout=5.0 if answer else 1.5) == answer
+    if method == "INVITE":
+        s.ack()
+    # the caller's re-INVITE and BYE, numbered on from its own
+    uac.send("INVITE", sdp(peer.ip, pcma(7002)))
+    assert uac.responses("INVITE")[-1:] == [200]
+    uac.ack()
+    uac.send("BYE")
+    assert uac.responses("BYE") == [200]
+    coders_down(r, 5)
+
+
+def test_strangers_requests_in_a_call_keep_memory_flat(make_bed):
+    bed = make_bed(routers=1, peers=("raw", "stranger"))
+    r = bed.routers[0]
+    # freed blocks go back at once, so that the resident size shows leaks
+    r.start(asan="detect_leaks=0:abort_on_error=0:quarantine_size_mb=0")
+    peer, stranger = bed.peers["raw"], bed.peers["stranger"]
+    uac = answered_call(r, peer, 5)
+    s = tcp_connect(stranger.ns, stranger.ip, (r.ip, 5060))
+    src = s.getsockname()
+    ruri = "sip:05@%s" % r.ip
+
+    def batch(n, first):
+        return [sip_text(("BYE", "INVITE")[i % 2], ruri, src, proto="TCP", call_id=uac.cid,
+                         tag=uac.from_tag, cseq=first + i)[0] for i in range(n)]
+
+    codes = tcp_flood(s, batch(2, 1000))
+    assert codes == [481, 486], codes
+    # a first flood brings the allocator to its working size (see
+    # test_requests_outside_a_call_keep_memory_flat); a leak grows it in
+    # every later one
+    assert len(tcp_flood(s, batch(3000, 10000))) >= 2950
+    growth = []
+    for k in range(3):
+        before = r.rss_kb()
+        assert len(tcp_flood(s, batch(3000, 100000 * (k + 1)))) >= 2950
+        growth.append(r.rss_kb() - before)
+        if growth[-1] < 3072:
+            break
+    s.close()
+    assert min(growth) < 3072, "3000 requests of a stranger grew kelp by %s kB" % growth
+    # and the call goes on with its own caller
+    uac.send("BYE")
+    assert uac.responses("BYE") == [200]
+    coders_down(r, 5)
+
+
+# The caller's own requests without a To tag (its INVITE again, its
+# CANCEL) belong to its INVITE and reach the call.
+def test_callers_requests_without_a_to_tag_stay_in_its_call(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start()
+    peer = bed.peers["raw"]
+    body = sdp(peer.ip, pcma(7000))
+    uac = Uac(peer, r, "05")
+    uac.send("INVITE", body)
+    assert 180 in uac.responses("INVITE", until=180)
+    uac.send("INVITE", body, cseq=uac.cseq, branch=uac.branch)
+    assert uac.responses("INVITE", until=180) == [180]
+    uac.send("CANCEL", cseq=uac.cseq, branch=uac.branch)
+    assert uac.responses("CANCEL") == [200]
+    assert uac.responses("INVITE") == [487]
+    uac.ack()
+    r.sim.wait_state(5, lambda s: s["ring"] == 0, what="ringing stopped")
+    # answered, the INVITE again gets the answer again
+    uac = Uac(peer, r, "05")
+    uac.send("INVITE", body)
+    assert 180 in uac.responses("INVITE", until=180)
+    ringing(r, 5)
+    r.sim.offhook(5)
+    assert uac.responses("INVITE")[-1] == 200
+    uac.send("INVITE", body, cseq=uac.cseq, branch=uac.branch)
+    assert uac.responses("INVITE")[-1:] == [200]
+    uac.ack()
+    coders_up(r, 5)
+    uac.send("BYE")
+    assert uac.responses("BYE") == [200]
     coders_down(r, 5)
 
 
