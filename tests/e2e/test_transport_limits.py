@@ -378,4 +378,6 @@ def test_a_call_keeps_its_tcp_connection_through_quiet(make_bed):
     assert bye, "the BYE did not reach the phone"
     phone.answer(bye)
     coders_down(r, 5)
+    # with the call gone, its connection is one of no call
+    assert closed_by_router(phone.s, IDLE_S + 3 * SWEEP_S), "the connection of an ended call was kept"
     phone.close()
