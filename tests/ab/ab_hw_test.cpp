@@ -529,6 +529,16 @@ TEST_F(Hw, BoardNodeFailures)
 	EXPECT_EQ(r.idx, 1);
 	EXPECT_EQ(r.text, "board_iterator() ERROR : QVAB_GET_BOARDS_COUNT ioctl");
 	EXPECT_TRUE(named("QVAB_GET_BOARD_PARAMS").empty());
+
+	/* the first board's parameters fail: the walk ends there, not at the next board */
+	ASSERT_TRUE(sim.start({"--board", "2:s---", "--board", "3:o---"}));
+	send("fail QVAB_GET_BOARD_PARAMS 1");
+	r = run(7);
+	EXPECT_EQ(r.rc, -1);
+	EXPECT_EQ(r.idx, 1);
+	EXPECT_EQ(r.text, "board_iterator() ERROR : QVAB_GET_BOARD_PARAMS (ioctl)");
+	EXPECT_EQ(named("QVAB_GET_BOARD_PARAMS").size(), 1u);
+	EXPECT_TRUE(sim.all_closed());
 }
 
 /* What the board driver's major file holds decides the node's number. */
