@@ -638,6 +638,31 @@ TEST_F(Hw, LoadFailures)
 	EXPECT_EQ(r.idx, 3);
 	EXPECT_EQ(r.text, "load_modules() ERROR : drv_qvatab major file open");
 	EXPECT_TRUE(named("mknod").empty());
+
+	/* a chip's node cannot be made: something else holds its name */
+	const struct {
+		const char *node;
+		const char *text;
+	} taken[] = {
+		{"/dev/vin10",
+		 "create_vin_board() ERROR : drv_vinetic dev file create :File exists"},
+		{"/dev/vin12",
+		 "create_vin_board() ERROR : drv_vinetic chan file create :File exists"},
+	};
+	for (const auto &c : taken) {
+		ASSERT_TRUE(sim.start({"--bringup", "--board", "2:s---"}));
+		send("sysfail 0 rm -f /dev/vin*");
+		std::string path = sim_root() + c.node;
+		FILE *f = fopen(path.c_str(), "w");
+		ASSERT_NE(f, nullptr) << path;
+		fclose(f);
+		r = run(0);
+		EXPECT_EQ(r.rc, -1) << c.node;
+		EXPECT_EQ(r.idx, 1) << c.node;
+		EXPECT_EQ(r.text, c.text);
+		sim.stop();
+		unlink(path.c_str());
+	}
 }
 
 TEST_F(Hw, WalkFailures)
