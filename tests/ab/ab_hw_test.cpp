@@ -539,6 +539,14 @@ TEST_F(Hw, BoardNodeFailures)
 	EXPECT_EQ(r.text, "board_iterator() ERROR : QVAB_GET_BOARD_PARAMS (ioctl)");
 	EXPECT_EQ(named("QVAB_GET_BOARD_PARAMS").size(), 1u);
 	EXPECT_TRUE(sim.all_closed());
+
+	/* a chip's node is missing when its bus is set up */
+	ASSERT_TRUE(sim.start({"--board", "2:s---", "--missing", "vin10"}));
+	r = run(1 | 4);
+	EXPECT_EQ(r.rc, -1);
+	EXPECT_EQ(r.idx, 3);
+	EXPECT_EQ(r.text, "basicdev_init() opening vinetic device node '/dev/vin10'");
+	EXPECT_TRUE(named("FIO_VINETIC_DEV_RESET").empty());
 }
 
 /* What the board driver's major file holds decides the node's number. */
