@@ -479,9 +479,14 @@ TEST_F(Hw, VfChannelsStopAfterTheMapping)
 				if (q.name == "IFX_TAPI_LINE_TYPE_SET") {
 					EXPECT_EQ(q.arg, "x:" + hex_of(&lt, sizeof(lt)));
 				}
-				/* the initialisation mode leads the record */
+				/* the initialisation mode leads the record; the
+				 * firmware block's reserved bytes are zero */
 				if (q.name == "IFX_TAPI_CH_INIT") {
 					EXPECT_EQ(q.arg.substr(0, 4), "x:01") << q.arg;
+					EXPECT_EQ(q.arg.substr(2 + 2 * 24, 32),
+						  std::string(32, '0'));
+					EXPECT_EQ(q.arg.substr(2 + 2 * 48, 32),
+						  std::string(32, '0'));
 				}
 			}
 		EXPECT_EQ(names,
