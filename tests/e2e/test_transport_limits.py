@@ -193,6 +193,20 @@ def router_closed(socks):
     return out
 
 
+def fd_files(pid):
+    """kelp's descriptors of files and devices, by number."""
+    d = "/proc/%d/fd" % pid
+    out = {}
+    for f in os.listdir(d):
+        try:
+            target = os.readlink(os.path.join(d, f))
+        except OSError:
+            continue
+        if target.startswith("/"):
+            out[int(f)] = target
+    return out
+
+
 def fd_kinds(pid):
     d = "/proc/%d/fd" % pid
     out = []
@@ -324,6 +338,7 @@ def test_a_flood_at_the_descriptor_limit_itself(make_bed):
     start_with_fd_limit(r, limit, debug=3)
     pid = r.kelp_pid()
     base = r.fd_count()
+    files = fd_files(pid)
     flood = bed.peers["flood"]
     mark = r.log_mark()
     t0 = time.time()
@@ -351,6 +366,8 @@ def test_a_flood_at_the_descriptor_limit_itself(make_bed):
     said = log.count("kelp_tcp(): no descriptor left: TCP connection refused")
     assert 1 <= said <= elapsed + 2, "the refusal logged %d times in %.0f s" % (said, elapsed)
     assert len(log) < 200 * len(held), "%d bytes of log over the flood" % len(log)
+    # to the stack the limit is a "try again", not a failure
+    assert "Too many open files" not in log
     for s in held:
         s.close()
     end = time.time() + 2 * IDLE_S
@@ -358,6 +375,7 @@ def test_a_flood_at_the_descriptor_limit_itself(make_bed):
         time.sleep(0.5)
     left = r.fd_count() - base
     assert left <= 0, "%d descriptors left: %s" % (left, fd_kinds(pid))
+    assert fd_files(pid) == files
     assert options_answered(flood, r, "TCP") == 200
     assert options_answered(flood, r, "UDP") == 200
 
@@ -374,6 +392,8 @@ def test_a_call_keeps_its_tcp_connection_through_quiet(make_bed):
     data, _ = sip_text("OPTIONS", "sip:%s" % r.ip, other.getsockname(), proto="TCP")
     assert tcp_ask(other, data) == 200
     assert closed_by_router(other, IDLE_S + 3 * SWEEP_S), "an idle connection was kept"
+    said = r"kelp_tcp\(\): \d+ %s:%d: idle\n" % (re.escape(peer.ip), other.getsockname()[1])
+    assert re.search(said, r.log()), "the close of an idle connection names no peer"
     other.close()
     time.sleep(2)
     # the router hangs up: its BYE reaches the phone over the call's connection
