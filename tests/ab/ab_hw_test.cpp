@@ -749,15 +749,30 @@ TEST_F(Hw, ChannelFailures)
 		EXPECT_TRUE(sim.all_closed()) << c.req;
 	}
 
-	/* the second signal request of an FXS channel */
-	ASSERT_TRUE(sim.start({"--board", "2:s---"}));
-	send("fail IFX_TAPI_SIG_DETECT_ENABLE 2");
-	hw_result r = run(1);
-	EXPECT_EQ(r.text, "trying to enable FAX signal detection (ioctl)");
-	ASSERT_TRUE(sim.start({"--board", "2:o---"}));
-	send("fail IFX_TAPI_FXO_OSI_CFG_SET 1");
-	r = run(1);
-	EXPECT_EQ(r.text, "trying to set OSI timing (ioctl)");
+	/* the signal settings of FXS and FXO channels */
+	const struct {
+		const char *board;
+		const char *fail;
+		const char *text;
+	} sigs[] = {
+		{"2:s---", "IFX_TAPI_SIG_DETECT_ENABLE 1",
+		 "trying to enable DTMF ALM signal detection (ioctl)"},
+		{"2:s---", "IFX_TAPI_SIG_DETECT_ENABLE 2",
+		 "trying to enable FAX signal detection (ioctl)"},
+		{"2:o---", "IFX_TAPI_SIG_DETECT_DISABLE 1",
+		 "trying to disable DTMF ALM signal detection (ioctl)"},
+		{"2:o---", "IFX_TAPI_FXO_OSI_CFG_SET 1", "trying to set OSI timing (ioctl)"},
+		{"2:o---", "IFX_TAPI_SIG_DETECT_ENABLE 1",
+		 "trying to enable FAX signal detection (ioctl)"},
+	};
+	for (const auto &c : sigs) {
+		ASSERT_TRUE(sim.start({"--board", c.board}));
+		send(std::string("fail ") + c.fail);
+		hw_result r = run(1);
+		EXPECT_EQ(r.rc, -1) << c.fail;
+		EXPECT_EQ(r.text, c.text);
+		EXPECT_TRUE(sim.all_closed()) << c.fail;
+	}
 }
 
 TEST_F(Hw, FirmwareFiles)
