@@ -623,6 +623,29 @@ TEST_F(Hw, RetryAfterAFailureReadsTheFirmwareAgain)
 	EXPECT_EQ(json_raw(p, "cram_file"), "\"cramfw_fxs.bin\"");
 }
 
+/* A board node left from before is replaced; one that cannot go fails the load. */
+TEST_F(Hw, BoardNodeLeftFromBefore)
+{
+	std::string node = sim_root() + "/dev/qvatab";
+	ASSERT_TRUE(sim.start({"--bringup", "--board", "2:s---"}));
+	FILE *f = fopen(node.c_str(), "w");
+	ASSERT_NE(f, nullptr) << node;
+	fclose(f);
+	hw_result r = run(0);
+	EXPECT_EQ(r.rc, 0) << r.text;
+	sim.stop();
+
+	ASSERT_TRUE(sim.start({"--bringup", "--board", "2:s---"}));
+	unlink(node.c_str());
+	ASSERT_EQ(mkdir(node.c_str(), 0755), 0);
+	r = run(0);
+	EXPECT_EQ(r.rc, -1);
+	EXPECT_EQ(r.idx, 1);
+	EXPECT_EQ(r.text, "load_modules() ERROR : drv_qvatab dev file create :File exists");
+	sim.stop();
+	rmdir(node.c_str());
+}
+
 TEST_F(Hw, LoadFailures)
 {
 	const struct {
