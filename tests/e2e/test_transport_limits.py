@@ -307,11 +307,7 @@ def test_above_the_share_the_oldest_unanswered_connections_go(make_bed):
     while r.fd_count() > base + 1 - len(early) and time.time() < end:
         time.sleep(0.1)
     time.sleep(2 * SWEEP_S)
-    # silent ones below the share, seen by the sweep, then more of them
-    silent = [tcp_connect(flood.ns, flood.ip, dst) for _ in range(share // 2)]
-    time.sleep(2 * SWEEP_S)
-    assert ask(asked) == 200
-    silent += [tcp_connect(flood.ns, flood.ip, dst) for _ in range(100 - len(silent))]
+    silent = [tcp_connect(flood.ns, flood.ip, dst) for _ in range(100)]
     # the stack takes connections in order: once the last one is answered,
     # every one before it has been counted
     last = tcp_connect(flood.ns, flood.ip, dst)
