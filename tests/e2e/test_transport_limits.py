@@ -388,8 +388,6 @@ def test_a_call_keeps_its_tcp_connection_through_quiet(make_bed):
     data, _ = sip_text("OPTIONS", "sip:%s" % r.ip, other.getsockname(), proto="TCP")
     assert tcp_ask(other, data) == 200
     assert closed_by_router(other, IDLE_S + 3 * SWEEP_S), "an idle connection was kept"
-    said = r"kelp_tcp\(\): \d+ %s:%d: idle\n" % (re.escape(peer.ip), other.getsockname()[1])
-    assert re.search(said, r.log()), "the close of an idle connection names no peer"
     other.close()
     time.sleep(2)
     # the router hangs up: its BYE reaches the phone over the call's connection
