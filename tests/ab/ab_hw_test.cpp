@@ -479,9 +479,14 @@ TEST_F(Hw, VfChannelsStopAfterTheMapping)
 				if (q.name == "IFX_TAPI_LINE_TYPE_SET") {
 					EXPECT_EQ(q.arg, "x:" + hex_of(&lt, sizeof(lt)));
 				}
-				/* the initialisation mode leads the record */
+				/* the initialisation mode leads the record; the
+				 * firmware block's reserved bytes are zero */
 				if (q.name == "IFX_TAPI_CH_INIT") {
 					EXPECT_EQ(q.arg.substr(0, 4), "x:01") << q.arg;
+					EXPECT_EQ(q.arg.substr(2 + 2 * 24, 32),
+						  std::string(32, '0'));
+					EXPECT_EQ(q.arg.substr(2 + 2 * 48, 32),
+						  std::string(32, '0'));
 				}
 			}
 		EXPECT_EQ(names,
@@ -529,6 +534,24 @@ TEST_F(Hw, BoardNodeFailures)
 	EXPECT_EQ(r.idx, 1);
 	EXPECT_EQ(r.text, "board_iterator() ERROR : QVAB_GET_BOARDS_COUNT ioctl");
 	EXPECT_TRUE(named("QVAB_GET_BOARD_PARAMS").empty());
+
+	/* the first board's parameters fail: the walk ends there, not at the next board */
+	ASSERT_TRUE(sim.start({"--board", "2:s---", "--board", "3:o---"}));
+	send("fail QVAB_GET_BOARD_PARAMS 1");
+	r = run(7);
+	EXPECT_EQ(r.rc, -1);
+	EXPECT_EQ(r.idx, 1);
+	EXPECT_EQ(r.text, "board_iterator() ERROR : QVAB_GET_BOARD_PARAMS (ioctl)");
+	EXPECT_EQ(named("QVAB_GET_BOARD_PARAMS").size(), 1u);
+	EXPECT_TRUE(sim.all_closed());
+
+	/* a chip's node is missing when its bus is set up */
+	ASSERT_TRUE(sim.start({"--board", "2:s---", "--missing", "vin10"}));
+	r = run(1 | 4);
+	EXPECT_EQ(r.rc, -1);
+	EXPECT_EQ(r.idx, 3);
+	EXPECT_EQ(r.text, "basicdev_init() opening vinetic device node '/dev/vin10'");
+	EXPECT_TRUE(named("FIO_VINETIC_DEV_RESET").empty());
 }
 
 /* What the board driver's major file holds decides the node's number. */
@@ -600,6 +623,29 @@ TEST_F(Hw, RetryAfterAFailureReadsTheFirmwareAgain)
 	EXPECT_EQ(json_raw(p, "cram_file"), "\"cramfw_fxs.bin\"");
 }
 
+/* A board node left from before is replaced; one that cannot go fails the load. */
+TEST_F(Hw, BoardNodeLeftFromBefore)
+{
+	std::string node = sim_root() + "/dev/qvatab";
+	ASSERT_TRUE(sim.start({"--bringup", "--board", "2:s---"}));
+	FILE *f = fopen(node.c_str(), "w");
+	ASSERT_NE(f, nullptr) << node;
+	fclose(f);
+	hw_result r = run(0);
+	EXPECT_EQ(r.rc, 0) << r.text;
+	sim.stop();
+
+	ASSERT_TRUE(sim.start({"--bringup", "--board", "2:s---"}));
+	unlink(node.c_str());
+	ASSERT_EQ(mkdir(node.c_str(), 0755), 0);
+	r = run(0);
+	EXPECT_EQ(r.rc, -1);
+	EXPECT_EQ(r.idx, 1);
+	EXPECT_EQ(r.text, "load_modules() ERROR : drv_qvatab dev file create :File exists");
+	sim.stop();
+	rmdir(node.c_str());
+}
+
 TEST_F(Hw, LoadFailures)
 {
 	const struct {
@@ -628,6 +674,31 @@ TEST_F(Hw, LoadFailures)
 	EXPECT_EQ(r.idx, 3);
 	EXPECT_EQ(r.text, "load_modules() ERROR : drv_qvatab major file open");
 	EXPECT_TRUE(named("mknod").empty());
+
+	/* a chip's node cannot be made: something else holds its name */
+	const struct {
+		const char *node;
+		const char *text;
+	} taken[] = {
+		{"/dev/vin10",
+		 "create_vin_board() ERROR : drv_vinetic dev file create :File exists"},
+		{"/dev/vin12",
+		 "create_vin_board() ERROR : drv_vinetic chan file create :File exists"},
+	};
+	for (const auto &c : taken) {
+		ASSERT_TRUE(sim.start({"--bringup", "--board", "2:s---"}));
+		send("sysfail 0 rm -f /dev/vin*");
+		std::string path = sim_root() + c.node;
+		FILE *f = fopen(path.c_str(), "w");
+		ASSERT_NE(f, nullptr) << path;
+		fclose(f);
+		r = run(0);
+		EXPECT_EQ(r.rc, -1) << c.node;
+		EXPECT_EQ(r.idx, 1) << c.node;
+		EXPECT_EQ(r.text, c.text);
+		sim.stop();
+		unlink(path.c_str());
+	}
 }
 
 TEST_F(Hw, WalkFailures)
@@ -701,15 +772,30 @@ TEST_F(Hw, ChannelFailures)
 		EXPECT_TRUE(sim.all_closed()) << c.req;
 	}
 
-	/* the second signal request of an FXS channel */
-	ASSERT_TRUE(sim.start({"--board", "2:s---"}));
-	send("fail IFX_TAPI_SIG_DETECT_ENABLE 2");
-	hw_result r = run(1);
-	EXPECT_EQ(r.text, "trying to enable FAX signal detection (ioctl)");
-	ASSERT_TRUE(sim.start({"--board", "2:o---"}));
-	send("fail IFX_TAPI_FXO_OSI_CFG_SET 1");
-	r = run(1);
-	EXPECT_EQ(r.text, "trying to set OSI timing (ioctl)");
+	/* the signal settings of FXS and FXO channels */
+	const struct {
+		const char *board;
+		const char *fail;
+		const char *text;
+	} sigs[] = {
+		{"2:s---", "IFX_TAPI_SIG_DETECT_ENABLE 1",
+		 "trying to enable DTMF ALM signal detection (ioctl)"},
+		{"2:s---", "IFX_TAPI_SIG_DETECT_ENABLE 2",
+		 "trying to enable FAX signal detection (ioctl)"},
+		{"2:o---", "IFX_TAPI_SIG_DETECT_DISABLE 1",
+		 "trying to disable DTMF ALM signal detection (ioctl)"},
+		{"2:o---", "IFX_TAPI_FXO_OSI_CFG_SET 1", "trying to set OSI timing (ioctl)"},
+		{"2:o---", "IFX_TAPI_SIG_DETECT_ENABLE 1",
+		 "trying to enable FAX signal detection (ioctl)"},
+	};
+	for (const auto &c : sigs) {
+		ASSERT_TRUE(sim.start({"--board", c.board}));
+		send(std::string("fail ") + c.fail);
+		hw_result r = run(1);
+		EXPECT_EQ(r.rc, -1) << c.fail;
+		EXPECT_EQ(r.text, c.text);
+		EXPECT_TRUE(sim.all_closed()) << c.fail;
+	}
 }
 
 TEST_F(Hw, FirmwareFiles)

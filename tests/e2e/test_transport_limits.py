@@ -168,6 +168,45 @@ def test_slow_silent_and_oversized_messages(make_bed):
     assert options_answered(peer, r, "UDP") == 200
 
 
+def start_with_fd_limit(router, limit, **kw):
+    """Starts kelp with at most `limit` descriptors."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    try:
+        router.start(**kw)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def router_closed(socks):
+    """Indices of `socks` whose far end the router has closed by now."""
+    out = []
+    for i, s in enumerate(socks):
+        s.setblocking(False)
+        try:
+            if s.recv(1) == b"":
+                out.append(i)
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            out.append(i)
+    return out
+
+
+def fd_files(pid):
+    """kelp's descriptors of files and devices, by number."""
+    d = "/proc/%d/fd" % pid
+    out = {}
+    for f in os.listdir(d):
+        try:
+            target = os.readlink(os.path.join(d, f))
+        except OSError:
+            continue
+        if target.startswith("/"):
+            out[int(f)] = target
+    return out
+
+
 def fd_kinds(pid):
     d = "/proc/%d/fd" % pid
     out = []
@@ -183,12 +222,7 @@ def test_flood_to_the_descriptor_limit(make_bed):
     bed = make_bed(routers=1, peers=("phone", "flood"))
     r = bed.routers[0]
     # the descriptor limit of a small router
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
-    try:
-        r.start(debug=3)
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    start_with_fd_limit(r, 1024, debug=3)
     pid = r.kelp_pid()
     base = r.fd_count()
     flood = bed.peers["flood"]
@@ -248,6 +282,100 @@ def test_flood_to_the_descriptor_limit(make_bed):
     calls()
 
 
+def test_above_the_share_the_oldest_unanswered_connections_go(make_bed):
+    bed = make_bed(routers=1, peers=("flood",))
+    r = bed.routers[0]
+    # half of 128 descriptors for TCP peers: the limit itself stays out of reach
+    start_with_fd_limit(r, 128)
+    share = 64
+    flood = bed.peers["flood"]
+    dst = (r.ip, 5060)
+
+    def ask(s):
+        data, _ = sip_text("OPTIONS", "sip:%s" % r.ip, s.getsockname(), proto="TCP")
+        return tcp_ask(s, data)
+
+    # the oldest connection is answered, and stays; the numbers of the ones
+    # that went before it come first in the router's table, for newer ones
+    early = [tcp_connect(flood.ns, flood.ip, dst) for _ in range(10)]
+    base = r.fd_count()
+    asked = tcp_connect(flood.ns, flood.ip, dst)
+    assert ask(asked) == 200
+    for s in early:
+        s.close()
+    end = time.time() + 5
+    while r.fd_count() > base + 1 - len(early) and time.time() < end:
+        time.sleep(0.1)
+    time.sleep(2 * SWEEP_S)
+    silent = [tcp_connect(flood.ns, flood.ip, dst) for _ in range(100)]
+    # the stack takes connections in order: once the last one is answered,
+    # every one before it has been counted
+    last = tcp_connect(flood.ns, flood.ip, dst)
+    assert ask(last) == 200
+    over = 1 + len(silent) + 1 - share
+    end = time.time() + 5
+    while len(router_closed(silent)) < over and time.time() < end:
+        time.sleep(0.1)
+    time.sleep(0.5)
+    gone = router_closed(silent)
+    assert len(gone) == over, "%d of %d silent connections closed" % (len(gone), len(silent))
+    assert max(gone) < len(silent) // 2, "not the oldest ones closed: %s" % gone
+    assert ask(asked) == 200
+    for s in silent + [asked, last]:
+        s.close()
+
+
+def test_a_flood_at_the_descriptor_limit_itself(make_bed):
+    bed = make_bed(routers=1, peers=("flood",))
+    r = bed.routers[0]
+    # so few descriptors that the connections kelp keeps reach the limit
+    # itself, not only the share kept from TCP peers
+    limit = 80
+    start_with_fd_limit(r, limit, debug=3)
+    pid = r.kelp_pid()
+    base = r.fd_count()
+    files = fd_files(pid)
+    flood = bed.peers["flood"]
+    mark = r.log_mark()
+    t0 = time.time()
+    held = []
+    for _ in range(300):
+        with NetNs(flood.ns):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(1)
+        if s.connect_ex((r.ip, 5060)) == 0:
+            held.append(s)
+        else:
+            s.close()
+    assert r.fd_count() <= limit
+    # the stack neither spins on a connection it cannot take nor leaves it
+    # waiting: each one beyond the free descriptors is closed at once
+    ticks = cpu_ticks(pid)
+    time.sleep(3)
+    used = cpu_ticks(pid) - ticks
+    assert used < 150, "kelp used %d of 300 ticks at the limit" % used
+    closed = sum(closed_by_router(s, 0.1) for s in held)
+    assert closed >= len(held) - (limit - base), \
+        "%d of %d connections closed with %d descriptors free" % (closed, len(held), limit - base)
+    elapsed = time.time() - t0
+    log = r.log()[mark:]
+    said = log.count("kelp_tcp(): no descriptor left: TCP connection refused")
+    assert 1 <= said <= elapsed + 2, "the refusal logged %d times in %.0f s" % (said, elapsed)
+    assert len(log) < 200 * len(held), "%d bytes of log over the flood" % len(log)
+    # to the stack the limit is a "try again", not a failure
+    assert "Too many open files" not in log
+    for s in held:
+        s.close()
+    end = time.time() + 2 * IDLE_S
+    while r.fd_count() > base and time.time() < end:
+        time.sleep(0.5)
+    left = r.fd_count() - base
+    assert left <= 0, "%d descriptors left: %s" % (left, fd_kinds(pid))
+    assert fd_files(pid) == files
+    assert options_answered(flood, r, "TCP") == 200
+    assert options_answered(flood, r, "UDP") == 200
+
+
 def test_a_call_keeps_its_tcp_connection_through_quiet(make_bed):
     bed = make_bed(routers=1, peers=("phone",))
     r = bed.routers[0]
@@ -268,4 +396,6 @@ def test_a_call_keeps_its_tcp_connection_through_quiet(make_bed):
     assert bye, "the BYE did not reach the phone"
     phone.answer(bye)
     coders_down(r, 5)
+    # with the call gone, its connection is one of no call
+    assert closed_by_router(phone.s, IDLE_S + 3 * SWEEP_S), "the connection of an ended call was kept"
     phone.close()
