@@ -109,6 +109,17 @@ class TcpPhone:
         self.s.close()
 
 
+def connect_or_none(ns, ip, port=5060):
+    """A TCP connection from namespace `ns`, or None when it is refused."""
+    with NetNs(ns):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(1)
+    if s.connect_ex((ip, port)) == 0:
+        return s
+    s.close()
+    return None
+
+
 def test_slow_silent_and_oversized_messages(make_bed):
     bed = make_bed(routers=1, peers=("raw",))
     r = bed.routers[0]
@@ -218,6 +229,18 @@ def fd_kinds(pid):
     return " ".join(out)
 
 
+def close_and_count_left(r, pid, held, base):
+    """Closes the flood's connections: within two idle times the router is
+    back to the descriptors it had before."""
+    for s in held:
+        s.close()
+    end = time.time() + 2 * IDLE_S
+    while r.fd_count() > base and time.time() < end:
+        time.sleep(0.5)
+    left = r.fd_count() - base
+    assert left <= 0, "%d descriptors left: %s" % (left, fd_kinds(pid))
+
+
 def test_flood_to_the_descriptor_limit(make_bed):
     bed = make_bed(routers=1, peers=("phone", "flood"))
     r = bed.routers[0]
@@ -245,13 +268,9 @@ def test_flood_to_the_descriptor_limit(make_bed):
 
     def flood_peer():
         while not stop.is_set() and len(held) < 4000:
-            with NetNs(flood.ns):
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.settimeout(1)
-            if s.connect_ex((r.ip, 5060)) == 0:
+            s = connect_or_none(flood.ns, r.ip)
+            if s:
                 held.append(s)
-            else:
-                s.close()
 
     flooder = threading.Thread(target=flood_peer)
     flooder.start()
@@ -272,13 +291,7 @@ def test_flood_to_the_descriptor_limit(make_bed):
         flooder.join()
     logged = r.log_mark() - mark
     assert logged < 2000000, "%d bytes of log over the flood" % logged
-    for s in held:
-        s.close()
-    end = time.time() + 2 * IDLE_S
-    while r.fd_count() > base and time.time() < end:
-        time.sleep(0.5)
-    left = r.fd_count() - base
-    assert left <= 0, "%d descriptors left: %s" % (left, fd_kinds(pid))
+    close_and_count_left(r, pid, held, base)
     calls()
 
 
@@ -340,13 +353,9 @@ def test_a_flood_at_the_descriptor_limit_itself(make_bed):
     t0 = time.time()
     held = []
     for _ in range(300):
-        with NetNs(flood.ns):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.settimeout(1)
-        if s.connect_ex((r.ip, 5060)) == 0:
+        s = connect_or_none(flood.ns, r.ip)
+        if s:
             held.append(s)
-        else:
-            s.close()
     assert r.fd_count() <= limit
     # the stack neither spins on a connection it cannot take nor leaves it
     # waiting: each one beyond the free descriptors is closed at once
@@ -364,13 +373,7 @@ def test_a_flood_at_the_descriptor_limit_itself(make_bed):
     assert len(log) < 200 * len(held), "%d bytes of log over the flood" % len(log)
     # to the stack the limit is a "try again", not a failure
     assert "Too many open files" not in log
-    for s in held:
-        s.close()
-    end = time.time() + 2 * IDLE_S
-    while r.fd_count() > base and time.time() < end:
-        time.sleep(0.5)
-    left = r.fd_count() - base
-    assert left <= 0, "%d descriptors left: %s" % (left, fd_kinds(pid))
+    close_and_count_left(r, pid, held, base)
     assert fd_files(pid) == files
     assert options_answered(flood, r, "TCP") == 200
     assert options_answered(flood, r, "UDP") == 200

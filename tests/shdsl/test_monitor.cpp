@@ -41,6 +41,22 @@ struct Monitor : Lintra {
 		sdfe4_link_state(c, ch, s, param);
 		kx_advance(1);
 	}
+
+	/* After a removal: the card's interfaces are gone, the queues the
+	 * test ran it from end, and the kernel saw no fault. */
+	void removed_clean(workqueue_struct *wq, workqueue_struct *wq2 = nullptr)
+	{
+		EXPECT_TRUE(kx_netdevs().empty());
+		{
+			kx_call call;
+			destroy_workqueue(wq);
+			if (wq2)
+				destroy_workqueue(wq2);
+		}
+		EXPECT_EQ(0, kx_bug_count()) << kx_log();
+		drop(c);
+		c = nullptr;
+	}
 };
 
 TEST_F(Monitor, LinkComesUpIsWatchedAndGoesDownOnApply)
@@ -635,15 +651,7 @@ TEST_F(Monitor, RemovalWhileStatisticsReadsWait)
 		// the later one is refused, or finds no file at all
 		EXPECT_EQ(1, late.done);
 		EXPECT_GT(0, late.rc);
-		EXPECT_TRUE(kx_netdevs().empty());
-		{
-			kx_call call;
-			destroy_workqueue(wq);
-			destroy_workqueue(wq2);
-		}
-		EXPECT_EQ(0, kx_bug_count()) << kx_log();
-		drop(c);
-		c = nullptr;
+		removed_clean(wq, wq2);
 	}
 }
 
@@ -672,14 +680,7 @@ TEST_F(Monitor, ResetOfTheStatisticsIsOverWhenTheRemovalGoesOn)
 	kx_advance(40000);
 	EXPECT_EQ(1, rc);
 	EXPECT_EQ(1, r.done);
-	EXPECT_TRUE(kx_netdevs().empty());
-	{
-		kx_call call;
-		destroy_workqueue(wq);
-	}
-	EXPECT_EQ(0, kx_bug_count()) << kx_log();
-	drop(c);
-	c = nullptr;
+	removed_clean(wq);
 }
 
 /* Every read and write a control file takes: the text written, or none
@@ -812,15 +813,7 @@ TEST_F(Monitor, FilesTouchNothingOnceTheRemovalBegan)
 	EXPECT_EQ(0, stats.rc);
 	EXPECT_TRUE(has(stats.got, "\tTX: To line=")) << stats.got;
 	EXPECT_EQ(1, r.done);
-	EXPECT_TRUE(kx_netdevs().empty());
-	{
-		kx_call call;
-		destroy_workqueue(wq);
-		destroy_workqueue(wq2);
-	}
-	EXPECT_EQ(0, kx_bug_count()) << kx_log();
-	drop(c);
-	c = nullptr;
+	removed_clean(wq, wq2);
 }
 
 /* What the removal does with a card once the files are done with it,
@@ -937,14 +930,7 @@ TEST_F(Monitor, RemovalWaitsForAFileInFlight)
 		}
 		EXPECT_EQ(1, begun);
 		EXPECT_EQ(1, r.done);
-		EXPECT_TRUE(kx_netdevs().empty());
-		{
-			kx_call call;
-			destroy_workqueue(wq);
-		}
-		EXPECT_EQ(0, kx_bug_count()) << kx_log();
-		drop(c);
-		c = nullptr;
+		removed_clean(wq);
 	}
 }
 
