@@ -62,9 +62,18 @@ typedef struct tcp_conn_s {
 } tcp_conn_t;
 
 typedef int (*accept_fn)(int, struct sockaddr *, socklen_t *);
+typedef ssize_t (*send_fn)(int, const void *, size_t, int);
+typedef ssize_t (*sendto_fn)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
+typedef ssize_t (*sendmsg_fn)(int, const struct msghdr *, int);
+
+/* The table never has more entries than this. */
+#define KELP_TCP_TABLE_MAX 4096
 
 static std::mutex s_mx;
 static std::vector<tcp_conn_t> s_conns; /* by descriptor number */
+/* the stack sent on this descriptor since the sweep last looked; set
+ * from the stack's thread, without the lock */
+static std::atomic<unsigned char> s_sent[KELP_TCP_TABLE_MAX];
 static std::atomic<int> s_on;
 static size_t s_cap;
 static int s_null = -1;  /* the null device, to let go of s_slot */
@@ -165,9 +174,18 @@ static void conn_add(int fd)
 	memset(c, 0, sizeof(*c));
 	c->ino = st.st_ino;
 	c->since_ms = now_ms();
+	s_sent[fd].store(0, std::memory_order_relaxed);
 	len = sizeof(c->peer);
 	if (getpeername(fd, (struct sockaddr *)&c->peer, &len))
 		memset(&c->peer, 0, sizeof(c->peer));
+}
+
+/* Whether the stack has sent on the connection; call with s_mx held. */
+static int conn_answered(int fd, tcp_conn_t *c)
+{
+	if (fd < KELP_TCP_TABLE_MAX && s_sent[fd].exchange(0, std::memory_order_relaxed))
+		c->answered = 1;
+	return c->answered;
 }
 
 /* Above the cap, shuts down the connection least worth keeping; call
@@ -180,12 +198,13 @@ static void conns_bound(int newest)
 	while (live > s_cap) {
 		int victim = -1;
 		for (size_t fd = 0; fd < s_conns.size(); fd++) {
-			const tcp_conn_t *c = &s_conns[fd];
+			tcp_conn_t *c = &s_conns[fd];
 			if (!c->ino || c->shut || c->keep || (int)fd == newest)
 				continue;
 			const tcp_conn_t *v = victim < 0 ? NULL : &s_conns[victim];
-			if (!v || c->answered < v->answered ||
-			    (c->answered == v->answered && c->since_ms < v->since_ms))
+			int a = conn_answered((int)fd, c);
+			if (!v || a < v->answered ||
+			    (a == v->answered && c->since_ms < v->since_ms))
 				victim = (int)fd;
 		}
 		if (victim < 0)
@@ -245,6 +264,52 @@ extern "C" int accept(int fd, struct sockaddr *addr, socklen_t *len)
 	return c;
 }
 
+/* Whether the stack answered on a connection is seen from its sends: the
+ * system's last-send time of a socket that never sent counts from its
+ * creation in ticks, and a fresh silent one may look answered by it. */
+static void note_sent(int fd, ssize_t n)
+{
+	if (n > 0 && s_on && fd >= 0 && fd < KELP_TCP_TABLE_MAX)
+		s_sent[fd].store(1, std::memory_order_relaxed);
+}
+
+extern "C" ssize_t send(int fd, const void *buf, size_t len, int flags)
+{
+	static send_fn real = (send_fn)dlsym(RTLD_NEXT, "send");
+	if (!real) {
+		errno = ENOSYS;
+		return -1;
+	}
+	ssize_t n = real(fd, buf, len, flags);
+	note_sent(fd, n);
+	return n;
+}
+
+extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
+			  socklen_t tolen)
+{
+	static sendto_fn real = (sendto_fn)dlsym(RTLD_NEXT, "sendto");
+	if (!real) {
+		errno = ENOSYS;
+		return -1;
+	}
+	ssize_t n = real(fd, buf, len, flags, to, tolen);
+	note_sent(fd, n);
+	return n;
+}
+
+extern "C" ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
+{
+	static sendmsg_fn real = (sendmsg_fn)dlsym(RTLD_NEXT, "sendmsg");
+	if (!real) {
+		errno = ENOSYS;
+		return -1;
+	}
+	ssize_t n = real(fd, msg, flags);
+	note_sent(fd, n);
+	return n;
+}
+
 /* 1 when a call's requests came from `peer`. */
 static int call_peer(const struct sockaddr_storage *peer)
 {
@@ -295,9 +360,7 @@ static void sweep_cb(su_root_magic_t *root_ctx, su_timer_t *t, su_timer_arg_t *a
 		}
 		long age = now - c->since_ms;
 		long rx = ti.tcpi_last_data_recv, tx = ti.tcpi_last_data_sent;
-		/* a socket that never sent counts from the system's start */
-		if (tx < age)
-			c->answered = 1;
+		conn_answered((int)fd, c);
 		c->keep = call_peer(&c->peer);
 		/* data after the stack's last answer is unanswered: the
 		 * stack answers a whole request at once.  On a call's
@@ -336,7 +399,7 @@ int kelp_tcp_start(kelp_t *kelp)
 		rl.rlim_cur = 1024;
 	/* a router has a thousand descriptors; the table stays small where
 	 * there are more */
-	size_t limit = rl.rlim_cur > 4096 ? 4096 : (size_t)rl.rlim_cur;
+	size_t limit = rl.rlim_cur > KELP_TCP_TABLE_MAX ? KELP_TCP_TABLE_MAX : (size_t)rl.rlim_cur;
 	s_cap = limit > 2 * KELP_TCP_FD_RESERVE ? limit - KELP_TCP_FD_RESERVE : limit / 2;
 	s_null = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	s_slot = s_null < 0 ? -1 : fcntl(s_null, F_DUPFD_CLOEXEC, 0);

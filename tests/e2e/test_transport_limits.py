@@ -320,7 +320,12 @@ def test_above_the_share_the_oldest_unanswered_connections_go(make_bed):
     while r.fd_count() > base + 1 - len(early) and time.time() < end:
         time.sleep(0.1)
     time.sleep(2 * SWEEP_S)
-    silent = [tcp_connect(flood.ns, flood.ip, dst) for _ in range(100)]
+    # silent ones below the share, seen by the sweep (a fresh socket's
+    # last-send time must not make them look answered), then more of them
+    silent = [tcp_connect(flood.ns, flood.ip, dst) for _ in range(share // 2)]
+    time.sleep(2 * SWEEP_S)
+    assert ask(asked) == 200
+    silent += [tcp_connect(flood.ns, flood.ip, dst) for _ in range(100 - len(silent))]
     # the stack takes connections in order: once the last one is answered,
     # every one before it has been counted
     last = tcp_connect(flood.ns, flood.ip, dst)
