@@ -62,8 +62,6 @@ typedef struct tcp_conn_s {
 } tcp_conn_t;
 
 typedef int (*accept_fn)(int, struct sockaddr *, socklen_t *);
-typedef ssize_t (*send_fn)(int, const void *, size_t, int);
-typedef ssize_t (*sendto_fn)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
 typedef ssize_t (*sendmsg_fn)(int, const struct msghdr *, int);
 
 /* The table never has more entries than this. */
@@ -180,12 +178,12 @@ static void conn_add(int fd)
 		memset(&c->peer, 0, sizeof(c->peer));
 }
 
-/* Whether the stack has sent on the connection; call with s_mx held. */
-static int conn_answered(int fd, tcp_conn_t *c)
+/* Takes in whether the stack has sent on the connection; call with s_mx
+ * held. */
+static void conn_fold_sent(int fd, tcp_conn_t *c)
 {
 	if (fd < KELP_TCP_TABLE_MAX && s_sent[fd].exchange(0, std::memory_order_relaxed))
 		c->answered = 1;
-	return c->answered;
 }
 
 /* Above the cap, shuts down the connection least worth keeping; call
@@ -202,9 +200,9 @@ static void conns_bound(int newest)
 			if (!c->ino || c->shut || c->keep || (int)fd == newest)
 				continue;
 			const tcp_conn_t *v = victim < 0 ? NULL : &s_conns[victim];
-			int a = conn_answered((int)fd, c);
-			if (!v || a < v->answered ||
-			    (a == v->answered && c->since_ms < v->since_ms))
+			conn_fold_sent((int)fd, c);
+			if (!v || c->answered < v->answered ||
+			    (c->answered == v->answered && c->since_ms < v->since_ms))
 				victim = (int)fd;
 		}
 		if (victim < 0)
@@ -264,38 +262,14 @@ extern "C" int accept(int fd, struct sockaddr *addr, socklen_t *len)
 	return c;
 }
 
-/* Whether the stack answered on a connection is seen from its sends: the
- * system's last-send time of a socket that never sent counts from its
- * creation in ticks, and a fresh silent one may look answered by it. */
+/* Whether the stack answered on a connection is seen from its sends (its
+ * stream transports send with sendmsg): the system's last-send time of a
+ * socket that never sent counts from its creation in ticks, and a fresh
+ * silent one may look answered by it. */
 static void note_sent(int fd, ssize_t n)
 {
 	if (n > 0 && s_on && fd >= 0 && fd < KELP_TCP_TABLE_MAX)
 		s_sent[fd].store(1, std::memory_order_relaxed);
-}
-
-extern "C" ssize_t send(int fd, const void *buf, size_t len, int flags)
-{
-	static send_fn real = (send_fn)dlsym(RTLD_NEXT, "send");
-	if (!real) {
-		errno = ENOSYS;
-		return -1;
-	}
-	ssize_t n = real(fd, buf, len, flags);
-	note_sent(fd, n);
-	return n;
-}
-
-extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
-			  socklen_t tolen)
-{
-	static sendto_fn real = (sendto_fn)dlsym(RTLD_NEXT, "sendto");
-	if (!real) {
-		errno = ENOSYS;
-		return -1;
-	}
-	ssize_t n = real(fd, buf, len, flags, to, tolen);
-	note_sent(fd, n);
-	return n;
 }
 
 extern "C" ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
@@ -360,7 +334,7 @@ static void sweep_cb(su_root_magic_t *root_ctx, su_timer_t *t, su_timer_arg_t *a
 		}
 		long age = now - c->since_ms;
 		long rx = ti.tcpi_last_data_recv, tx = ti.tcpi_last_data_sent;
-		conn_answered((int)fd, c);
+		conn_fold_sent((int)fd, c);
 		c->keep = call_peer(&c->peer);
 		/* data after the stack's last answer is unanswered: the
 		 * stack answers a whole request at once.  On a call's
