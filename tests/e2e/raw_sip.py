@@ -16,6 +16,21 @@ def pcma(port, extra=""):
     return "m=audio %d RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n%s" % (port, extra)
 
 
+def next_request(sock, method, timeout, cid=None):
+    """The next request `method` (of the call `cid`, if given) that reaches
+    `sock`, as (text, source), or (None, None) after `timeout`."""
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            data, src = sock.recvfrom(65536)
+        except socket.timeout:
+            continue
+        text = data.decode("latin-1")
+        if text.startswith(method + " ") and (cid is None or ("Call-ID: %s\r\n" % cid) in text):
+            return text, src
+    return None, None
+
+
 class Uac:
     """One call of a raw SIP caller in a peer namespace. A stranger (`of`
     another Uac) copies that call's Call-ID and From tag, and never learns
@@ -81,16 +96,10 @@ class Uac:
 
     def request(self, method, timeout=5.0):
         """The next request `method` of this call that reaches the socket."""
-        end = time.time() + timeout
-        while time.time() < end:
-            try:
-                data, src = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            text = data.decode("latin-1")
-            if text.startswith(method + " ") and ("Call-ID: %s\r\n" % self.cid) in text:
-                return text, src
-        raise AssertionError("no %s came" % method)
+        text, src = next_request(self.sock, method, timeout, self.cid)
+        if text is None:
+            raise AssertionError("no %s came" % method)
+        return text, src
 
     def reply(self, req, src, code, phrase):
         """Answers a request of the router, with its headers."""
@@ -148,16 +157,7 @@ class Callee:
 
     def request(self, method, timeout=5.0):
         """The next request `method`, as (text, source), or (None, None)."""
-        end = time.time() + timeout
-        while time.time() < end:
-            try:
-                data, src = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            text = data.decode("latin-1")
-            if text.startswith(method + " "):
-                return text, src
-        return None, None
+        return next_request(self.sock, method, timeout)
 
     def reply(self, req, src, code, phrase, body=b"", contact=False):
         extra = ["Contact: <sip:3@%s:5060>" % self.peer.ip] if contact else []
