@@ -229,6 +229,12 @@ void kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t 
 		return;
 	}
 	sl_header_log(su_log_default, 3, "Server auth: %s\n", (sip_header_t const *)ch);
+	/* a Basic answer would carry the password in the clear */
+	if (strcasecmp(ch->au_scheme, "Digest")) {
+		SU_DEBUG_2(("%s(): %s challenge not answered\n", __func__, ch->au_scheme));
+		KELP_TRACE_OUT();
+		return;
+	}
 
 	char const *realm = msg_params_find(ch->au_params, "realm=");
 	if (!realm || !realm[0]) {

@@ -79,10 +79,18 @@ void kelp_bye(kelp_t *kelp, ab_chan_t *chan)
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
 	if (!ctx)
 		return;
-	if (ctx->op_handle)
-		nua_bye(ctx->op_handle, TAG_END());
-	else
+	nua_handle_t *nh = ctx->op_handle;
+	if (!nh) {
 		kelp_clear_call(kelp, chan);
+		return;
+	}
+	nua_bye(nh, TAG_END());
+	/* the voice ends and the port is free as the BYE goes: a peer that
+	 * never answers it would keep both for the BYE's whole transaction.
+	 * The handle, no longer the port's, ends with the call in the stack. */
+	ctx->op_handle = NULL;
+	nua_handle_bind(nh, NULL);
+	kelp_port_call_over(kelp, chan);
 }
 
 unsigned kelp_ring_limit(sip_t const *sip, int *status)
@@ -363,9 +371,18 @@ static void kelp_r_invite(int status, char const *phrase, nua_t *nua, kelp_t *ke
 				su_timer_reset(ctx->vf_tmr);
 		}
 	} else if (status == 401 || status == 407) {
-		kelp_authenticate(kelp, nh, sip, tags);
-	} else if (status == 486) {
-		/* not after the caller's own hang-up (the 486 crossed its CANCEL) */
+		/* the account's credential is for the SIP server alone: only
+		 * the first INVITE of a call placed through it went there; the
+		 * stack's refreshes go to the peer, which may be anyone */
+		if (ctx->call_type == kelp_call_type_EXT && !nua_handle_has_active_call(nh))
+			kelp_authenticate(kelp, nh, sip, tags);
+		else
+			SU_DEBUG_2(("[%02d] challenge of a peer other than the SIP server not "
+				    "answered\n",
+				    chan->abs_idx));
+	} else if (status == 486 && !nua_handle_has_active_call(nh)) {
+		/* a refused re-INVITE leaves the call as it was; and not after
+		 * the caller's own hang-up (the 486 crossed its CANCEL) */
 		kelp_busy_tone(chan);
 	}
 	KELP_TRACE_OUT();

@@ -48,6 +48,9 @@ void kelp_parse_sdp(kelp_t *kelp, ab_chan_t *chan, const char *sdp_str);
 int kelp_use_sdp(kelp_t *kelp, ab_chan_t *chan, sdp_session_t const *sess);
 void kelp_r_get_params(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,
 		       ab_chan_t *chan, sip_t const *sip, tagi_t tags[]);
+/* The port side of the end of its call (voice, line, context), as at the
+ * call's terminated state, without the busy tone. */
+void kelp_port_call_over(kelp_t *kelp, ab_chan_t *chan);
 void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,
 		  ab_chan_t *chan, sip_t const *sip, tagi_t tags[]);
 

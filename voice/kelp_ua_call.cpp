@@ -357,15 +357,22 @@ static int codec_listed(const codec_record *list, int len, sdp_rtpmap_t const *r
 	return 0;
 }
 
+/* 1 when the stream's connection is IPv4: the media path has no other. */
+static int ipv4_stream(sdp_media_t const *m)
+{
+	sdp_connection_t const *c = sdp_media_connections(m);
+	return c && c->c_nettype == sdp_net_in && c->c_addrtype == sdp_addr_ip4;
+}
+
 /* The stream of a session that a call uses: the first audio stream over
- * RTP/AVP with a port of 1 to 65535 and a codec of the list; `*rm` is its
- * first such codec.  NULL when there is none. */
+ * RTP/AVP and IPv4 with a port of 1 to 65535 and a codec of the list;
+ * `*rm` is its first such codec.  NULL when there is none. */
 static sdp_media_t const *call_stream(sdp_session_t const *sess, const codec_record *list, int len,
 				      sdp_rtpmap_t const **rm)
 {
 	for (sdp_media_t const *m = sess ? sess->sdp_media : NULL; m; m = m->m_next) {
 		if (m->m_type != sdp_media_audio || m->m_proto != sdp_proto_rtp || m->m_rejected ||
-		    m->m_port == 0 || m->m_port > 65535)
+		    m->m_port == 0 || m->m_port > 65535 || !ipv4_stream(m))
 			continue;
 		for (sdp_rtpmap_t const *r = m->m_rtpmaps; r; r = r->rm_next) {
 			if (codec_listed(list, len, r)) {

@@ -20,6 +20,14 @@ static void start_media(ab_chan_t *chan)
 		SU_DEBUG_1(("media_activate error : %s\n", ab_err_str));
 }
 
+static void fxs_call_over(kelp_t *kelp, ab_chan_t *chan)
+{
+	kelp_media_deactivate(chan);
+	kelp_clear_call(kelp, chan);
+	if (ab_line_ring_set(chan, 0))
+		SU_DEBUG_2(("Can`t stop ringing on [%02d]\n", chan->abs_idx));
+}
+
 static void state_fxs(kelp_t *kelp, ab_chan_t *chan, int state)
 {
 	switch (state) {
@@ -36,10 +44,7 @@ static void state_fxs(kelp_t *kelp, ab_chan_t *chan, int state)
 		break;
 	case nua_callstate_terminated:
 		SU_DEBUG_4(("call on [%02d] terminated\n", chan->abs_idx));
-		kelp_media_deactivate(chan);
-		kelp_clear_call(kelp, chan);
-		if (ab_line_ring_set(chan, 0))
-			SU_DEBUG_2(("Can`t stop ringing on [%02d]\n", chan->abs_idx));
+		fxs_call_over(kelp, chan);
 		kelp_busy_tone(chan);
 		break;
 	default:
@@ -122,6 +127,29 @@ static void state_vf(ab_chan_t *chan, kelp_chan_t *ctx, int state)
 	}
 }
 
+void kelp_port_call_over(kelp_t *kelp, ab_chan_t *chan)
+{
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	if (!ctx)
+		return;
+	SU_DEBUG_4(("call on [%02d] hung up\n", chan->abs_idx));
+	/* the handle's own terminated state no longer reaches the port */
+	ctx->call_state = nua_callstate_terminated;
+	switch (chan->parent ? chan->parent->type : -1) {
+	case ab_dev_type_FXS:
+		fxs_call_over(kelp, chan);
+		break;
+	case ab_dev_type_FXO:
+		state_fxo(kelp, chan, ctx, nua_callstate_terminated);
+		break;
+	case ab_dev_type_VF:
+		state_vf(chan, ctx, nua_callstate_terminated);
+		break;
+	default:
+		break;
+	}
+}
+
 void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,
 		  ab_chan_t *chan, sip_t const *sip, tagi_t tags[])
 {
@@ -147,6 +175,10 @@ void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_
 	if (!ctx || !nh || ctx->op_handle != nh) {
 		/* not (or no longer) the call of a port */
 		SU_DEBUG_2(("%s(): state %d of a handle that carries no call\n", __func__, state));
+		/* a call hung up by kelp left its handle to the stack until the
+		 * BYE was done */
+		if (nh && !chan && state == nua_callstate_terminated)
+			nua_handle_destroy(nh);
 		KELP_TRACE_OUT();
 		return;
 	}
@@ -168,10 +200,10 @@ void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_
 		 * goes to it, the call fails */
 		SU_DEBUG_2(("[%02d] the answer has no usable audio stream: call ended\n",
 			    chan->abs_idx));
-		kelp_media_deactivate(chan);
 		if (state == nua_callstate_completing)
 			nua_ack(nh, TAG_END());
 		kelp_bye(kelp, chan);
+		kelp_busy_tone(chan);
 		KELP_TRACE_OUT();
 		return;
 	}

@@ -12,6 +12,11 @@ def sdp(ip, media):
     return ("v=0\r\no=x 1 1 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\n%s" % (ip, ip, media)).encode()
 
 
+def sdp6(media, ip="2001:db8::5"):
+    """A description whose every address is IPv6."""
+    return ("v=0\r\no=x 1 1 IN IP6 %s\r\ns=-\r\nc=IN IP6 %s\r\nt=0 0\r\n%s" % (ip, ip, media)).encode()
+
+
 def pcma(port, extra=""):
     return "m=audio %d RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n%s" % (port, extra)
 

@@ -4,13 +4,15 @@ handset that answers at once gets no 180 after its 200, the busy tone
 plays only to a handset that is off-hook, and a port without an RTP port
 places no call."""
 
+import base64
+import socket
 import time
 
 import pytest
 
 from kxbed import (TONE_BUSY, TONE_NONE, coders_down, coders_up, handled, handset_down,
                    lift_and_dial, ringing, tone)
-from raw_sip import Callee, Uac, pcma, sdp
+from raw_sip import Callee, Uac, next_request, pcma, reply, sdp
 from test_sip_faults import options_answered, sip_text, tcp_connect, tcp_flood
 
 
@@ -31,7 +33,7 @@ def answered_call(r, peer, port, headers=()):
 
 # An unanswered call ends when its Expires elapses (487); without one the
 # port rings at most three minutes (480: kelp_ring_limit, voice_tests).
-@pytest.mark.parametrize("expires", [0, 2])
+@pytest.mark.parametrize("expires", [0, 5])
 def test_unanswered_call_ends_when_its_expires_elapses(make_bed, expires):
     bed = make_bed(routers=1, peers=("raw",))
     r = bed.routers[0]
@@ -51,7 +53,8 @@ def test_unanswered_call_ends_when_its_expires_elapses(make_bed, expires):
     uac.send("INVITE", sdp(peer.ip, pcma(7000)), headers=("Expires: %d" % expires,))
     codes = uac.responses("INVITE", timeout=expires + 8)
     assert codes and codes[-1] == 487, codes
-    assert time.time() - start >= expires
+    # not before its Expires, and not much after (slack for a slow machine)
+    assert expires <= time.time() - start <= expires + 3
     uac.ack()
     r.sim.wait_state(5, lambda s: s["ring"] == 0, what="ringing stopped")
     assert r.sim.state(5)["tone"] == TONE_NONE
@@ -324,3 +327,111 @@ def test_refused_invites_leave_no_handle_in_the_stack(make_bed):
     log = r.log()[mark:]
     assert "nua_i_state" not in log and "nua_i_terminated" not in log, log[-3000:]
     r.sim.onhook(4)
+
+
+def test_hang_up_ends_the_voice_and_frees_the_port_while_the_bye_goes_unanswered(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start()
+    peer = bed.peers["raw"]
+    uac = answered_call(r, peer, 5)
+    # the peer never answers the BYE: the voice stops and the port is free
+    # at once, not at the end of the BYE's transaction
+    r.sim.onhook(5)
+    uac.request("BYE")
+    r.sim.wait_state(5, lambda s: not s["coder_running"], timeout=5, what="coder stopped")
+    nxt = Uac(peer, r, "05")
+    nxt.send("INVITE", sdp(peer.ip, pcma(7002)))
+    assert 180 in nxt.responses("INVITE", until=180)
+    ringing(r, 5)
+    # the BYE goes on by itself, and its late answer leaves the new call alone
+    again, src = uac.request("BYE")
+    mark = r.log_mark()
+    uac.reply(again, src, 200, "OK")
+    r.wait_log(r"got answer on BYE: 200", since=mark)
+    handled(r, r"state \d+ of a handle that carries no call", since=mark)
+    assert r.sim.state(5)["ring"] == 1
+    r.sim.offhook(5)
+    assert nxt.responses("INVITE")[-1] == 200
+    nxt.ack()
+    coders_up(r, 5)
+    nxt.bye()
+    coders_down(r, 5)
+
+
+ACCOUNT = ('sip_registrar = "sip:%(ip)s";\nsip_username = "alice";\nsip_password = "s3cret-pw";\n'
+           'sip_uri = "sip:100@%(ip)s";\nsip_chan = 5;\n')
+
+# How each caller answers the router's session refresh: (status, phrase,
+# challenge, the call goes on).  Port 5 takes the account's calls: its
+# caller sends straight to the router, as any host of the LAN can.
+REFRESH_ANSWERS = {
+    0: (481, "Call Does Not Exist", None, False),
+    1: (408, "Request Timeout", None, False),
+    2: (486, "Busy Here", None, True),
+    3: (401, "Unauthorized", 'WWW-Authenticate: Basic realm="evil"', True),
+    4: (401, "Unauthorized", 'WWW-Authenticate: Digest realm="evil", nonce="n0nce", algorithm=MD5',
+        True),
+    5: (407, "Proxy Authentication Required", 'Proxy-Authenticate: Digest realm="evil", nonce="n1"',
+        True),
+}
+
+
+def test_failed_session_refresh_leaves_the_call_and_gives_away_no_credential(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    peer = bed.peers["raw"]
+    # the account's server is the caller's host; nothing answers there
+    r.write_config(ext_codecs=("aLaw",), extra_main=ACCOUNT % {"ip": peer.ip})
+    r.start()
+    calls = {}
+    for port in REFRESH_ANSWERS:
+        uac = Uac(peer, r, "100", to_host=peer.ip) if port == 5 else Uac(peer, r, "%02d" % port)
+        # the router is to refresh the session, after half of its 120 s
+        uac.send("INVITE", sdp(peer.ip, pcma(7000 + 2 * port)),
+                 headers=("Session-Expires: 120;refresher=uas", "Supported: timer"))
+        assert 180 in uac.responses("INVITE", until=180)
+        ringing(r, port)
+        r.sim.offhook(port)
+        assert uac.responses("INVITE")[-1] == 200
+        assert "refresher=uas" in uac.last
+        uac.ack()
+        coders_up(r, port)
+        calls[port] = uac
+    waiting = dict(calls)
+    end = time.time() + 100
+    while waiting and time.time() < end:
+        for port, uac in list(waiting.items()):
+            req, src = next_request(uac.sock, "INVITE", 0.1, uac.cid)
+            if req:
+                code, phrase, challenge, _ = REFRESH_ANSWERS[port]
+                reply(uac.sock, req, src, code, phrase, extra=(challenge,) if challenge else ())
+                uac.mark = r.log_mark()
+                del waiting[port]
+    assert not waiting, "no refresh on ports %s" % sorted(waiting)
+    # nothing the callers get afterwards carries the account's credential
+    secret = base64.b64encode(b"alice:s3cret-pw")
+    later = {port: b"" for port in calls}
+    end = time.time() + 3
+    while time.time() < end:
+        for port, uac in calls.items():
+            try:
+                later[port] += uac.sock.recv(65536)
+            except socket.timeout:
+                pass
+    for port, got in later.items():
+        assert b"Authorization:" not in got and secret not in got, (port, got)
+    log = r.log()
+    assert "AUTHENTICATING WITH" not in log and "s3cret-pw" not in log
+    # only 481 and 408 end the call; another failure leaves it as it was
+    for port, (code, _, _, goes_on) in REFRESH_ANSWERS.items():
+        if not goes_on:
+            coders_down(r, port)
+            continue
+        assert "playing busy tone on [%02d]" % port not in log[calls[port].mark:], code
+        st = r.sim.state(port)
+        assert st["coder_running"] and st["tone"] == TONE_NONE, (code, st)
+    for port, (_, _, _, goes_on) in REFRESH_ANSWERS.items():
+        if goes_on:
+            calls[port].bye()
+            coders_down(r, port)

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from kxbed import TONE_BUSY, TONE_NONE, coders_down, coders_up, handled, lift_and_dial, ringing, tone
-from raw_sip import Uac, pcma, sdp
+from raw_sip import Uac, pcma, sdp, sdp6
 
 
 def refused_before_ringing(r, uac, body, port, status):
@@ -30,13 +30,16 @@ def refused_before_ringing(r, uac, body, port, status):
     "m=audio 7000 RTP/AVP 8\r\na=rtpmap:8 G722/8000\r\n",         # 8 under another name
     "m=audio 4294967304 RTP/AVP 8\r\n",                            # port wraps to 8
     "m=audio 0 RTP/AVP 8\r\n",                                     # only a rejected stream
+    "m=audio 7000 RTP/AVP 8\r\nc=IN IP6 2001:db8::5\r\n",          # audio over IPv6 only
+    "IPv6",                                                        # no IPv4 address at all
 ])
 def test_offer_without_a_usable_stream_is_refused_with_488_before_ringing(make_bed, media):
     bed = make_bed(routers=1, peers=("raw",))
     r = bed.routers[0]
     r.start()
     peer = bed.peers["raw"]
-    refused_before_ringing(r, Uac(peer, r, "05"), sdp(peer.ip, media), 5, 488)
+    body = sdp6(pcma(7000)) if media == "IPv6" else sdp(peer.ip, media)
+    refused_before_ringing(r, Uac(peer, r, "05"), body, 5, 488)
     # and the port takes a call it can carry afterwards
     uac = Uac(peer, r, "05")
     uac.call(sdp(peer.ip, pcma(7000)), 5)

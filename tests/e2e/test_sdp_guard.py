@@ -10,7 +10,7 @@ import time
 import pytest
 
 from kxbed import TONE_BUSY, handset_down, lift_and_dial, ringing, tone
-from raw_sip import Callee, Uac, pcma, sdp
+from raw_sip import Callee, Uac, pcma, sdp, sdp6
 from test_sip_faults import options_answered, sip_text, tcp_connect, udp_ask
 
 # bytes outside the token characters: controls, separators, DEL, 8-bit
@@ -151,6 +151,7 @@ def test_reoffer_without_usable_audio_is_refused_and_the_call_goes_on(make_bed):
         sdp(peer.ip, "m=video %d RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n" % port),
         sdp(peer.ip, "m=audio 4294967304 RTP/AVP 8\r\n"),
         sdp(peer.ip, "m=audio 4294972296 RTP/AVP 8\r\n"),
+        sdp6(pcma(port)),                                              # IPv6 only
     ]
     for body in reoffers:
         uac.send("INVITE", body)
@@ -174,11 +175,13 @@ def answer_body(ip, kind):
         "rejected": sdp(ip, "m=audio 0 RTP/AVP 8\r\n"),
         "port 2^32+8": sdp(ip, "m=audio 4294967304 RTP/AVP 8\r\n"),
         "port 2^32+5000": sdp(ip, "m=audio 4294972296 RTP/AVP 8\r\n"),
+        "IPv6 audio": sdp(ip, pcma(7000).replace("\r\n", "\r\nc=IN IP6 2001:db8::5\r\n", 1)),
+        "IPv6 only": sdp6(pcma(7000)),
     }[kind]
 
 
 @pytest.mark.parametrize("kind", ["trapped", "trapped after audio", "rejected", "port 2^32+8",
-                                  "port 2^32+5000"])
+                                  "port 2^32+5000", "IPv6 audio", "IPv6 only"])
 @pytest.mark.parametrize("code", [200, 183])
 def test_answer_without_usable_audio_fails_the_call(make_bed, kind, code):
     bed = make_bed(routers=1, peers=("raw",))
