@@ -1,13 +1,14 @@
 """Registration against a scripted server: the Contact host kept as the
 outbound address (this router's own binding among others), challenges
-without realm, refusals that end the registration."""
+without realm or in the clear, refusals that end the registration."""
 
+import base64
 import re
 import socket
 import time
 
 from fake_registrar import FakeServer
-from kxbed import NetNs, lift_and_dial
+from kxbed import NetNs, handled, lift_and_dial
 
 PASSWORD = "Edge-pw-42"
 
@@ -172,4 +173,28 @@ def test_voice_flows_during_the_pause_before_register(make_bed):
             r.sim.voice(p, "off")
     finally:
         go.set()
+        fake.close()
+
+
+def test_challenges_in_the_clear_are_not_answered(make_bed):
+    bed = make_bed(routers=1, peers=("srv",))
+
+    def answer(method, msg, n):
+        if method == "REGISTER":
+            return 401, "Unauthorized", ['WWW-Authenticate: Basic realm="kx"']
+        if method == "INVITE":
+            return 407, "Proxy Authentication Required", ['Proxy-Authenticate: Basic realm="kx"']
+        return 200, "OK", []
+
+    r, fake = start(bed, answer)
+    try:
+        r.wait_log(r"Basic challenge not answered")
+        mark = r.log_mark()
+        invite_through_server(r, fake)
+        handled(r, r"Basic challenge not answered", since=mark)
+        secret = base64.b64encode(("100:" + PASSWORD).encode()).decode()
+        for _, _, m in fake.requests:
+            assert not re.search(r"(?im)^(Proxy-)?Authorization:", m) and secret not in m, m
+        assert "AUTHENTICATING WITH" not in r.log()
+    finally:
         fake.close()
