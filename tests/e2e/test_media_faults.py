@@ -69,6 +69,7 @@ def test_call_through_the_server_is_refused_without_a_codec_of_its_list(make_bed
     "m=image 7100 udptl t38\r\n",
     "m=audio 0 RTP/AVP 8\r\n",
     "m=audio 7100 RTP/SAVP 8\r\n",
+    "m=audio 7100 RTP/AVP 8\r\nc=IN IP6 2001:db8::5\r\n",
 ])
 def test_audio_in_a_later_media_line_carries_the_voice(make_bed, first):
     bed = make_bed(routers=1, peers=("raw",))

@@ -375,6 +375,10 @@ TEST(RemoteSdpStreams, FirstAudioStreamWithAPortAndACodecOfTheCall)
 		 "PCMA"},
 		{"rejected audio first", "m=audio 0 RTP/AVP 8\r\nm=audio 7006 RTP/AVP 8\r\n", 7006,
 		 8, "PCMA"},
+		{"IPv6 audio first",
+		 "m=audio 7036 RTP/AVP 8\r\nc=IN IP6 2001:db8::5\r\n"
+		 "m=audio 7038 RTP/AVP 8\r\n",
+		 7038, 8, "PCMA"},
 		{"secure audio first", "m=audio 7008 RTP/SAVP 8\r\nm=audio 7010 RTP/AVP 8\r\n",
 		 7010, 8, "PCMA"},
 		{"no common codec first", "m=audio 7012 RTP/AVP 0\r\nm=audio 7014 RTP/AVP 0 8\r\n",
@@ -405,6 +409,8 @@ TEST(RemoteSdpStreams, FirstAudioStreamWithAPortAndACodecOfTheCall)
 		 0, NULL},
 		{"no format", "m=audio 7026 RTP/AVP\r\n", 0, 0, NULL},
 		{"unknown payload", "m=audio 7028 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\n", 0, 0,
+		 NULL},
+		{"audio over IPv6 only", "m=audio 7034 RTP/AVP 8\r\nc=IN IP6 2001:db8::5\r\n", 0, 0,
 		 NULL},
 	};
 	for (const StreamCase &c : cases) {
@@ -471,6 +477,10 @@ TEST(OfferRefused, WithoutACommonCodecOrAnRtpPort)
 		{"port above 65535", kelp_call_type_INT, "m=audio 4294967304 RTP/AVP 8\r\n", 488},
 		{"audio second", kelp_call_type_INT,
 		 "m=video 7000 RTP/AVP 96\r\nm=audio 7002 RTP/AVP 8\r\n", 0},
+		{"audio over IPv6 only", kelp_call_type_INT,
+		 "m=audio 7000 RTP/AVP 8\r\nc=IN IP6 2001:db8::5\r\n", 488},
+		{"IPv4 audio after IPv6", kelp_call_type_INT,
+		 "m=audio 7000 RTP/AVP 8\r\nc=IN IP6 2001:db8::5\r\nm=audio 7002 RTP/AVP 8\r\n", 0},
 		{"no session description", kelp_call_type_INT, "garbage\x01\xff", 488},
 		{"no offer (it comes with the answer)", kelp_call_type_INT, NULL, 0},
 	};
