@@ -215,7 +215,7 @@ void kelp_r_register(int status, char const *phrase, nua_t *nua, kelp_t *kelp, n
 	KELP_TRACE_OUT();
 }
 
-void kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t tags[])
+int kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t tags[])
 {
 	KELP_TRACE_IN();
 	sip_www_authenticate_t const *wa = sip ? sip->sip_www_authenticate : NULL;
@@ -226,21 +226,21 @@ void kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t 
 	msg_auth_t const *ch = wa ? wa : pa;
 	if (!kelp || !nh || !ch || !ch->au_scheme) {
 		KELP_TRACE_OUT();
-		return;
+		return 0;
 	}
 	sl_header_log(su_log_default, 3, "Server auth: %s\n", (sip_header_t const *)ch);
 	/* a Basic answer would carry the password in the clear */
 	if (strcasecmp(ch->au_scheme, "Digest")) {
 		SU_DEBUG_2(("%s(): %s challenge not answered\n", __func__, ch->au_scheme));
 		KELP_TRACE_OUT();
-		return;
+		return 0;
 	}
 
 	char const *realm = msg_params_find(ch->au_params, "realm=");
 	if (!realm || !realm[0]) {
 		SU_DEBUG_2(("%s(): %s\n", __func__, "challenge without realm, not answered"));
 		KELP_TRACE_OUT();
-		return;
+		return 0;
 	}
 	auth_count_t *ac = auth_slot(sip, 1);
 	if (ac && ++ac->count > KELP_AUTH_MAX) {
@@ -252,13 +252,13 @@ void kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t 
 			nua_handle_destroy(nh);
 		}
 		KELP_TRACE_OUT();
-		return;
+		return 0;
 	}
 	char *cred = su_sprintf(kelp->home, "%s:%s:%s:%s", ch->au_scheme, realm,
 				g_config.sip.username, g_config.sip.password);
 	if (!cred) {
 		KELP_TRACE_OUT();
-		return;
+		return 0;
 	}
 	SU_DEBUG_4(
 		("AUTHENTICATING WITH '%s:%s:%s'.\n", ch->au_scheme, realm, g_config.sip.username));
@@ -267,4 +267,5 @@ void kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t 
 	memset(cred, 0, strlen(cred));
 	su_free(kelp->home, cred);
 	KELP_TRACE_OUT();
+	return 1;
 }

@@ -373,13 +373,20 @@ static void kelp_r_invite(int status, char const *phrase, nua_t *nua, kelp_t *ke
 	} else if (status == 401 || status == 407) {
 		/* the account's credential is for the SIP server alone: only
 		 * the first INVITE of a call placed through it went there; the
-		 * stack's refreshes go to the peer, which may be anyone */
-		if (ctx->call_type == kelp_call_type_EXT && !nua_handle_has_active_call(nh))
-			kelp_authenticate(kelp, nh, sip, tags);
+		 * stack's refreshes go to the call's peer, which may be anyone */
+		int active = nua_handle_has_active_call(nh);
+		int answered = 0;
+		if (ctx->call_type == kelp_call_type_EXT && !active)
+			answered = kelp_authenticate(kelp, nh, sip, tags);
 		else
 			SU_DEBUG_2(("[%02d] challenge of a peer other than the SIP server not "
 				    "answered\n",
 				    chan->abs_idx));
+		if (!answered && !active) {
+			/* the call would wait on the challenge for ever: it fails */
+			kelp_bye(kelp, chan);
+			kelp_busy_tone(chan);
+		}
 	} else if (status == 486 && !nua_handle_has_active_call(nh)) {
 		/* a refused re-INVITE leaves the call as it was; and not after
 		 * the caller's own hang-up (the 486 crossed its CANCEL) */

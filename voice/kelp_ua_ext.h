@@ -9,7 +9,8 @@
 /* Registration (kelp_reg.cpp). */
 void kelp_r_register(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,
 		     sip_t const *sip, tagi_t tags[], int reg);
-void kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t tags[]);
+/* Answers a challenge of the SIP server (Digest only): 1 answered, else 0. */
+int kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t tags[]);
 
 /* Refuses an INVITE to the port that a call of `call_type` cannot take
  * (no RTP port, no common codec): 1 refused and its handle gone, else 0. */

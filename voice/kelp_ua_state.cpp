@@ -132,11 +132,11 @@ void kelp_port_call_over(kelp_t *kelp, ab_chan_t *chan)
 	kelp_chan_t *ctx = kelp_chan_ctx(chan);
 	if (!ctx)
 		return;
-	SU_DEBUG_4(("call on [%02d] hung up\n", chan->abs_idx));
 	/* the handle's own terminated state no longer reaches the port */
 	ctx->call_state = nua_callstate_terminated;
 	switch (chan->parent ? chan->parent->type : -1) {
 	case ab_dev_type_FXS:
+		SU_DEBUG_4(("call on [%02d] terminated\n", chan->abs_idx));
 		fxs_call_over(kelp, chan);
 		break;
 	case ab_dev_type_FXO:

@@ -435,3 +435,28 @@ def test_failed_session_refresh_leaves_the_call_and_gives_away_no_credential(mak
         if goes_on:
             calls[port].bye()
             coders_down(r, port)
+
+
+def test_call_to_a_peer_that_challenges_fails_without_the_credential(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    peer = bed.peers["raw"]
+    bed.extra_routes.append(("3", peer.ip))
+    r = bed.routers[0]
+    r.write_config(ext_codecs=("aLaw",), extra_main=ACCOUNT % {"ip": "192.0.2.9"})
+    r.start()
+    callee = Callee(peer)
+    secret = base64.b64encode(b"alice:s3cret-pw").decode()
+    for port, code, challenge in (
+            (0, 401, 'WWW-Authenticate: Digest realm="evil", nonce="n0", algorithm=MD5'),
+            (1, 407, 'Proxy-Authenticate: Digest realm="evil", nonce="n1"')):
+        lift_and_dial(r, port, "305")
+        invite, src = callee.request("INVITE")
+        assert invite, "no INVITE came"
+        reply(callee.sock, invite, src, code, "Unauthorized", ";tag=ch%d" % port, (challenge,))
+        # a router-to-router call never answers: it fails, the handset
+        # hears the busy tone, and the credential stays home
+        tone(r, port, TONE_BUSY)
+        again, _ = callee.request("INVITE", timeout=2)
+        assert again is None or ("Authorization:" not in again and secret not in again), again
+        r.sim.onhook(port)
+    assert "AUTHENTICATING WITH" not in r.log()

@@ -8,7 +8,7 @@ import socket
 import time
 
 from fake_registrar import FakeServer
-from kxbed import NetNs, handled, lift_and_dial
+from kxbed import TONE_BUSY, NetNs, handled, lift_and_dial, tone
 
 PASSWORD = "Edge-pw-42"
 
@@ -192,6 +192,8 @@ def test_challenges_in_the_clear_are_not_answered(make_bed):
         mark = r.log_mark()
         invite_through_server(r, fake)
         handled(r, r"Basic challenge not answered", since=mark)
+        # the call it stops fails
+        tone(r, 2, TONE_BUSY)
         secret = base64.b64encode(("100:" + PASSWORD).encode()).decode()
         for _, _, m in fake.requests:
             assert not re.search(r"(?im)^(Proxy-)?Authorization:", m) and secret not in m, m
