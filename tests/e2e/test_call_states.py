@@ -351,6 +351,8 @@ def test_hang_up_ends_the_voice_and_frees_the_port_while_the_bye_goes_unanswered
     r.wait_log(r"got answer on BYE: 200", since=mark)
     handled(r, r"state \d+ of a handle that carries no call", since=mark)
     assert r.sim.state(5)["ring"] == 1
+    # and the stack gives up the old call's handle then
+    r.wait_log(r"carries no call\n(?:.*\n)*?nua: nua_handle_destroy: entering", since=mark)
     r.sim.offhook(5)
     assert nxt.responses("INVITE")[-1] == 200
     nxt.ack()
