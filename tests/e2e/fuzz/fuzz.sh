@@ -34,12 +34,16 @@ if [ -n "$stack_ver" ] && [ -f "$stack_src/libsofia-sip-ua/sdp/sdp_parse.c" ]; t
 	# kelp; its taking the address of a field of a null list pointer after
 	# a refused line (never followed: the parse stops there) does not, so
 	# it is built without the undefined-behaviour checks
-	clang -std=gnu11 -g -O1 -fPIC -shared -fsanitize=fuzzer-no-link,address \
+	if clang -std=gnu11 -g -O1 -fPIC -shared -fsanitize=fuzzer-no-link,address \
 		-w -I"$work" $(pkg-config --cflags sofia-sip-ua) \
 		"$stack_src/libsofia-sip-ua/sdp/sdp_parse.c" -o "$work/libkx_stack_sdp.so" \
-		$(pkg-config --libs sofia-sip-ua)
-	parser=(-L"$work" -Wl,-rpath,"$work" -Wl,--no-as-needed -lkx_stack_sdp -Wl,--as-needed)
-	echo "the stack's SDP parser instrumented, from $stack_src"
+		$(pkg-config --libs sofia-sip-ua); then
+		parser=(-L"$work" -Wl,-rpath,"$work" -Wl,--no-as-needed -lkx_stack_sdp -Wl,--as-needed)
+		echo "the stack's SDP parser instrumented, from $stack_src"
+	else
+		echo "the stack's SDP parser in $stack_src did not build:" \
+			"it is not instrumented, only kelp's code guides the fuzzer"
+	fi
 else
 	echo "the stack's source $stack_ver is not at $stack_src (scripts/setup fetches it):" \
 		"its SDP parser is not instrumented, only kelp's code guides the fuzzer"
