@@ -192,12 +192,32 @@ static thread_local int s_resolv_probe;
 
 typedef int (*connect_fn)(int, const struct sockaddr *, socklen_t);
 
+/* 1 when `fd` has a local port (bound, or connected once already), or
+ * is no socket of the Internet. */
+static int socket_bound(int fd)
+{
+	struct sockaddr_storage own;
+	socklen_t olen = sizeof(own);
+	memset(&own, 0, sizeof(own));
+	if (getsockname(fd, (struct sockaddr *)&own, &olen))
+		return 1;
+	if (own.ss_family == AF_INET)
+		return ((struct sockaddr_in *)&own)->sin_port != 0;
+	if (own.ss_family == AF_INET6)
+		return ((struct sockaddr_in6 *)&own)->sin6_port != 0;
+	return 1;
+}
+
 /* The route to a name server can also go while kelp runs (an uplink that
  * goes down), before the copy follows: then the stack's resolver retries
  * the connect for ever, and nothing else runs in the stack.  A name
  * server's socket that has no route is connected to the local host
  * instead, which the copy names anyway: a server there answers, or the
- * query is refused at once and the request to the name fails. */
+ * query is refused at once and the request to the name fails.
+ * Only the resolver's socket is so redirected: it connects while it has
+ * no local port yet, whereas kelp's RTP sockets have their port of the
+ * range before they connect (a peer's offer of port 53 is no name
+ * server, and the call's voice must not go to the local host). */
 extern "C" int connect(int fd, const struct sockaddr *addr, socklen_t len)
 {
 	static connect_fn real = (connect_fn)dlsym(RTLD_NEXT, "connect");
@@ -205,12 +225,14 @@ extern "C" int connect(int fd, const struct sockaddr *addr, socklen_t len)
 		errno = ENOSYS;
 		return -1;
 	}
+	/* a connect that fails gives the socket a port all the same */
+	int fresh = !socket_bound(fd);
 	int r = real(fd, addr, len);
 	if (!r || s_resolv_probe || (errno != ENETUNREACH && errno != EHOSTUNREACH) || !addr)
 		return r;
 	int e = errno, type = 0;
 	socklen_t tlen = sizeof(type);
-	if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) || type != SOCK_DGRAM) {
+	if (!fresh || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) || type != SOCK_DGRAM) {
 		errno = e;
 		return r;
 	}
@@ -510,6 +532,21 @@ static void kelp_null_fd(int fd, int flags)
 	}
 }
 
+/* 0 when the RTP range of main.conf holds a port a call can use; a range
+ * without one (no main.conf, or no range in it) would start a daemon
+ * that cannot carry a single call. */
+static int kelp_rtp_range_check(void)
+{
+	long first = g_config.rtp_port_first < 1 ? 1 : g_config.rtp_port_first;
+	long last = g_config.rtp_port_last > 65535 ? 65535 : g_config.rtp_port_last;
+	if (first <= last)
+		return 0;
+	SU_DEBUG_0(
+		("%s(): no port for RTP in range [%d,%d] (rtp_port_first, rtp_port_last in %s)\n",
+		 "main", g_config.rtp_port_first, g_config.rtp_port_last, "/etc/kelp/main.conf"));
+	return -1;
+}
+
 static void kelp_terminated(void)
 {
 	syslog(LOG_NOTICE, "terminated");
@@ -573,7 +610,7 @@ int main(int argc, char **argv)
 		return -1;
 	}
 
-	if (kelp_conf_load(ab)) {
+	if (kelp_conf_load(ab) || kelp_rtp_range_check()) {
 		kelp_conf_free();
 		ab_destroy(&ab);
 		su_deinit();

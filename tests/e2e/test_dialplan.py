@@ -32,12 +32,17 @@ def test_hot_line_and_address_book(make_bed):
 def test_address_book_loop_is_refused(make_bed):
     bed = make_bed(routers=1)
     r = bed.routers[0]
-    r.start(address_book={"1": "#2", "2": "#1"})
+    r.start(address_book={"1": "#2", "2": "#1", "3": "*05"})
     mark = r.log_mark()
     lift_and_dial(r, 0, "#1")
     r.wait_log(r"nest deeper than", since=mark)
     # the port is cleared: a new plan starts with the next key
     r.sim.dtmf(0, "*05")
+    ringing(r, 5)
+    r.sim.onhook(0)
+    r.sim.wait_state(5, lambda st: st["ring"] == 0, what="ringing stopped")
+    # and the refused loop leaves the address book usable
+    lift_and_dial(r, 1, "#3")
     ringing(r, 5)
 
 

@@ -19,7 +19,37 @@ sources=()
 for f in "$src"/voice/kelp_*.cpp "$src"/ab/*.cpp "$src"/platform/tapi/*.cpp "$src"/platform/sysroot/*.cpp "$src"/platform/unixsock/*.cpp; do
 	sources+=("$f")
 done
-clang++ "${flags[@]}" "$src/tests/e2e/fuzz/fuzz_dial_sdp.cpp" "${sources[@]}" "${libs[@]}" -o "$bin"
+# The stack's SDP parser, built from the stack's own source of the version
+# installed (scripts/setup fetches it) with the fuzzer's instrumentation,
+# so that the fuzzer sees its branches too: a library of its own, linked
+# before the stack's, whose definitions the parse takes, kelp's check in
+# front of the parser included.
+stack_ver=$(dpkg-query -W -f='${Version}' libsofia-sip-ua-dev 2>/dev/null || true)
+stack_src=${KX_STACK_SRC:-/var/cache/kx40/sofia-sip/$stack_ver}
+parser=()
+if [ -n "$stack_ver" ] && [ -f "$stack_src/libsofia-sip-ua/sdp/sdp_parse.c" ]; then
+	# what the stack's configure would say for this one file
+	printf '#define HAVE_STRTOULL 1\n#define longlong long long\n' > "$work/config.h"
+	# memory errors, hangs and runaway allocations of the parser reach
+	# kelp; its taking the address of a field of a null list pointer after
+	# a refused line (never followed: the parse stops there) does not, so
+	# it is built without the undefined-behaviour checks
+	if clang -std=gnu11 -g -O1 -fPIC -shared -fsanitize=fuzzer-no-link,address \
+		-w -I"$work" $(pkg-config --cflags sofia-sip-ua) \
+		"$stack_src/libsofia-sip-ua/sdp/sdp_parse.c" -o "$work/libkx_stack_sdp.so" \
+		$(pkg-config --libs sofia-sip-ua); then
+		parser=(-L"$work" -Wl,-rpath,"$work" -Wl,--no-as-needed -lkx_stack_sdp -Wl,--as-needed)
+		echo "the stack's SDP parser instrumented, from $stack_src"
+	else
+		echo "the stack's SDP parser in $stack_src did not build:" \
+			"it is not instrumented, only kelp's code guides the fuzzer"
+	fi
+else
+	echo "the stack's source $stack_ver is not at $stack_src (scripts/setup fetches it):" \
+		"its SDP parser is not instrumented, only kelp's code guides the fuzzer"
+fi
+clang++ "${flags[@]}" "$src/tests/e2e/fuzz/fuzz_dial_sdp.cpp" "${sources[@]}" "${parser[@]}" "${libs[@]}" \
+	-o "$bin"
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 printf '\x02\x82*05' > "$corpus/local"
