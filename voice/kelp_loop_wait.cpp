@@ -19,17 +19,11 @@ extern "C" int su_timer_expire(su_timer_queue_t *const timers, su_duration_t *ti
 	static expire_fn *real = (expire_fn *)dlsym(RTLD_NEXT, "su_timer_expire");
 	su_duration_t asked = *timeout;
 	int n = real(timers, timeout, now);
-	/* What is left is due after `now`, so nothing more expires 999 us
-	 * earlier; seen from there the stack's whole milliseconds to the
-	 * next timer are the rounded-up time from `now` (or 1 ms more when
-	 * the microseconds of the two times borrow). */
-	su_time_t early = now;
-	if (early.tv_usec >= 999) {
-		early.tv_usec -= 999;
-	} else {
-		early.tv_sec -= 1;
-		early.tv_usec += 1000000 - 999;
-	}
+	/* What is left is due after `now`, so nothing more expires 1 ms
+	 * earlier; seen from there the stack's whole milliseconds to the next
+	 * timer are the time from `now` rounded up (1 ms more when the
+	 * microseconds of the two times borrow). */
+	su_time_t early = su_time_add(now, -1);
 	su_duration_t up = asked;
 	n += real(timers, &up, early);
 	*timeout = up;

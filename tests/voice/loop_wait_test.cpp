@@ -9,12 +9,23 @@
 
 namespace {
 
-const su_duration_t TIMER_MS = 7;
+/* 7.9 ms ahead: the stack's whole milliseconds give a wait of 7 and then
+ * 0.9 ms of zero waits */
+const long TIMER_US = 7900;
+
+su_time_t ahead(void)
+{
+	su_time_t t = su_now();
+	t.tv_usec += TIMER_US;
+	t.tv_sec += t.tv_usec / 1000000;
+	t.tv_usec %= 1000000;
+	return t;
+}
 
 struct timer_run {
 	su_root_t *root;
 	su_timer_t *timer;
-	su_time_t due; /* no earlier than the timer's own time */
+	su_time_t due;
 	int fired, early, turns, rounds;
 };
 
@@ -32,8 +43,8 @@ void on_timer(su_root_magic_t *, su_timer_t *t, su_timer_arg_t *arg)
 		su_root_break(r->root);
 		return;
 	}
-	r->due = su_time_add(su_now(), TIMER_MS);
-	su_timer_set(t, on_timer, r);
+	r->due = ahead();
+	su_timer_set_at(t, on_timer, r, r->due);
 }
 
 TEST(LoopWait, EachTimerCostsAWaitOrTwoNotASpin)
@@ -44,9 +55,9 @@ TEST(LoopWait, EachTimerCostsAWaitOrTwoNotASpin)
 	ASSERT_NE(r.root, nullptr);
 	ASSERT_EQ(su_root_add_prepoll(r.root, count_turn, &r), 0);
 	r.rounds = 25;
-	r.timer = su_timer_create(su_root_task(r.root), TIMER_MS);
-	r.due = su_time_add(su_now(), TIMER_MS);
-	ASSERT_EQ(su_timer_set(r.timer, on_timer, &r), 0);
+	r.timer = su_timer_create(su_root_task(r.root), 0);
+	r.due = ahead();
+	ASSERT_EQ(su_timer_set_at(r.timer, on_timer, &r, r.due), 0);
 	su_root_run(r.root);
 	EXPECT_EQ(r.fired, r.rounds);
 	EXPECT_EQ(r.early, 0);
