@@ -481,6 +481,7 @@ int kelp_use_answer_sdp(ab_chan_t *chan, sdp_session_t const *sess)
 	if (!used_stream(sess, list, len, &rm))
 		return 0;
 	ctx->sdp_payload = (int)rm->rm_pt;
+	/* the error text of a name too long is the one the daemon always logged */
 	store_cod_name(ctx, rm->rm_encoding, "kelp_r_get_params", 1);
 	SU_DEBUG_5(("rm_fmtp: %s\n", rm->rm_fmtp ? rm->rm_fmtp : "(null)"));
 	return 1;
