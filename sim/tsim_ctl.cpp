@@ -432,8 +432,13 @@ int c_log(tsim *s, const std::vector<std::string> &w, std::string *out, std::str
 		s->log.clear();
 		return 0;
 	}
+	if (w.size() == 2 && w[1] == "count") {
+		/* entries ever logged: what the kept log no longer holds counts too */
+		*out += std::to_string(s->log_seq) + "\n";
+		return 0;
+	}
 	if (w.size() != 1) {
-		*err = "usage: log [clear]";
+		*err = "usage: log [clear|count]";
 		return -1;
 	}
 	for (const std::string &l : s->log)

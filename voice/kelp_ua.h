@@ -46,6 +46,9 @@ void kelp_parse_sdp(kelp_t *kelp, ab_chan_t *chan, const char *sdp_str);
  * of the text, not the 32 bits its printed copy keeps): 1 when it gave the
  * call a stream, 0 when it has no usable one and nothing changed. */
 int kelp_use_sdp(kelp_t *kelp, ab_chan_t *chan, sdp_session_t const *sess);
+/* The codec of the answer we sent (the stack's parsed copy) goes to the
+ * port's call; 0 when the answer has none of the call's. */
+int kelp_use_answer_sdp(ab_chan_t *chan, sdp_session_t const *sess);
 void kelp_r_get_params(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,
 		       ab_chan_t *chan, sip_t const *sip, tagi_t tags[]);
 /* The port side of the end of its call (voice, line, context), as at the

@@ -334,7 +334,7 @@ int kelp_answer_with(kelp_t *kelp, ab_chan_t *chan, int status, const char *phra
 			    SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
 			    SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE), NUTAG_AUTOANSWER(0),
 			    SOATAG_USER_SDP_STR(sdp), TAG_END());
-	nua_get_hparams(ctx->op_handle, SOATAG_LOCAL_SDP_STR((char const *)NULL), TAG_END());
+	/* the codec of the answer comes with the call state that reports it sent */
 	free(sdp);
 	KELP_TRACE_OUT();
 	return 1;
@@ -477,6 +477,23 @@ int kelp_use_sdp(kelp_t *kelp, ab_chan_t *chan, sdp_session_t const *sess)
 	return 1;
 }
 
+int kelp_use_answer_sdp(ab_chan_t *chan, sdp_session_t const *sess)
+{
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	if (!ctx || !sess)
+		return 0;
+	int len = 0;
+	const codec_record *list = sdp_codecs(chan, ctx, &len);
+	sdp_rtpmap_t const *rm = NULL;
+	if (!used_stream(sess, list, len, &rm))
+		return 0;
+	ctx->sdp_payload = (int)rm->rm_pt;
+	/* the error text of a name too long is the one the daemon always logged */
+	store_cod_name(ctx, rm->rm_encoding, "kelp_r_get_params", 1);
+	SU_DEBUG_5(("rm_fmtp: %s\n", rm->rm_fmtp ? rm->rm_fmtp : "(null)"));
+	return 1;
+}
+
 void kelp_parse_sdp(kelp_t *kelp, ab_chan_t *chan, const char *sdp_str)
 {
 	KELP_TRACE_IN();
@@ -503,29 +520,9 @@ void kelp_r_get_params(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
 	(void)phrase;
 	(void)nua;
 	(void)sip;
-	char const *local = NULL;
-
-	if (!chan && nh)
-		chan = (ab_chan_t *)nua_handle_magic(nh);
-	kelp_chan_t *ctx = kelp_chan_ctx(chan);
-	tl_gets(tags, SOATAG_LOCAL_SDP_STR_REF(local), TAG_END());
-	if (local && ctx && nh && ctx->op_handle == nh) {
-		sdp_parser_t *p =
-			sdp_parse(kelp->home, local, (issize_t)strlen(local), sdp_f_insane);
-		char const *perr = sdp_parsing_error(p);
-		sdp_session_t *sess = perr ? NULL : sdp_session(p);
-		int len = 0;
-		const codec_record *list = sdp_codecs(chan, ctx, &len);
-		sdp_rtpmap_t const *rm = NULL;
-		if (perr) {
-			SU_DEBUG_1(("%s(): Error parsing SDP: %s\n", __func__, perr));
-		} else if (used_stream(sess, list, len, &rm)) {
-			ctx->sdp_payload = (int)rm->rm_pt;
-			store_cod_name(ctx, rm->rm_encoding, __func__, 1);
-			SU_DEBUG_5(("rm_fmtp: %s\n", rm->rm_fmtp ? rm->rm_fmtp : "(null)"));
-		}
-		sdp_parser_free(p);
-	}
+	(void)kelp;
+	(void)nh;
+	(void)chan;
 	for (tagi_t const *t = tags; t; t = tl_next(t)) {
 		char buf[256];
 		if (t_snprintf(t, buf, sizeof(buf)) < 0)

@@ -162,11 +162,13 @@ void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_
 	char const *local = NULL;
 	char const *remote = NULL;
 	sdp_session_t const *remote_sdp = NULL;
-	int answer_recv = 0;
+	sdp_session_t const *local_sdp = NULL;
+	int answer_recv = 0, answer_sent = 0;
 
 	tl_gets(tags, NUTAG_CALLSTATE_REF(state), SOATAG_LOCAL_SDP_STR_REF(local),
-		SOATAG_REMOTE_SDP_STR_REF(remote), SOATAG_REMOTE_SDP_REF(remote_sdp),
-		NUTAG_ANSWER_RECV_REF(answer_recv), TAG_END());
+		SOATAG_LOCAL_SDP_REF(local_sdp), SOATAG_REMOTE_SDP_STR_REF(remote),
+		SOATAG_REMOTE_SDP_REF(remote_sdp), NUTAG_ANSWER_RECV_REF(answer_recv),
+		NUTAG_ANSWER_SENT_REF(answer_sent), TAG_END());
 	if (!chan && nh)
 		chan = (ab_chan_t *)nua_handle_magic(nh);
 	SU_DEBUG_4(("CALLSTATE NAME : %s\n", nua_callstate_name((enum nua_callstate)state)));
@@ -189,6 +191,10 @@ void kelp_i_state(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_
 	/* the parsed session, not its printed copy: the stack prints ports
 	 * in 32 bits */
 	int usable = remote_sdp && kelp_use_sdp(kelp, chan, remote_sdp);
+	/* our answer picked the call's codec from the offer: it wins over the
+	 * offer's first */
+	if (answer_sent && local_sdp)
+		kelp_use_answer_sdp(chan, local_sdp);
 	/* a re-offer of a call that is up passes "received" too: kelp has
 	 * answered it already */
 	int reoffer = ctx->call_state == nua_callstate_ready;

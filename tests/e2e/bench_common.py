@@ -110,6 +110,75 @@ def task_switches(pid):
     return total
 
 
+_TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
+_PERF_EVENT_OPEN = {"x86_64": 298, "aarch64": 241, "i686": 336, "armv7l": 364}
+
+
+def _sys_enter_id():
+    """The id of the kernel's raw_syscalls:sys_enter tracepoint, None
+    where tracefs is not there (it is mounted when it can be)."""
+    for attempt in (0, 1):
+        for d in _TRACEFS:
+            try:
+                with open(d + "/events/raw_syscalls/sys_enter/id") as f:
+                    return int(f.read())
+            except (OSError, ValueError):
+                pass
+        if attempt == 0:
+            subprocess.run(["mount", "-t", "tracefs", "nodev", _TRACEFS[0]],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return None
+
+
+class SyscallCount:
+    """System calls of every thread of the given processes from now on,
+    counted by the kernel's raw_syscalls:sys_enter tracepoint (a perf
+    counter per thread; it costs the counted processes next to nothing).
+    count() is None where the kernel does not offer the counter."""
+
+    def __init__(self, pids):
+        import ctypes
+        import platform
+        self.fds = []
+        tp = _sys_enter_id()
+        nr = _PERF_EVENT_OPEN.get(platform.machine())
+        if tp is None or nr is None:
+            self.fds = None
+            return
+        libc = ctypes.CDLL(None, use_errno=True)
+        # struct perf_event_attr, its first version (64 bytes): type
+        # PERF_TYPE_TRACEPOINT, size, config = the tracepoint; counting
+        # from the open on, nothing sampled
+        attr = ctypes.create_string_buffer(64)
+        ctypes.memmove(attr, (2).to_bytes(4, "little") + (64).to_bytes(4, "little")
+                       + tp.to_bytes(8, "little"), 16)
+        for pid in pids:
+            for t in glob.glob("/proc/%d/task/*" % pid):
+                fd = libc.syscall(nr, attr, int(os.path.basename(t)), -1, -1, 8)  # FD_CLOEXEC
+                if fd < 0:
+                    self.close()
+                    self.fds = None
+                    return
+                self.fds.append(fd)
+
+    def count(self):
+        if self.fds is None:
+            return None
+        return sum(int.from_bytes(os.read(fd, 8), "little") for fd in self.fds)
+
+    def close(self):
+        for fd in self.fds or ():
+            os.close(fd)
+        self.fds = []
+
+
+def per(n, d, fmt="%.2f"):
+    """n / d for a table cell: "n/a" when n is unknown, "-" when d is 0."""
+    if n is None:
+        return "n/a"
+    return fmt % (n / d) if d else "-"
+
+
 def rss_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -123,10 +192,12 @@ def voice_stat(sim):
     return json.loads(sim.cmd("voice stat")[0])
 
 
-def voice_window(sims, seconds, cpu_pids=(), wait=None):
+def voice_window(sims, seconds, cpu_pids=(), wait=None, calls=None):
     """All chips quiet, counters reset, then voice for `seconds`; returns
     (voice stat of each sim, CPU ns of the given processes meanwhile).
-    wait: a dict that gets the processes' total run-queue wait (ns)."""
+    wait: a dict that gets the processes' total run-queue wait (ns).
+    calls: a dict that gets the processes' system calls meanwhile (None
+    where they cannot be counted)."""
     for s in sims:
         s.cmd("voice all off")
     time.sleep(kxbed.SETTLE)
@@ -134,6 +205,7 @@ def voice_window(sims, seconds, cpu_pids=(), wait=None):
         s.cmd("voice all reset")
     c0 = [task_cpu_ns(p) for p in cpu_pids]
     w0 = sum(task_wait_ns(p) for p in cpu_pids)
+    counter = SyscallCount(cpu_pids) if calls is not None else None
     for s in sims:
         s.cmd("voice all on")
     time.sleep(seconds)
@@ -141,6 +213,9 @@ def voice_window(sims, seconds, cpu_pids=(), wait=None):
         s.cmd("voice all off")
     time.sleep(kxbed.SETTLE)
     c1 = [task_cpu_ns(p) for p in cpu_pids]
+    if counter is not None:
+        calls["n"] = counter.count()
+        counter.close()
     if wait is not None:
         wait["ns"] = sum(task_wait_ns(p) for p in cpu_pids) - w0
     return [voice_stat(s) for s in sims], [b - a for a, b in zip(c0, c1)]

@@ -2,9 +2,11 @@
 sending voice both ways at 50 packets/s and then as fast as they go,
 relayed by kelp and, in the same run, by the reference epoll relay
 (kx_ref_relay) in kelp's place on the same channel nodes and UDP ports,
-its sockets connected to the peer as kelp's are.  Prints CPU per relayed
-packet of each and their ratio, and the packets lost, damaged, duplicated
-and out of order.
+its sockets connected to the peer as kelp's are.  Prints CPU and system
+calls per relayed packet of each and their ratios, and the packets lost,
+damaged, duplicated and out of order.  System calls are counted by the
+kernel's raw_syscalls tracepoint; unlike CPU time, the machine's load
+does not move them.
 
 Each round is a bed of its own and measures in the order kelp, reference,
 reference, kelp (kelp is started again on the same simulators and places
@@ -13,10 +15,11 @@ both sides alike.  A round's ratio is kelp's CPU per packet over the
 reference's, both windows of each together; the table shows the ratio of
 every round, their median and their spread (lowest to highest).
 
-Goals: kelp's CPU per packet at most 1.05 times the reference's at 32
-calls x 50 packets/s, with nothing lost, damaged or duplicated.  The CPU
-goal is met when every round's ratio is within it, missed when none is,
-and undecided when the rounds' spread covers it."""
+Goals: kelp's CPU per packet, and its system calls per packet, each at
+most 1.05 times the reference's at 32 calls x 50 packets/s, with nothing
+lost, damaged or duplicated.  The CPU and system-call goals are met when
+every round's ratio is within them, missed when none is, and undecided
+when the rounds' spread covers them (or the calls cannot be counted)."""
 
 import time
 
@@ -24,6 +27,7 @@ import bench_common as bc
 
 RATES = (("50/s", 20000), ("fast", None))
 GOAL = 1.05
+SYS_GOAL = 1.05
 ORDER = ("kelp", "reference", "reference", "kelp")
 
 
@@ -37,16 +41,17 @@ def windows(a, n, who, sims, pids, rows, res):
             s.cmd("voice phases %d" % (8 if us else 1))
             s.cmd("voice rate %d" % (us or a.fast_us))
         time.sleep(0.2)
-        stats, cpu = bc.voice_window(sims, a.seconds, pids)
+        calls = {}
+        stats, cpu = bc.voice_window(sims, a.seconds, pids, calls=calls)
         tx = sum(s["tx"] for s in stats)
         ok = sum(s["rx_ok"] for s in stats)
-        res.setdefault((who, label), {}).setdefault(n, []).append((sum(cpu), ok, stats, tx - ok))
+        res.setdefault((who, label), {}).setdefault(n, []).append((sum(cpu), ok, stats, tx - ok, calls["n"]))
         per = sum(cpu) / ok if ok else float("inf")
         rows.append([n, who, label, tx, ok, tx - ok, sum(s["tx_drop"] for s in stats),
                      sum(s["rx_bad"] for s in stats), sum(s["rx_dup"] for s in stats),
                      sum(s["rx_order"] for s in stats),
                      "%.2f" % (sum(cpu) / 1e9 / a.seconds * 100 / 2),
-                     "%.2f" % (per / 1000.0)])
+                     "%.2f" % (per / 1000.0), bc.per(calls["n"], ok)])
 
 
 def one_round(a, n, rows, res):
@@ -84,10 +89,20 @@ def one_round(a, n, rows, res):
         bed.close()
 
 
-def per_packet(windows_of_round):
-    cpu = sum(w[0] for w in windows_of_round)
+def per_packet(windows_of_round, what=0):
+    """CPU (what 0) or system calls (what 4) per packet of a round's windows."""
+    if any(w[what] is None for w in windows_of_round):
+        return None
+    cpu = sum(w[what] for w in windows_of_round)
     ok = sum(w[1] for w in windows_of_round)
     return cpu / ok if ok else float("inf")
+
+
+def ratio(k, r, what):
+    a, b = per_packet(k, what), per_packet(r, what)
+    if a is None or b is None:
+        return None
+    return a / b if b else float("inf")
 
 
 def main():
@@ -100,20 +115,27 @@ def main():
 
     bc.table("Relay on the real path: 2 routers x 32 calls, voice both ways, %.0f s per window" % a.seconds,
              ["round", "relay", "rate", "sent", "arrived", "lost", "not taken", "damaged", "duplicated",
-              "out of order", "CPU % per router", "CPU us/packet, both routers"], rows)
-    ratios = {}
+              "out of order", "CPU % per router", "CPU us/packet, both routers", "syscalls/packet"], rows)
+    ratios, sys_ratios = {}, {}
     for label, _ in RATES:
         k, r = res[("kelp", label)], res[("reference", label)]
-        per_round = [per_packet(k[n]) / per_packet(r[n]) if per_packet(r[n]) else float("inf")
-                     for n in sorted(k)]
-        ratios[label] = per_round
-        print("  kelp / reference CPU per packet at %s: median %.2f, spread %.2f to %.2f (rounds: %s)"
-              % (label, sorted(per_round)[len(per_round) // 2], min(per_round), max(per_round),
-                 " ".join("%.2f" % x for x in per_round)))
+        for what, name, into in ((0, "CPU", ratios), (4, "system calls", sys_ratios)):
+            per_round = [ratio(k[n], r[n], what) for n in sorted(k)]
+            if None in per_round:
+                print("  kelp / reference %s per packet at %s: not counted here" % (name, label))
+                into[label] = None
+                continue
+            into[label] = per_round
+            print("  kelp / reference %s per packet at %s: median %.2f, spread %.2f to %.2f (rounds: %s)"
+                  % (name, label, sorted(per_round)[len(per_round) // 2], min(per_round), max(per_round),
+                     " ".join("%.2f" % x for x in per_round)))
     clean = all(lost == 0 and all(s["rx_bad"] == 0 and s["rx_dup"] == 0 and s["tx_drop"] == 0 for s in stats)
-                for ws in res[("kelp", "50/s")].values() for _, _, stats, lost in ws)
+                for ws in res[("kelp", "50/s")].values() for _, _, stats, lost, _ in ws)
+    sys_goal = bc.UNDECIDED if sys_ratios["50/s"] is None else bc.decide(sys_ratios["50/s"], SYS_GOAL)
     return bc.goals([("relay CPU per packet <= %.2f x reference at 32 calls x 50/s" % GOAL,
                       bc.decide(ratios["50/s"], GOAL)),
+                     ("relay system calls per packet <= %.2f x reference at 32 calls x 50/s" % SYS_GOAL,
+                      sys_goal),
                      ("0 lost, damaged, duplicated at 32 calls x 50/s", clean)], a.check)
 
 

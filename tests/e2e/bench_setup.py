@@ -6,8 +6,9 @@ the caller's off-hook to both coders running, by the simulators' clocks;
 every call started counts, a failed one as a set-up that never ends.
 A port calls again only once it is idle again on both routers: lines
 down and every event of the port taken by kelp.
-Also kelp's CPU per call (caller and called together) and its memory per
-concurrent call, at the log level of a deployed router.
+Also kelp's CPU, system calls and chip requests per call (caller and
+called apart), and its memory per concurrent call, at the log level of a
+deployed router.
 
 Goals: at least 200 calls/s; set-up p99 at most 20 ms at 100 calls/s;
 kelp CPU at most 1 ms per call."""
@@ -105,6 +106,11 @@ def run_calls(r1, r2, ports, seconds, rate=None, call_timeout=5.0):
     return done, failed, setups, time.time() - begin
 
 
+def chip_requests(sim):
+    """Requests the simulator's chips have taken so far (its log's count)."""
+    return int(sim.cmd("log count")[0])
+
+
 def settle(pids, most=40.0):
     """Waits until the processes are idle (under 1 % CPU for a second)."""
     end = time.time() + most
@@ -143,11 +149,17 @@ def main():
         for label, rate in (("100/s", 100), ("fastest", None)):
             c0 = [bc.task_cpu_ns(p) for p in pids]
             x0 = sum(bc.task_switches(p) for p in pids)
+            counters = [bc.SyscallCount([p]) for p in pids]
+            q0 = [chip_requests(r.sim) for r in (r1, r2)]
             done, failed, setups, wall = run_calls(r1, r2, ports, a.seconds, rate)
             # the stack keeps ended transactions for their timers (32 s at
             # most): their cost belongs to the calls
             settle(pids)
             c1 = [bc.task_cpu_ns(p) for p in pids]
+            calls = [c.count() for c in counters]
+            for c in counters:
+                c.close()
+            reqs = [chip_requests(r.sim) - q for r, q in zip((r1, r2), q0)]
             switches = sum(bc.task_switches(p) for p in pids) - x0
             cpu = [(y - x) / 1e6 for x, y in zip(c0, c1)]
             per_call = sum(cpu) / done if done else float("inf")
@@ -155,7 +167,9 @@ def main():
             rows.append([label, done + failed, failed, "%.1f" % (done / wall), "%.2f" % pct(setups, 0.50),
                          "%.2f" % pct(setups, 0.99), "%.3f" % (cpu[0] / done if done else 0),
                          "%.3f" % (cpu[1] / done if done else 0), "%.3f" % per_call,
-                         "%.1f" % (switches / done if done else 0)])
+                         "%.1f" % (switches / done if done else 0),
+                         bc.per(calls[0], done, "%.1f"), bc.per(calls[1], done, "%.1f"),
+                         bc.per(reqs[0], done, "%.1f"), bc.per(reqs[1], done, "%.1f")])
         rss_rows = ["%.1f / %.1f" % ((rss32[0] - rss0[0]) / 32.0, (rss32[1] - rss0[1]) / 32.0)]
     finally:
         bed.close()
@@ -163,7 +177,8 @@ def main():
     bc.table("Call set-up between two 32-port routers, kelp at log level %d, %.0f s per run"
              % (bc.DEPLOYED_LOG, a.seconds),
              ["run", "calls", "failed", "calls/s done", "set-up p50 ms", "set-up p99 ms", "CPU ms/call caller",
-              "CPU ms/call called", "CPU ms/call both", "kelp wake-ups/call"], rows)
+              "CPU ms/call called", "CPU ms/call both", "kelp wake-ups/call", "syscalls/call caller",
+              "syscalls/call called", "chip requests/call caller", "chip requests/call called"], rows)
     print("  RSS per concurrent call (32 calls up, caller / called): %s kB; idle RSS %d / %d kB"
           % (rss_rows[0], rss0[0], rss0[1]))
     print("  CPU per call counts until kelp is idle again after the run (ended transactions' timers)")

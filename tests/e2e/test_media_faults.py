@@ -3,6 +3,7 @@ carry are refused before the port rings, only the call's peer reaches a
 chip, RTCP never does, nothing is sent while the peer holds the call, and
 a port without an RTP port takes and places no call."""
 
+import re
 import socket
 import struct
 import time
@@ -83,6 +84,31 @@ def test_audio_in_a_later_media_line_carries_the_voice(make_bed, first):
     r.sim.voice(5, "on")
     data, src = rtp.recvfrom(2048)
     assert src == (r.ip, rport) and data[12:16] == b"TSIM"
+    uac.bye()
+    coders_down(r, 5)
+
+
+@pytest.mark.parametrize("media, coder, pt", [
+    # the offer lists G729 first; the router's own order (aLaw, g729) picks
+    # PCMA for the answer, and the chip takes the answer's codec
+    ("m=audio %d RTP/AVP 18 8\r\na=rtpmap:18 G729/8000\r\na=rtpmap:8 PCMA/8000\r\n", 9, 8),
+    ("m=audio %d RTP/AVP 18\r\na=rtpmap:18 G729/8000\r\n", 7, 18),
+])
+def test_the_called_port_takes_the_codec_of_its_answer(make_bed, media, coder, pt):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start()
+    peer = bed.peers["raw"]
+    rtp = peer.udp(0)
+    rtp.settimeout(2)
+    uac = Uac(peer, r, "05")
+    uac.call(sdp(peer.ip, media % rtp.getsockname()[1]), 5)
+    assert re.search(r"m=audio \d+ RTP/AVP %d\r\n" % pt, uac.last), uac.last
+    st = r.sim.state(5)
+    assert st["enc"]["coder"] == coder and st["pt_up"][coder] == pt, st
+    r.sim.voice(5, "on")
+    data = rtp.recv(2048)
+    assert data[1] & 0x7F == pt
     uac.bye()
     coders_down(r, 5)
 

@@ -555,8 +555,15 @@ TEST_F(SimTest, RequestLogRecordsNodeRequestAndArguments)
 	}
 	EXPECT_EQ("2w", telsim_json_str(telsim_state(&sim, 9), "wires"));
 	EXPECT_EQ("4w", telsim_json_str(telsim_state(&sim, 8), "wires"));
+	// the count of entries ever logged is the last one's number, and an
+	// emptied log keeps it
+	std::string seq = log.back().line.substr(0, log.back().line.find(' ')) + "\n", n;
+	ASSERT_EQ(0, telsim_cmd(&sim, "log count", &n));
+	EXPECT_EQ(seq, n);
 	ASSERT_EQ(0, telsim_log_clear(&sim));
 	EXPECT_TRUE(telsim_log(&sim).empty());
+	ASSERT_EQ(0, telsim_cmd(&sim, "log count", &n));
+	EXPECT_EQ(seq, n);
 }
 
 TEST_F(SimTest, DownloadsAreRecordedWithTheFileTheyCameFrom)
