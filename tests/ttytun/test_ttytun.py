@@ -452,14 +452,15 @@ def test_dte_reports_lines_relays_data_and_applies_received_state(env):
         lines = [l for l in ss.stdout.splitlines() if l.strip()]
         assert len(lines) == 2 and all("tos:0x10" in l for l in lines), ss.stdout
 
-    # Data both ways, more than one buffer's worth, nothing lost.
+    # Data both ways, more than one buffer's worth, nothing lost.  (A
+    # writer that never ends must not hold the run at its exit.)
     to_port = pattern(50000, 1)
     to_peer = pattern(50000, 2)
-    t = threading.Thread(target=data.sendall, args=(to_port,))
+    t = threading.Thread(target=data.sendall, args=(to_port,), daemon=True)
     t.start()
     assert port.read(len(to_port), timeout=10) == to_port
     t.join()
-    t = threading.Thread(target=port.write, args=(to_peer,))
+    t = threading.Thread(target=port.write, args=(to_peer,), daemon=True)
     t.start()
     assert recv_exact(data, len(to_peer)) == to_peer
     t.join()
