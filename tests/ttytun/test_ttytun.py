@@ -899,29 +899,47 @@ def test_ipv6_peer_is_named_by_its_address(env):
     assert env.logged("State connection from ::1:%d" % state.getsockname()[1], LOG_INFO)
 
 
-def test_port_read_error_ends_the_session(env):
-    # a read error of the port (injected: a pseudo-terminal has none) ends
-    # the session without sending anything; the next one relays what the
-    # failed read left in the port
+def start_injected(env, port, tcp, inject, pidname):
+    """ttytun in connect mode under strace, whose `inject` makes the calls
+    on the port fail (a pseudo-terminal has no errors of its own); the
+    tracer and the daemon's pid."""
     if not shutil.which("strace"):
         pytest.skip("strace is not installed")
-    port = env.port("ttyS15")
-    ls, tcp = peer_listener(env)
-    pidfile = os.path.join(env.root, "run", "e.pid")
     env.need_log()
+    pidfile = os.path.join(env.root, "run", pidname)
     # the port as the daemon's own mount namespace shows it
     pts = os.ttyname(port.slave)
     wrap = ["unshare", "-m", "sh", "-c", NS_SCRIPT, env.root]
     trace = subprocess.Popen(
         ["strace", "-f", "-o", "/dev/null", "-P", pts, "-P", env.root + "/olddev" + pts[4:],
-         "-e", "inject=read:error=EIO:when=1"] + wrap + [TTYTUN, port.path, "DTE", "127.0.0.1",
-         str(tcp), "0", "connect", pidfile, "100", "200"],
+         "-e", inject] + wrap + [TTYTUN, port.path, "DTE", "127.0.0.1", str(tcp), "0",
+                                 "connect", pidfile, "100", "200"],
         env=dict(env.env, ASAN_OPTIONS="detect_leaks=0"), stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL)
     try:
         assert wait_for(lambda: os.path.exists(pidfile) and open(pidfile).read().endswith("\n"))
-        pid = int(open(pidfile).read())
-        env.pids.append(pid)
+    except BaseException:
+        trace.kill()
+        trace.wait(10)
+        raise
+    pid = int(open(pidfile).read())
+    env.pids.append(pid)
+    return trace, pid
+
+
+def stop_injected(env, trace):
+    for p in list(env.pids):
+        os.kill(p, signal.SIGKILL)
+    trace.wait(10)
+
+
+def test_port_read_error_ends_the_session(env):
+    # a read error of the port ends the session without sending anything;
+    # the next one relays what the failed read left in the port
+    port = env.port("ttyS15")
+    ls, tcp = peer_listener(env)
+    trace, pid = start_injected(env, port, tcp, "inject=read:error=EIO:when=1", "e.pid")
+    try:
         data, state = accept_pair(env, ls)
         assert wait_for(port.is_raw)
         port.write(b"kept")
@@ -935,6 +953,25 @@ def test_port_read_error_ends_the_session(env):
         with env.log.lock:
             assert not [l for l in env.log.lines if l[2].startswith("Error on writing")]
     finally:
-        for p in list(env.pids):
-            os.kill(p, signal.SIGKILL)
-        trace.wait(10)
+        stop_injected(env, trace)
+
+
+def test_port_write_error_ends_the_session(env):
+    # a write error of the port ends the session as a read error does; the
+    # next one relays again
+    port = env.port("ttyS17")
+    ls, tcp = peer_listener(env)
+    trace, pid = start_injected(env, port, tcp, "inject=write:error=EIO:when=1", "w.pid")
+    try:
+        data, state = accept_pair(env, ls)
+        assert wait_for(port.is_raw)
+        data.sendall(b"lost")
+        assert data.recv(65536) == b""
+        data, state = accept_pair(env, ls)
+        data.sendall(b"after")
+        assert port.read(5) == b"after"
+        assert env.running(pid)
+        assert env.logged("Error on writing 4 bytes to %s: Input/output error" % port.path,
+                          LOG_ERR)
+    finally:
+        stop_injected(env, trace)
