@@ -60,35 +60,24 @@ static const char *iobase_name(const struct iobase *b)
 	return b->name ? b->name : "(closed)";
 }
 
-/* The descriptors are non-blocking: a read or write that would block waits
- * in sig_poll, where signals are seen, and is then made again. */
-static bool iobase_wait(struct iobase *b, short events)
-{
-	if (errno == EINTR)
-		return true;
-	if (errno != EAGAIN && errno != EWOULDBLOCK)
-		return false;
-	struct pollfd p = {b->fd, events, 0};
-	return sig_poll(&p, 1, -1) >= 0 || errno == EINTR;
-}
-
+/* The descriptors are non-blocking.  One read or write: the count moved,
+ * IOBASE_AGAIN when the descriptor has no bytes or room now, or -1 after
+ * logging an error. */
 ssize_t iobase_read(struct iobase *b, void *buf, size_t size)
 {
-	ssize_t n;
-	do {
-		n = read(b->fd, buf, size);
-	} while (n < 0 && iobase_wait(b, POLLIN));
+	ssize_t n = read(b->fd, buf, size);
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+		return IOBASE_AGAIN;
 	if (n < 0)
 		syslog(LOG_ERR, "Error readed from %s: %m", iobase_name(b));
 	return n;
 }
 
-ssize_t iobase_write(struct iobase *b, const void *data, size_t len)
+ssize_t iobase_write_now(struct iobase *b, const void *data, size_t len)
 {
-	ssize_t n;
-	do {
-		n = write(b->fd, data, len);
-	} while (n < 0 && iobase_wait(b, POLLOUT));
+	ssize_t n = write(b->fd, data, len);
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+		return IOBASE_AGAIN;
 	if (n < 0) {
 		syslog(LOG_ERR, "Error on writing %zu bytes to %s: %m", len, iobase_name(b));
 		return n;
@@ -98,6 +87,23 @@ ssize_t iobase_write(struct iobase *b, const void *data, size_t len)
 		return -1;
 	}
 	return n;
+}
+
+/* A write that waits for room does so in sig_poll, where signals are
+ * seen. */
+ssize_t iobase_write(struct iobase *b, const void *data, size_t len)
+{
+	for (;;) {
+		ssize_t n = iobase_write_now(b, data, len);
+		if (n != IOBASE_AGAIN)
+			return n;
+		struct pollfd p = {b->fd, POLLOUT, 0};
+		if (sig_poll(&p, 1, -1) < 0 && errno != EINTR) {
+			syslog(LOG_ERR, "Error on writing %zu bytes to %s: %m", len,
+			       iobase_name(b));
+			return -1;
+		}
+	}
 }
 
 ssize_t iobase_write_all(struct iobase *b, const void *data, size_t len)

@@ -90,19 +90,57 @@ static ssize_t conn_read(struct tcp_socket *c, const char *what, void *buf, size
 /* What a side reports of its sample. */
 static uint8_t role_mask;
 
+/* Bytes of one direction, read and not yet written on. */
+struct relay_queue {
+	char *data; /* DATA_BUF_SIZE bytes */
+	size_t len;
+	size_t off; /* of them written */
+};
+
+/* Writes what the descriptor takes now; 0, or -1 on an error. */
+static int relay_flush(struct iobase *to, struct relay_queue *q)
+{
+	while (q->off < q->len) {
+		ssize_t n = iobase_write_now(to, q->data + q->off, q->len - q->off);
+		if (n == IOBASE_AGAIN)
+			return 0;
+		if (n < 0)
+			return -1;
+		q->off += (size_t)n;
+	}
+	q->len = 0;
+	q->off = 0;
+	return 0;
+}
+
+/* A descriptor that waits for nothing is left out of the poll, or its
+ * hang-up would wake the loop over and over. */
+static void relay_poll_set(struct pollfd *p, int fd, bool in, bool out)
+{
+	p->events = (short)((in ? POLLIN : 0) | (out ? POLLOUT : 0));
+	p->fd = p->events ? fd : -1;
+	p->revents = 0;
+}
+
 /* One relaying pass over the connections; returns when the cycle ends. */
 static void relay(struct tty *port, const char *device, struct tcp_socket *data,
-		  struct tcp_socket *state, int poll_ms, char *buf, uint8_t *sbuf)
+		  struct tcp_socket *state, int poll_ms, struct relay_queue *to_peer,
+		  struct relay_queue *to_port, uint8_t *sbuf)
 {
+	to_peer->len = to_peer->off = 0;
+	to_port->len = to_port->off = 0;
 	for (;;) {
+		/* A side is read only while its direction holds nothing: a write
+		 * that waits holds back its own direction alone, and through the
+		 * port's flow control the sender, while the other goes on. */
+		const bool port_in = to_peer->len == 0;
+		const bool port_out = to_port->len > 0;
+		const bool data_in = to_port->len == 0;
+		const bool data_out = to_peer->len > 0;
 		struct pollfd fds[3];
-		fds[0].fd = port->iobase->fd;
-		fds[1].fd = data->iobase->fd;
-		fds[2].fd = state->iobase->fd;
-		for (int i = 0; i < 3; i++) {
-			fds[i].events = POLLIN;
-			fds[i].revents = 0;
-		}
+		relay_poll_set(&fds[0], port->iobase->fd, port_in, port_out);
+		relay_poll_set(&fds[1], data->iobase->fd, data_in, data_out);
+		relay_poll_set(&fds[2], state->iobase->fd, true, false);
 		int n = sig_poll(fds, 3, poll_ms < 0 ? -1 : poll_ms);
 		if (n < 0) {
 			/* A signal that is only logged must not end the program. */
@@ -111,11 +149,12 @@ static void relay(struct tty *port, const char *device, struct tcp_socket *data,
 			syslog(LOG_ERR, "poll failed: %m");
 			fail();
 		}
-		/* A hang-up or error shows in the read that follows. */
-		const short ready = POLLIN | POLLHUP | POLLERR;
-		if (n > 0 && (fds[0].revents & ready)) {
-			ssize_t r = iobase_read(port->iobase, buf, DATA_BUF_SIZE);
-			if (r < 0)
+		/* A hang-up or error shows in the read or write that follows. */
+		const short in_ready = POLLIN | POLLHUP | POLLERR;
+		const short out_ready = POLLOUT | POLLHUP | POLLERR;
+		if (port_in && (fds[0].revents & in_ready)) {
+			ssize_t r = iobase_read(port->iobase, to_peer->data, DATA_BUF_SIZE);
+			if (r == -1)
 				return;
 			if (r == 0) {
 				syslog(LOG_WARNING, "EOF readed from %s, (DTR|DSR)==0", device);
@@ -124,20 +163,31 @@ static void relay(struct tty *port, const char *device, struct tcp_socket *data,
 				tty_open(port, device);
 				if (tty_set_raw(port) < 0)
 					return;
-			} else if (iobase_write_all(data->iobase, buf, (size_t)r) < 0) {
-				return;
+			} else if (r > 0) {
+				to_peer->len = (size_t)r;
+				if (relay_flush(data->iobase, to_peer) < 0)
+					return;
 			}
 		}
-		if (n > 0 && (fds[1].revents & ready)) {
-			ssize_t r = conn_read(data, "data", buf, DATA_BUF_SIZE);
-			if (r <= 0)
+		if (port_out && (fds[0].revents & out_ready) &&
+		    relay_flush(port->iobase, to_port) < 0)
+			return;
+		if (data_in && (fds[1].revents & in_ready)) {
+			ssize_t r = conn_read(data, "data", to_port->data, DATA_BUF_SIZE);
+			if (r == 0 || r == -1)
 				return;
-			if (iobase_write_all(port->iobase, buf, (size_t)r) < 0)
-				return;
+			if (r > 0) {
+				to_port->len = (size_t)r;
+				if (relay_flush(port->iobase, to_port) < 0)
+					return;
+			}
 		}
-		if (n > 0 && (fds[2].revents & ready)) {
+		if (data_out && (fds[1].revents & out_ready) &&
+		    relay_flush(data->iobase, to_peer) < 0)
+			return;
+		if (fds[2].revents & in_ready) {
 			ssize_t r = conn_read(state, "state", sbuf, STATE_BUF_SIZE);
-			if (r <= 0)
+			if (r == 0 || r == -1)
 				return;
 			for (ssize_t i = 0; i < r; i++) {
 				tty_log_modem_state("Recv modem state: ", sbuf[i]);
@@ -211,7 +261,9 @@ int main(int argc, char **argv)
 	setup_sighandler(sig_record, SIGQUIT);
 	setup_sighandler(sig_record, SIGTERM);
 
-	char *buf = (char *)xmalloc(DATA_BUF_SIZE);
+	/* one buffer per direction, so that either can wait alone */
+	struct relay_queue to_peer = {(char *)xmalloc(DATA_BUF_SIZE), 0, 0};
+	struct relay_queue to_port = {(char *)xmalloc(DATA_BUF_SIZE), 0, 0};
 	uint8_t *sbuf = (uint8_t *)xmalloc(STATE_BUF_SIZE);
 	struct tty *port = tty_create();
 	struct tcp_socket *listener = NULL;
@@ -253,7 +305,7 @@ int main(int argc, char **argv)
 		if (linked) {
 			socket_set_ip_tos(data, tos);
 			socket_set_ip_tos(state, tos);
-			relay(port, device, data, state, poll_ms, buf, sbuf);
+			relay(port, device, data, state, poll_ms, &to_peer, &to_port, sbuf);
 		}
 
 		if (state)

@@ -36,7 +36,12 @@ struct iobase *iobase_create(void);
 void iobase_open(struct iobase *b, const char *name, int fd);
 void iobase_close(struct iobase *b);
 void iobase_delete(struct iobase *b);
+/* A read and a write that do not wait: IOBASE_AGAIN when the descriptor
+ * has no bytes or no room now; errors are logged and give -1. */
+#define IOBASE_AGAIN (-2)
 ssize_t iobase_read(struct iobase *b, void *buf, size_t size);
+ssize_t iobase_write_now(struct iobase *b, const void *data, size_t len);
+/* These wait until the descriptor takes bytes. */
 ssize_t iobase_write(struct iobase *b, const void *data, size_t len);
 ssize_t iobase_write_all(struct iobase *b, const void *data, size_t len);
 

@@ -8,6 +8,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -25,9 +26,11 @@ USAGE = ("Usage: ttytun /dev/ttyPORT {DTE|DCE} host port IPToS {listen|connect} 
          "pidfile P R\n\tP - modem state poll interval, msec\n"
          "\tR - connection restart delay time, msec\n")
 
-# The daemon detaches from its parent; as subreaper this process gets it
-# as a child and can see its exit status.
-ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def set_subreaper(on):
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1 if on else 0, 0, 0, 0)
 
 
 # ttytun logs to the system log only.  Where a private mount namespace can
@@ -55,10 +58,12 @@ LOG_DAEMON = 3 << 3
 
 
 class LogSink:
-    """Receives the daemons' log datagrams: (priority, ident, message)."""
+    """Receives the daemons' log datagrams: (priority, ident, message,
+    sender's pid)."""
 
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
         self.sock.bind(path)
         self.sock.settimeout(0.1)
         self.lines = []
@@ -77,16 +82,21 @@ class LogSink:
                 time.sleep(0.01)
                 continue
             try:
-                raw = self.sock.recv(4096).decode(errors="replace")
+                raw, anc, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(12))
             except socket.timeout:
                 continue
             except OSError:
                 return
+            raw = raw.decode(errors="replace")
+            pid = None
+            for level, kind, cred in anc:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                    pid = struct.unpack("iII", cred[:12])[0]
             # "<pri>Mmm dd hh:mm:ss ident: message"
             end = raw.find(">")
             head, _, msg = raw[end + 17:].partition(": ")
             with self.lock:
-                self.lines.append((int(raw[1:end]), head, msg))
+                self.lines.append((int(raw[1:end]), head, msg, pid))
 
     def hold(self):
         """Stops draining and fills the queue: the next log line a daemon
@@ -201,6 +211,7 @@ class Env:
         self.pids = []
         self.ports = []
         self.socks = []
+        self.netns = []
         self.log = LogSink(os.path.join(root, "log")) if NS_OK else None
 
     def need_log(self):
@@ -221,15 +232,20 @@ class Env:
         self.ports.append(p)
         return p
 
-    def launch(self, args):
-        """Runs ttytun with `args`; returns the detaching parent's result."""
+    def launch(self, args, netns=None):
+        """Runs ttytun with `args` (in network namespace `netns`); returns
+        the detaching parent's result."""
         wrap = ["unshare", "-m", "sh", "-c", NS_SCRIPT, self.root] if NS_OK else []
+        if netns:
+            wrap = ["ip", "netns", "exec", netns] + wrap
         return subprocess.run(wrap + [TTYTUN] + [str(a) for a in args], env=self.env,
                               capture_output=True, text=True, timeout=10)
 
-    def start(self, port, role, host, tcp_port, mode, pidname, poll=100, restart=200, tos=0):
+    def start(self, port, role, host, tcp_port, mode, pidname, poll=100, restart=200, tos=0,
+              netns=None):
         pidfile = os.path.join(self.root, "run", pidname)
-        r = self.launch([port.path, role, host, tcp_port, tos, mode, pidfile, poll, restart])
+        r = self.launch([port.path, role, host, tcp_port, tos, mode, pidfile, poll, restart],
+                        netns)
         assert r.returncode == 0, r.stderr
         assert wait_for(lambda: os.path.exists(pidfile) and open(pidfile).read().endswith("\n"))
         pid = int(open(pidfile).read())
@@ -251,17 +267,13 @@ class Env:
             time.sleep(0.02)
         return None
 
-    def any_exit(self, timeout=5.0):
-        end = time.time() + timeout
-        while time.time() < end:
-            try:
-                got, status = os.waitpid(-1, os.WNOHANG)
-            except ChildProcessError:
-                return None
-            if got:
-                return got, os.waitstatus_to_exitcode(status)
-            time.sleep(0.02)
-        return None
+    def launched_exit(self):
+        """The pid and exit status of the daemon that a launch detached: the
+        process that logged "started up"."""
+        started = self.logged("started up", LOG_WARNING)
+        assert len(started) == 1 and started[0][3], started
+        pid = started[0][3]
+        return pid, self.exit_status(pid)
 
     def running(self, pid):
         try:
@@ -287,14 +299,39 @@ class Env:
                 pass
         for p in self.ports:
             p.close()
+        for ns in self.netns:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+    def slow_link(self, rate):
+        """A network namespace whose loopback carries `rate` (tc's units)
+        for both directions together, its TCP buffers of 4 KB smaller than
+        one write of a tunnel end, so that little waits on the way; its
+        name."""
+        if os.geteuid() != 0 or not shutil.which("tc"):
+            pytest.skip("needs root and tc for a shaped link")
+        ns = "kxtt%d_%d" % (os.getpid(), len(self.netns))
+        subprocess.run(["ip", "netns", "add", ns], check=True, capture_output=True)
+        self.netns.append(ns)
+        for cmd in (["ip", "-n", ns, "link", "set", "lo", "up", "mtu", "1500"],
+                    ["tc", "-n", ns, "qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate,
+                     "burst", "16kb", "latency", "100ms"],
+                    ["ip", "netns", "exec", ns, "sysctl", "-q", "-w",
+                     "net.ipv4.tcp_rmem=4096 4096 4096",
+                     "net.ipv4.tcp_wmem=4096 4096 4096"]):
+            subprocess.run(cmd, check=True, capture_output=True)
+        return ns
 
 
 @pytest.fixture
 def env():
     root = tempfile.mkdtemp(prefix="kx-ttytun-")
+    # The daemon detaches from its parent; as subreaper this process gets
+    # it as a child and can see its exit status.
+    set_subreaper(True)
     e = Env(root)
     yield e
     e.cleanup()
+    set_subreaper(False)
     shutil.rmtree(root, ignore_errors=True)
 
 
@@ -415,14 +452,15 @@ def test_dte_reports_lines_relays_data_and_applies_received_state(env):
         lines = [l for l in ss.stdout.splitlines() if l.strip()]
         assert len(lines) == 2 and all("tos:0x10" in l for l in lines), ss.stdout
 
-    # Data both ways, more than one buffer's worth, nothing lost.
+    # Data both ways, more than one buffer's worth, nothing lost.  (A
+    # writer that never ends must not hold the run at its exit.)
     to_port = pattern(50000, 1)
     to_peer = pattern(50000, 2)
-    t = threading.Thread(target=data.sendall, args=(to_port,))
+    t = threading.Thread(target=data.sendall, args=(to_port,), daemon=True)
     t.start()
     assert port.read(len(to_port), timeout=10) == to_port
     t.join()
-    t = threading.Thread(target=port.write, args=(to_peer,))
+    t = threading.Thread(target=port.write, args=(to_peer,), daemon=True)
     t.start()
     assert recv_exact(data, len(to_peer)) == to_peer
     t.join()
@@ -531,16 +569,73 @@ def test_two_tunnels_link_and_recover_from_a_dead_peer(env):
     assert b.read(4) == b"back"
 
 
+def relay_both_ways(a, b, size, quiet=20.0, timeout=180.0):
+    """The equipment on ports a and b send `size` bytes to each other at
+    once, as fast as the ports take them; fails when nothing moves for
+    `quiet` seconds or the whole takes longer than `timeout`."""
+    send = {a.master: pattern(size, 3), b.master: pattern(size, 5)}
+    want = {b.master: send[a.master], a.master: send[b.master]}
+    sent = {a.master: 0, b.master: 0}
+    got = {a.master: bytearray(), b.master: bytearray()}
+    for fd in send:
+        os.set_blocking(fd, False)
+    start = last = time.time()
+    try:
+        while any(len(got[fd]) < size for fd in got):
+            now = time.time()
+            assert now - last < quiet, "stalled: %d and %d of %d bytes arrived" % (
+                len(got[b.master]), len(got[a.master]), size)
+            assert now - start < timeout, "too slow"
+            w = [fd for fd in send if sent[fd] < size]
+            r, w, _ = select.select(list(got), w, [], 1.0)
+            for fd in w:
+                try:
+                    sent[fd] += os.write(fd, send[fd][sent[fd]:sent[fd] + 4096])
+                except BlockingIOError:
+                    pass
+            for fd in r:
+                try:
+                    chunk = os.read(fd, 65536)
+                except BlockingIOError:
+                    continue
+                got[fd] += chunk
+                last = time.time()
+    finally:
+        for fd in send:
+            os.set_blocking(fd, True)
+    for fd in got:
+        assert bytes(got[fd]) == want[fd]
+
+
+def test_full_duplex_over_a_link_slower_than_the_ports(env):
+    # Both ports send more than the link carries: each end goes on taking
+    # the peer's bytes while its own wait for the link, and the ports'
+    # flow control holds the senders back; every byte arrives, in order.
+    ns = env.slow_link("4mbit")
+    a = env.port("ttyS20")
+    b = env.port("ttyS21")
+    tcp = 7001
+    env.start(a, "DCE", "127.0.0.1", tcp, "listen", "fa.pid", netns=ns)
+    pid_b, _ = env.start(b, "DTE", "127.0.0.1", tcp, "connect", "fb.pid", netns=ns)
+    a.write(b"!")
+    assert b.read(1, timeout=20) == b"!"
+    relay_both_ways(a, b, 1 << 19)
+    # and the tunnel still carries the lines
+    b.set_in("DSR,CD")
+    assert wait_for(lambda: a.out() == {"DSR", "CD"})
+    assert env.running(pid_b)
+
+
 def test_locked_port_is_refused(env):
     port = env.port("ttyS6")
     owner = "%10d\n" % os.getpid()
     with open(port.lock, "w") as f:
         f.write(owner)
     pidfile = os.path.join(env.root, "run", "locked.pid")
+    env.need_log()
     r = env.launch([port.path, "DTE", "127.0.0.1", free_port(), "0", "connect", pidfile, 100, 0])
     assert r.returncode == 0
-    ended = env.any_exit()
-    assert ended and ended[1] == 1
+    assert env.launched_exit()[1] == 1
     assert not os.path.exists(pidfile)
     assert open(port.lock).read() == owner
     assert env.logged("%s is locked by %d" % (port.path, os.getpid()), LOG_ERR)
@@ -553,10 +648,11 @@ def test_existing_pid_file_is_left_alone(env):
     pidfile = os.path.join(env.root, "run", "taken.pid")
     with open(pidfile, "w") as f:
         f.write("4242\n")
+    env.need_log()
     r = env.launch([port.path, "DTE", "127.0.0.1", free_port(), "0", "connect", pidfile, 100, 0])
     assert r.returncode == 0
-    ended = env.any_exit()
-    assert ended and ended[1] == 1
+    ended = env.launched_exit()
+    assert ended[1] == 1
     assert open(pidfile).read() == "4242\n"
     assert not os.path.exists(port.lock)
     assert env.logged("Error opening pid file '%s': File exists" % pidfile, LOG_ERR)
@@ -803,29 +899,47 @@ def test_ipv6_peer_is_named_by_its_address(env):
     assert env.logged("State connection from ::1:%d" % state.getsockname()[1], LOG_INFO)
 
 
-def test_port_read_error_ends_the_session(env):
-    # a read error of the port (injected: a pseudo-terminal has none) ends
-    # the session without sending anything; the next one relays what the
-    # failed read left in the port
+def start_injected(env, port, tcp, inject, pidname):
+    """ttytun in connect mode under strace, whose `inject` makes the calls
+    on the port fail (a pseudo-terminal has no errors of its own); the
+    tracer and the daemon's pid."""
     if not shutil.which("strace"):
         pytest.skip("strace is not installed")
-    port = env.port("ttyS15")
-    ls, tcp = peer_listener(env)
-    pidfile = os.path.join(env.root, "run", "e.pid")
     env.need_log()
+    pidfile = os.path.join(env.root, "run", pidname)
     # the port as the daemon's own mount namespace shows it
     pts = os.ttyname(port.slave)
     wrap = ["unshare", "-m", "sh", "-c", NS_SCRIPT, env.root]
     trace = subprocess.Popen(
         ["strace", "-f", "-o", "/dev/null", "-P", pts, "-P", env.root + "/olddev" + pts[4:],
-         "-e", "inject=read:error=EIO:when=1"] + wrap + [TTYTUN, port.path, "DTE", "127.0.0.1",
-         str(tcp), "0", "connect", pidfile, "100", "200"],
+         "-e", inject] + wrap + [TTYTUN, port.path, "DTE", "127.0.0.1", str(tcp), "0",
+                                 "connect", pidfile, "100", "200"],
         env=dict(env.env, ASAN_OPTIONS="detect_leaks=0"), stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL)
     try:
         assert wait_for(lambda: os.path.exists(pidfile) and open(pidfile).read().endswith("\n"))
-        pid = int(open(pidfile).read())
-        env.pids.append(pid)
+    except BaseException:
+        trace.kill()
+        trace.wait(10)
+        raise
+    pid = int(open(pidfile).read())
+    env.pids.append(pid)
+    return trace, pid
+
+
+def stop_injected(env, trace):
+    for p in list(env.pids):
+        os.kill(p, signal.SIGKILL)
+    trace.wait(10)
+
+
+def test_port_read_error_ends_the_session(env):
+    # a read error of the port ends the session without sending anything;
+    # the next one relays what the failed read left in the port
+    port = env.port("ttyS15")
+    ls, tcp = peer_listener(env)
+    trace, pid = start_injected(env, port, tcp, "inject=read:error=EIO:when=1", "e.pid")
+    try:
         data, state = accept_pair(env, ls)
         assert wait_for(port.is_raw)
         port.write(b"kept")
@@ -839,6 +953,25 @@ def test_port_read_error_ends_the_session(env):
         with env.log.lock:
             assert not [l for l in env.log.lines if l[2].startswith("Error on writing")]
     finally:
-        for p in list(env.pids):
-            os.kill(p, signal.SIGKILL)
-        trace.wait(10)
+        stop_injected(env, trace)
+
+
+def test_port_write_error_ends_the_session(env):
+    # a write error of the port ends the session as a read error does; the
+    # next one relays again
+    port = env.port("ttyS17")
+    ls, tcp = peer_listener(env)
+    trace, pid = start_injected(env, port, tcp, "inject=write:error=EIO:when=1", "w.pid")
+    try:
+        data, state = accept_pair(env, ls)
+        assert wait_for(port.is_raw)
+        data.sendall(b"lost")
+        assert data.recv(65536) == b""
+        data, state = accept_pair(env, ls)
+        data.sendall(b"after")
+        assert port.read(5) == b"after"
+        assert env.running(pid)
+        assert env.logged("Error on writing 4 bytes to %s: Input/output error" % port.path,
+                          LOG_ERR)
+    finally:
+        stop_injected(env, trace)
