@@ -2,6 +2,7 @@
 a full file system."""
 import os
 import random
+import resource
 import shutil
 import signal
 import subprocess
@@ -10,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import Router, db_of, parse_db
+from conftest import Router, db_of, parse_db, plain_vst_binary
 
 
 def test_concurrent_listadd_gives_distinct_items(router):
@@ -257,3 +258,33 @@ def test_kill_between_the_renames_of_the_backup_pair(router):
     assert router.run("set", "e=5")[0] == 0
     assert backup_pair_agrees(router)
     assert sorted(os.listdir(router.etc)) == ["vst", "vst.md5", "vst.res", "vst.res.md5"]
+
+
+def test_commit_short_of_memory(router):
+    # 60 MB of entries: the text and the backup copy held whole do not fit
+    # in a limit that the entries alone fit in
+    big = [("k%04d" % i, "x" * 30000) for i in range(2000)]
+    router.write_db(db_of(big))
+    assert router.run("set", "a=1")[0] == 0  # a backup and a digest to keep
+    files = {f: router.read(os.path.join(router.etc, f)) for f in os.listdir(router.etc)}
+    limit = 200000 * 1024
+
+    def short_of_memory():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    def run(*words):
+        p = subprocess.run([plain_vst_binary(), *words], env=router.env, capture_output=True,
+                           timeout=60, preexec_fn=short_of_memory)
+        return p.returncode, p.stderr.decode()
+
+    for words in (["set", "a=2"], ["set", "b=2", ":", "del", "k0001"], ["import", router.db]):
+        rc, err = run(*words)
+        assert rc == 1 and "memory" in err, (words, rc, err)
+        assert {f: router.read(os.path.join(router.etc, f))
+                for f in os.listdir(router.etc)} == files, words
+    # what fits in the limit still works under it
+    small = os.path.join(router.root, "small")
+    with open(small, "w") as f:
+        f.write(db_of([("a", "1")]))
+    assert run("-f", small, "set", "b=2") == (0, "")
+    assert parse_db(router.read(small)) == [("a", "1"), ("b", "2")]
