@@ -2,6 +2,7 @@
 import fcntl
 import os
 import random
+import resource
 import select
 import signal
 import socket
@@ -13,7 +14,8 @@ import time
 
 import pytest
 
-from console_env import NOT_ENABLED, PORTKEEPD, TERMWEB, Root, alive, stop_pid, wait_for
+from console_env import (NOT_ENABLED, PORTKEEPD, PORTKEEPD_PLAIN, TERMWEB, Root, alive, stop_pid,
+                         wait_for)
 
 
 @pytest.fixture
@@ -512,6 +514,43 @@ def test_long_port_list_reaches_a_reading_client(root):
     text = bytes(b"abcdefghij"[i % 10] for i in range(600 * 1024))
     write_all_master(root, "ttyS0", text)
     assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':'" + text + b"'}]}"
+    # termweb prints all of it, and nothing is left behind
+    write_all_master(root, "ttyS0", text)
+    r = subprocess.run([TERMWEB, "-p*", "-a"], env=root.env(), capture_output=True, timeout=20)
+    assert (r.returncode, r.stdout) == (0, b"{'ttylist':[{'dev':'ttyS0','text':'" + text + b"'}]}")
+    assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':''}]}"
+
+
+def vm_size(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmSize for %d" % pid)
+
+
+def test_port_list_short_of_memory(root):
+    # 1 MB rings on all 16 ports: a list of them all escaped is 32 MB
+    root.consoles(range(16), buf_size=1024 * 1024)
+    r = subprocess.run([PORTKEEPD_PLAIN], env=root.env(), capture_output=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+    pid = int(open(root.pid_path).read())
+    root.pids.append(pid)
+    empty = b"{'ttylist':[" + b",".join(b"{'dev':'ttyS%d','text':''}" % n
+                                        for n in range(16)) + b"]}"
+    assert root.request(b"a") == empty   # what serving takes once is had now
+    # little more address space than the daemon has
+    resource.prlimit(pid, resource.RLIMIT_AS, (vm_size(pid) + 512 * 1024, resource.RLIM_INFINITY))
+    for _ in range(3):
+        assert root.request(b"a") == empty
+    # a list that needs more than is left: that client is told, the rings
+    # are kept and the daemon goes on
+    write_all_master(root, "ttyS3", b"\\" * (600 * 1024))
+    assert root.request(b"a") == b"Error: cannot allocate memory\n\0"
+    assert alive(pid) and root.request(b"r;3;1;") == b"\\"
+    resource.prlimit(pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    full = root.request(b"a")
+    assert full.count(b"\\\\") == 600 * 1024 - 1 and len(full) == len(empty) + 2 * (600 * 1024 - 1)
 
 
 def termweb_with_every_slot_taken(root, pid, args, tries=5):
