@@ -260,31 +260,34 @@ def test_kill_between_the_renames_of_the_backup_pair(router):
     assert sorted(os.listdir(router.etc)) == ["vst", "vst.md5", "vst.res", "vst.res.md5"]
 
 
-def test_commit_short_of_memory(router):
-    # 60 MB of entries: the text and the backup copy held whole do not fit
-    # in a limit that the entries alone fit in
+def test_commands_short_of_memory(router):
+    # 60 MB of entries: the table fits in the limits, the text and the
+    # backup copy held whole as well do not
     big = [("k%04d" % i, "x" * 30000) for i in range(2000)]
     router.write_db(db_of(big))
-    assert router.run("set", "a=1")[0] == 0  # a backup and a digest to keep
-    files = {f: router.read(os.path.join(router.etc, f)) for f in os.listdir(router.etc)}
-    limit = 200000 * 1024
+    vst = plain_vst_binary()
 
-    def short_of_memory():
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-
-    def run(*words):
-        p = subprocess.run([plain_vst_binary(), *words], env=router.env, capture_output=True,
-                           timeout=60, preexec_fn=short_of_memory)
+    def run(limit_kb, *words):
+        def short_of_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (limit_kb * 1024, limit_kb * 1024))
+        p = subprocess.run([vst, *words], env=router.env, capture_output=True, timeout=60,
+                           preexec_fn=short_of_memory if limit_kb else None)
         return p.returncode, p.stderr.decode()
 
-    for words in (["set", "a=2"], ["set", "b=2", ":", "del", "k0001"], ["import", router.db]):
-        rc, err = run(*words)
-        assert rc == 1 and "memory" in err, (words, rc, err)
+    assert run(0, "set", "a=1") == (0, "")  # a backup and a digest to keep
+    files = {f: router.read(os.path.join(router.etc, f)) for f in os.listdir(router.etc)}
+    copy = os.path.join(router.root, "copy")
+    for limit_kb, words in ((200000, ["set", "a=2"]),
+                            (200000, ["set", "b=2", ":", "del", "k0001"]),
+                            (200000, ["import", router.db]),
+                            (150000, ["export", copy])):
+        rc, err = run(limit_kb, *words)
+        assert rc == 1 and "out of memory" in err, (words, rc, err)
         assert {f: router.read(os.path.join(router.etc, f))
                 for f in os.listdir(router.etc)} == files, words
     # what fits in the limit still works under it
     small = os.path.join(router.root, "small")
     with open(small, "w") as f:
         f.write(db_of([("a", "1")]))
-    assert run("-f", small, "set", "b=2") == (0, "")
+    assert run(150000, "-f", small, "set", "b=2") == (0, "")
     assert parse_db(router.read(small)) == [("a", "1"), ("b", "2")]
