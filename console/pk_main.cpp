@@ -61,24 +61,15 @@ static int lock_wait(void)
 static int wait_ready(int fd, pid_t daemon)
 {
 	char c;
-	ssize_t n;
-	for (;;) {
-		struct pollfd pfd = {fd, POLLIN, 0};
-		int r = ppoll(&pfd, 1, NULL, pk_wait_mask);
-		if (pk_stop)
-			break;
-		if (r < 0 && errno == EINTR)
-			continue;
-		do {
-			n = read(fd, &c, 1);
-		} while (n < 0 && errno == EINTR);
-		return n == 1;
-	}
+	struct pollfd pfd = {fd, POLLIN, 0};
+	/* the handled signals come in here only */
+	ppoll(&pfd, 1, NULL, pk_wait_mask);
+	if (!pk_stop)
+		return read(fd, &c, 1) == 1;
 	kill(daemon, SIGTERM);
 	/* its end closes the pipe */
-	do {
-		n = read(fd, &c, 1);
-	} while (n > 0 || (n < 0 && errno == EINTR));
+	while (read(fd, &c, 1) > 0) {
+	}
 	return -1;
 }
 

@@ -291,7 +291,6 @@ struct line_buf {
 static size_t read_line(FILE *in, struct line_buf *b)
 {
 	memset(b->text, '\n', b->dirty);
-	b->dirty = b->max + 3;
 	if (!fgets(b->text, (int)b->max + 1, in)) {
 		b->text[0] = '\0';
 		return 0;

@@ -221,6 +221,9 @@ def test_read_error_fails_every_loading_command(router):
         assert "key0299" not in out and "VST END" not in out, words
         assert {f: router.read(os.path.join(router.etc, f))
                 for f in os.listdir(router.etc)} == before, words
+    # the first read, of the header line, is a read error too, not a bad format
+    rc, _, err = strace_run(router, "read:error=EIO:when=1", ["get", "key0000"], path=router.db)
+    assert rc == 1 and "fgets: Input/output error" in err and "bad file format" not in err
 
 
 def test_failed_close_of_the_digest_fails_the_commit(router):
