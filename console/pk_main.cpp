@@ -46,6 +46,33 @@ void handler(int signal)
 	pk_stop = 1;
 }
 
+/* Between tries of the database lock: the stop is let in only while
+ * sleeping here, so that one that came before the wait is not missed. */
+static int lock_wait(void)
+{
+	struct timespec tmo = {0, 20 * 1000000L};
+	ppoll(NULL, 0, &tmo, pk_wait_mask);
+	return pk_stop;
+}
+
+/* The start command waits until its daemon serves.  Returns 1 when it
+ * does, 0 when it ended first, -1 when the start command was stopped:
+ * the daemon is stopped too, and has ended on return. */
+static int wait_ready(int fd, pid_t daemon)
+{
+	char c;
+	struct pollfd pfd = {fd, POLLIN, 0};
+	/* the handled signals come in here only */
+	ppoll(&pfd, 1, NULL, pk_wait_mask);
+	if (!pk_stop)
+		return read(fd, &c, 1) == 1;
+	kill(daemon, SIGTERM);
+	/* its end closes the pipe */
+	while (read(fd, &c, 1) > 0) {
+	}
+	return -1;
+}
+
 int init_port(const char *name)
 {
 	char dev[256];
@@ -462,7 +489,7 @@ int main(int argc, char **argv)
 	sa.sa_handler = handler;
 	sigemptyset(&sa.sa_mask);
 	/* no SA_RESTART: where a stop is let in outside the loop's waits (the
-	 * database lock, the dump), it must end the call */
+	 * dump), it must end the call */
 	sa.sa_flags = 0;
 	static sigset_t waitmask;
 	sigset_t block;
@@ -523,13 +550,11 @@ int main(int argc, char **argv)
 			if (ftruncate(lock_file, 0) < 0 ||
 			    pwrite(lock_file, text, (size_t)len, 0) != len)
 				perror("portkeepd: pid file");
-			char c;
-			ssize_t n;
-			do {
-				n = read(ready[0], &c, 1);
-			} while (n < 0 && errno == EINTR);
-			if (n != 1) {
-				fprintf(stderr, "portkeepd: daemon ended during start\n");
+			int started = wait_ready(ready[0], pid);
+			if (started != 1) {
+				fprintf(stderr, started < 0
+							? "portkeepd: start stopped\n"
+							: "portkeepd: daemon ended during start\n");
 				unlink(pid_path);
 				_exit(1);
 			}
@@ -548,11 +573,10 @@ int main(int argc, char **argv)
 			close(null_fd);
 	}
 
-	/* the wait for the database lock has no time limit, but a stop ends it */
-	sigset_t held;
-	sigprocmask(SIG_SETMASK, &waitmask, &held);
+	/* the wait for the database lock has no time limit, but a stop ends
+	 * it, whenever it came */
+	db_set_lock_wait(lock_wait);
 	load_params();
-	sigprocmask(SIG_SETMASK, &held, NULL);
 	/* stopped during the start: the start command says the daemon ended */
 	if (ready_fd != -1 && !pk_stop) {
 		if (write(ready_fd, "1", 1) != 1) {

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <vector>
 
 int sock = -1;
@@ -302,12 +303,12 @@ static int fields_needed(char letter)
 
 static char *req_buf;
 
-void pk_serve_client(int fd)
+static void serve_request(int fd)
 {
 	if (!req_buf) {
 		req_buf = (char *)malloc(PK_REQ_MAX + 1);
 		if (!req_buf)
-			return;
+			throw std::bad_alloc();
 	}
 	ssize_t n;
 	do {
@@ -354,6 +355,17 @@ void pk_serve_client(int fd)
 	case 'd':
 		serve_d(fd, p);
 		break;
+	}
+}
+
+void pk_serve_client(int fd)
+{
+	/* a reply is had whole before any ring is taken for it: short of
+	 * memory, that client is told and nothing is lost */
+	try {
+		serve_request(fd);
+	} catch (const std::bad_alloc &) {
+		pk_write_all(fd, PK_NO_MEMORY, sizeof(PK_NO_MEMORY));
 	}
 }
 

@@ -89,23 +89,42 @@ size_t pk_port_list_max(void)
 	return 13 + PK_MAX_PORTS * (21 + name + 2 * (size_t)(buf_size - 1));
 }
 
+static const char list_head[] = "{'ttylist':[";
+
+size_t pk_port_list_len(void)
+{
+	size_t len = sizeof(list_head) - 1 + 2;
+	for (int i = 0; i < PK_MAX_PORTS; i++) {
+		const port_info *p = &ports[i];
+		if (p->fd == -1 || !p->buf)
+			continue;
+		int n = snprintf(NULL, 0, "{'dev':'%s%i','text':'", iface_name, i);
+		len += (size_t)(n > 0 ? n : 0) + 3;
+		for (int k = p->read_idx; k != p->write_idx; k = k + 1 == buf_size ? 0 : k + 1) {
+			char c = p->buf[k];
+			len += c == '"' || c == '\'' || c == '\\' ? 2 : c != '\r';
+		}
+	}
+	return len;
+}
+
 void pk_port_list(std::string *reply)
 {
-	/* built whole in a buffer sized for every byte escaped */
-	reply->resize(pk_port_list_max());
+	/* built whole in a buffer sized for what the rings hold: where it
+	 * cannot be had, this throws before any ring is taken */
+	reply->resize(pk_port_list_len());
 	char *o = &(*reply)[0];
 	char *const start = o;
 	char *const end = o + reply->size();
-	static const char head[] = "{'ttylist':[";
-	memcpy(o, head, sizeof(head) - 1);
-	o += sizeof(head) - 1;
+	memcpy(o, list_head, sizeof(list_head) - 1);
+	o += sizeof(list_head) - 1;
 	for (int i = 0; i < PK_MAX_PORTS; i++) {
 		port_info *p = &ports[i];
 		if (p->fd == -1 || !p->buf)
 			continue;
 		int n = snprintf(o, (size_t)(end - o), "{'dev':'%s%i','text':'", iface_name, i);
 		if (n < 0 || n >= end - o)
-			break; /* cannot happen: the size is the worst case */
+			break; /* cannot happen: the size is what the rings hold */
 		o += n;
 		while (p->read_idx != p->write_idx) {
 			char c = p->buf[p->read_idx];

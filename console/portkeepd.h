@@ -24,6 +24,8 @@
 
 /* Reply for a port that is not enabled, sent with its NUL (50 bytes). */
 #define PK_NOT_ENABLED "We do not listen requsted port, enable it in vst\n"
+/* Reply to a request whose memory cannot be had, sent with its NUL. */
+#define PK_NO_MEMORY "Error: cannot allocate memory\n"
 
 struct port_info {
 	int32_t fd;
@@ -59,8 +61,13 @@ int pk_echo_skip(port_info *port, const char *data, int n);
  * a text too long for last_line is not remembered. */
 void pk_set_last_line(port_info *port, const char *text, int len);
 
-/* Port list (reply to 'a'): drains every open ring into the text. */
+/* Port list (reply to 'a'): drains every open ring into the text.
+ * Throws std::bad_alloc, with every ring as it was, when the text's
+ * memory cannot be had. */
 void pk_port_list(std::string *reply);
+/* Length of the port list for what the rings hold now (an upper bound:
+ * the comma after the last entry goes). */
+size_t pk_port_list_len(void);
 /* Worst-case length of the port list for the current settings. */
 size_t pk_port_list_max(void);
 

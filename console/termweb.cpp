@@ -133,13 +133,26 @@ int main(int argc, char **argv)
 		write_request(req, len);
 		struct pollfd pfd = {sock, POLLIN, 0};
 		poll(&pfd, 1, 500);
-		std::vector<char> buf(65536);
-		n = read_reply(buf.data(), 65535);
+		/* the list is as long as the rings hold: printed as it comes,
+		 * up to its end or a NUL */
+		char buf[65536];
+		size_t got = 0;
+		for (;;) {
+			n = read(sock, buf, sizeof(buf));
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0)
+				break;
+			got += (size_t)n;
+			size_t text = strnlen(buf, (size_t)n);
+			fwrite(buf, 1, text, stdout);
+			if (text < (size_t)n)
+				break;
+		}
 		/* the daemon always lists something: nothing means it closed on
          * us (every client slot busy) */
-		if (n <= 0)
+		if (got == 0)
 			return fail("Error: cannot read from socket");
-		print_text(buf.data(), n);
 		break;
 	}
 	case 'r': {

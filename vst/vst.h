@@ -30,6 +30,14 @@ int vstinit(void);
  * (left as it was when nothing matched).  Loads the database if needed. */
 int vst_appget(const char *pattern, char **out);
 
+/* How db_open waits for the lock.  By default flock() blocks until the
+ * lock is had.  A program that must be able to stop meanwhile gives a
+ * function that sleeps a short while, letting its stop in, and returns
+ * non-zero to give up: db_open then tries the lock without blocking
+ * between such sleeps, and fails once it gives up. */
+typedef int (*db_lock_wait_fn)(void);
+void db_set_lock_wait(db_lock_wait_fn wait);
+
 int db_open(void);
 int db_read(void);
 /* Writes the table to the database; with commit set also the backup

@@ -5,6 +5,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "vst_int.h"
 
 enum vst_cmd_kind {
@@ -75,6 +77,58 @@ void show_usage(const char *name)
 	      stdout);
 }
 
+/* Runs the words from i on; the result of the last command that ran,
+ * *stopped set when the chain ended early. */
+static int run_chain(int argc, char **argv, int i, const char *prog, int *stopped)
+{
+	int r = 0;
+	while (i < argc) {
+		const char *word = argv[i++];
+		if (word[0] == ':')
+			continue;
+		const char *arg = "";
+		if (i < argc && strcmp(argv[i], ":") != 0)
+			arg = argv[i++];
+		const struct vst_command *cmd = find_command(word);
+		if (!cmd) {
+			show_usage(prog);
+			if (r == 0) {
+				*stopped = 1;
+				break;
+			}
+			i++;
+			continue;
+		}
+		switch (cmd->kind) {
+		case VST_CMD_SSKLS:
+			if (argc - i < 2) {
+				r = 0;
+				break;
+			}
+			r = cmd->run3(arg, argv[i], argv[i + 1]);
+			i += 2;
+			break;
+		case VST_CMD_RENAME: {
+			const char *newkey = i < argc ? argv[i++] : NULL;
+			r = cmd->run2(arg, newkey);
+			break;
+		}
+		case VST_CMD_EDIT:
+			r = cmd_edit(prog);
+			break;
+		case VST_CMD_ONE:
+			r = cmd->run(arg);
+			break;
+		}
+		if (r == 0) {
+			*stopped = 1;
+			break;
+		}
+		i++;
+	}
+	return r;
+}
+
 int vst_main(int argc, char **argv)
 {
 	const char *prog = (argc > 0 && argv[0]) ? argv[0] : "vst";
@@ -112,6 +166,7 @@ int vst_main(int argc, char **argv)
 		}
 	}
 	openlog("vst", LOG_PERROR, LOG_USER);
+	log_to_stderr = 1;
 	/* Taken once the log is open, so that a refused name is reported on
 	 * standard error too. */
 	if (dbname)
@@ -126,54 +181,17 @@ int vst_main(int argc, char **argv)
 		}
 	}
 
-	int i = optind;
-	if (i >= argc)
+	if (optind >= argc)
 		show_usage(prog);
 	int r = 0;
 	int stopped = 0;
-	while (i < argc) {
-		const char *word = argv[i++];
-		if (word[0] == ':')
-			continue;
-		const char *arg = "";
-		if (i < argc && strcmp(argv[i], ":") != 0)
-			arg = argv[i++];
-		const struct vst_command *cmd = find_command(word);
-		if (!cmd) {
-			show_usage(prog);
-			if (r == 0) {
-				stopped = 1;
-				break;
-			}
-			i++;
-			continue;
-		}
-		switch (cmd->kind) {
-		case VST_CMD_SSKLS:
-			if (argc - i < 2) {
-				r = 0;
-				break;
-			}
-			r = cmd->run3(arg, argv[i], argv[i + 1]);
-			i += 2;
-			break;
-		case VST_CMD_RENAME: {
-			const char *newkey = i < argc ? argv[i++] : NULL;
-			r = cmd->run2(arg, newkey);
-			break;
-		}
-		case VST_CMD_EDIT:
-			r = cmd_edit(prog);
-			break;
-		case VST_CMD_ONE:
-			r = cmd->run(arg);
-			break;
-		}
-		if (r == 0) {
-			stopped = 1;
-			break;
-		}
-		i++;
+	try {
+		r = run_chain(argc, argv, optind, prog, &stopped);
+	} catch (const std::bad_alloc &) {
+		/* as a failed command: nothing is committed */
+		syslog(LOG_ERR, "Error: out of memory\n");
+		r = 0;
+		stopped = 1;
 	}
 
 	int committed = 1;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ char db_filename[VST_FILENAME_MAX + 1];
 int db_already_readed;
 int db_load_failed;
 int db_created;
+int log_to_stderr;
 /* A name too long for db_filename was given: every open fails rather
  * than falling back to another file. */
 static int db_filename_bad;
@@ -34,15 +36,19 @@ void db_store_reset(void)
 	db_filename[0] = '\0';
 	db_filename_bad = 0;
 	db_created = 0;
+	log_to_stderr = 0;
 }
 
-/* Standard error and the system log at the level. */
+/* Standard error and the system log at the level; once only where the
+ * log prints on standard error itself. */
 static void vreport(int level, const char *fmt, va_list ap)
 {
-	va_list copy;
-	va_copy(copy, ap);
-	vfprintf(stderr, fmt, copy);
-	va_end(copy);
+	if (!log_to_stderr) {
+		va_list copy;
+		va_copy(copy, ap);
+		vfprintf(stderr, fmt, copy);
+		va_end(copy);
+	}
 	vsyslog(level, fmt, ap);
 }
 
@@ -268,35 +274,78 @@ static int load_fail(void)
 	return 0;
 }
 
+/* A line buffer of read_line: room for max characters, their NUL and two
+ * bytes more, all newlines but for what the last line took. */
+struct line_buf {
+	char *text;
+	size_t max;
+	size_t dirty; /* bytes from the start to fill again */
+};
+
+/* One line of at most max characters, newline included, as fgets reads
+ * it, with its length, so that a NUL byte in it shows: the buffer holds
+ * newlines where fgets did not write, so the first newline is either the
+ * line's own, followed by the NUL that fgets puts after the text, or the
+ * first one after that NUL.  0 at the end of the input or on a read
+ * error. */
+static size_t read_line(FILE *in, struct line_buf *b)
+{
+	memset(b->text, '\n', b->dirty);
+	if (!fgets(b->text, (int)b->max + 1, in)) {
+		b->text[0] = '\0';
+		return 0;
+	}
+	const char *nl = (const char *)memchr(b->text, '\n', b->max + 2);
+	size_t n = (size_t)(nl - b->text) + (nl[1] == '\0' ? 1 : -1);
+	b->dirty = n + 1;
+	return n;
+}
+
+/* Text ends at a NUL: the rest of such a line would be lost, or taken for
+ * a line of its own past the length check. */
+static int nul_in_line(const char *line, size_t len, int number)
+{
+	if (strlen(line) == len)
+		return 0;
+	syslog(LOG_ERR, "Error: can't parse: NUL byte in line %d\n", number);
+	return 1;
+}
+
 int db_load(FILE *in, int *ended)
 {
-	char head[15];
+	char head[14 + 3];
+	struct line_buf hb = {head, sizeof(head) - 3, sizeof(head)};
 
 	*ended = 0;
 
-	if (!fgets(head, sizeof(head), in)) {
-		if (ferror(in)) {
-			perror("fgets");
-			return load_fail();
-		}
-		head[0] = '\0';
+	size_t len = read_line(in, &hb);
+	if (len == 0 && ferror(in)) {
+		perror("fgets");
+		return load_fail();
 	}
+	if (nul_in_line(head, len, 1))
+		return load_fail();
 	if (!parse_header(head)) {
 		syslog(LOG_ERR, "bad file format\n");
 		return load_fail();
 	}
-	char *line = (char *)calloc(VST_LINE_MAX + 1, 1);
+	char *line = (char *)calloc(VST_LINE_MAX + 3, 1);
 	if (!line) {
 		perror("calloc");
 		return load_fail();
 	}
+	struct line_buf lb = {line, VST_LINE_MAX, VST_LINE_MAX + 3};
 	int ok = 1;
-	while (fgets(line, VST_LINE_MAX + 1, in)) {
+	int number = 1;
+	while ((len = read_line(in, &lb)) > 0) {
+		if (nul_in_line(line, len, ++number)) {
+			ok = 0;
+			break;
+		}
 		if (strcmp(line, VST_END) == 0) {
 			*ended = 1;
 			break;
 		}
-		size_t len = strlen(line);
 		/* A full buffer without newline is a cut line unless the file
 		 * ends right there; the rest would be taken for lines of their
 		 * own. */
@@ -345,6 +394,31 @@ static int same_file(int fd, const char *path)
 	if (fstat(fd, &a) != 0 || stat(path, &b) != 0)
 		return 0;
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+static db_lock_wait_fn lock_wait;
+
+void db_set_lock_wait(db_lock_wait_fn wait)
+{
+	lock_wait = wait;
+}
+
+/* The database's lock: 0, or -1 with errno (EINTR: the wait was given
+ * up). */
+static int lock_db(int fd)
+{
+	if (!lock_wait)
+		return flock(fd, LOCK_EX);
+	for (;;) {
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+			return 0;
+		if (errno != EWOULDBLOCK && errno != EINTR)
+			return -1;
+		if (lock_wait()) {
+			errno = EINTR;
+			return -1;
+		}
+	}
 }
 
 static int lock_fd(int fd, int op)
@@ -401,11 +475,14 @@ int db_open(void)
 		if (!f)
 			return 0;
 		/* The wait has no time limit, but a signal whose handler does
-		 * not restart calls (a daemon asked to stop) ends it. */
-		if (flock(fileno(f), LOCK_EX) < 0) {
+		 * not restart calls, or a lock wait that gives up (a daemon
+		 * asked to stop), ends it. */
+		if (lock_db(fileno(f)) < 0) {
 			int e = errno;
-			perror("flock");
-			syslog(LOG_ERR, "flock() fail, error code %d", e);
+			if (!lock_wait || e != EINTR) {
+				perror("flock");
+				syslog(LOG_ERR, "flock() fail, error code %d", e);
+			}
 			fclose(f);
 			return 0;
 		}
@@ -972,20 +1049,28 @@ int db_write(int commit)
 		syslog(LOG_ERR, "Error: database was not loaded completely, not written\n");
 		ok = 0;
 	}
-	ok = ok && db_writable() && db_text(text) && digest_name(md5name, sizeof(md5name));
-	if (ok) {
-		commit_name(&c);
-		commit_sweep(&c, commit);
-	}
-	const char *digest = commit ? md5name : NULL;
-	ok = ok && (!commit || backup_stage(&c, md5name));
-	ok = ok && db_stage(&c, text, digest);
-	if (ok && commit && !backup_publish(&c, md5name)) {
-		/* The backup's digest may be in place without the backup. */
-		backup_repair();
+	md5name[0] = '\0';
+	/* The text and the copies are held whole in memory: where that cannot
+	 * be had, the staged files go and the old ones stay. */
+	try {
+		ok = ok && db_writable() && db_text(text) && digest_name(md5name, sizeof(md5name));
+		if (ok) {
+			commit_name(&c);
+			commit_sweep(&c, commit);
+		}
+		const char *digest = commit ? md5name : NULL;
+		ok = ok && (!commit || backup_stage(&c, md5name));
+		ok = ok && db_stage(&c, text, digest);
+		if (ok && commit && !backup_publish(&c, md5name)) {
+			/* The backup's digest may be in place without the backup. */
+			backup_repair();
+			ok = 0;
+		}
+		ok = ok && db_publish(&c, digest);
+	} catch (const std::bad_alloc &) {
+		syslog(LOG_ERR, "Error: out of memory, database not written\n");
 		ok = 0;
 	}
-	ok = ok && db_publish(&c, digest);
 	commit_discard(&c, md5name);
 	return ok;
 }

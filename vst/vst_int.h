@@ -30,6 +30,9 @@ extern int db_already_readed;
 extern int db_load_failed;
 /* Set by create: the run replaces the whole file with its table. */
 extern int db_created;
+/* Set where the system log prints every message on standard error too
+ * (the command's log): the store's reports then go to the log alone. */
+extern int log_to_stderr;
 
 /* Entry table (vst_table.cpp). */
 extern struct db_line db_lines[MAX_LINES];

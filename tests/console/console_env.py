@@ -15,6 +15,9 @@ import time
 BUILD = os.environ.get("KX_BUILD_DIR", "")
 PORTKEEPD = os.path.join(BUILD, "console", "portkeepd")
 TERMWEB = os.path.join(BUILD, "console", "termweb")
+# without the sanitizers, which take more address space than a memory
+# limit leaves: the sanitizer build has a copy of the daemon
+PORTKEEPD_PLAIN = PORTKEEPD + "_plain" if os.path.exists(PORTKEEPD + "_plain") else PORTKEEPD
 
 NOT_ENABLED = b"We do not listen requsted port, enable it in vst\n\0"
 

@@ -1,6 +1,8 @@
 """portkeepd driven as a black box on pseudo-terminals and a test database."""
 import fcntl
 import os
+import random
+import resource
 import select
 import signal
 import socket
@@ -12,7 +14,8 @@ import time
 
 import pytest
 
-from console_env import NOT_ENABLED, PORTKEEPD, TERMWEB, Root, alive, stop_pid, wait_for
+from console_env import (NOT_ENABLED, PORTKEEPD, PORTKEEPD_PLAIN, TERMWEB, Root, alive, stop_pid,
+                         wait_for)
 
 
 @pytest.fixture
@@ -511,6 +514,43 @@ def test_long_port_list_reaches_a_reading_client(root):
     text = bytes(b"abcdefghij"[i % 10] for i in range(600 * 1024))
     write_all_master(root, "ttyS0", text)
     assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':'" + text + b"'}]}"
+    # termweb prints all of it, and nothing is left behind
+    write_all_master(root, "ttyS0", text)
+    r = subprocess.run([TERMWEB, "-p*", "-a"], env=root.env(), capture_output=True, timeout=20)
+    assert (r.returncode, r.stdout) == (0, b"{'ttylist':[{'dev':'ttyS0','text':'" + text + b"'}]}")
+    assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':''}]}"
+
+
+def vm_size(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmSize for %d" % pid)
+
+
+def test_port_list_short_of_memory(root):
+    # 1 MB rings on all 16 ports: a list of them all escaped is 32 MB
+    root.consoles(range(16), buf_size=1024 * 1024)
+    r = subprocess.run([PORTKEEPD_PLAIN], env=root.env(), capture_output=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+    pid = int(open(root.pid_path).read())
+    root.pids.append(pid)
+    empty = b"{'ttylist':[" + b",".join(b"{'dev':'ttyS%d','text':''}" % n
+                                        for n in range(16)) + b"]}"
+    assert root.request(b"a") == empty   # what serving takes once is had now
+    # little more address space than the daemon has
+    resource.prlimit(pid, resource.RLIMIT_AS, (vm_size(pid) + 512 * 1024, resource.RLIM_INFINITY))
+    for _ in range(3):
+        assert root.request(b"a") == empty
+    # a list that needs more than is left: that client is told, the rings
+    # are kept and the daemon goes on
+    write_all_master(root, "ttyS3", b"\\" * (600 * 1024))
+    assert root.request(b"a") == b"Error: cannot allocate memory\n\0"
+    assert alive(pid) and root.request(b"r;3;1;") == b"\\"
+    resource.prlimit(pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    full = root.request(b"a")
+    assert full.count(b"\\\\") == 600 * 1024 - 1 and len(full) == len(empty) + 2 * (600 * 1024 - 1)
 
 
 def termweb_with_every_slot_taken(root, pid, args, tries=5):
@@ -562,36 +602,89 @@ def wchan(pid):
         return ""
 
 
-def waits_for_lock(pid):
-    return "lock" in wchan(pid)
+def daemons_of(root):
+    """Live portkeepd processes of this test's KX_ROOT."""
+    mark = ("KX_ROOT=%s" % root.path).encode()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                prog = f.read().split(b"\0")[0]
+            with open("/proc/%s/environ" % name, "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(prog).startswith(b"portkeepd") and mark in env and alive(int(name)):
+            found.append(int(name))
+    return found
 
 
-def test_sigterm_while_waiting_for_the_database_lock(root):
+# moments after the start at which a stop comes: before the daemon reaches
+# the wait for the database lock, as it enters it, and during it
+STOP_DELAYS = [0, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.4]
+
+
+def stop_moments(tries):
+    rnd = random.Random()
+    return [rnd.choice(STOP_DELAYS) * rnd.uniform(0.5, 1.5) for _ in range(tries)]
+
+
+def test_stop_at_any_moment_while_the_database_lock_is_held(root):
     root.consoles([0])
     with open(root.db) as held:
         fcntl.flock(held, fcntl.LOCK_EX)   # as a `vst list | sleep` would
-        start = subprocess.Popen([PORTKEEPD], env=root.env(), stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE)
-        root.procs.append(start)
-        assert wait_for(lambda: os.path.exists(root.pid_path) and
-                        open(root.pid_path).read().strip() != "")
-        pid = int(open(root.pid_path).read())
-        root.pids.append(pid)
-        assert wait_for(lambda: waits_for_lock(pid))
-        os.kill(pid, signal.SIGTERM)
-        assert wait_for(lambda: not alive(pid), 5)
-        # the start command does not report a daemon that never served
-        _, err = start.communicate(timeout=5)
-        assert start.returncode == 1 and b"daemon ended during start" in err
-        assert not os.path.exists(root.pid_path) and not os.path.exists(root.sock_path)
+        for delay in stop_moments(30):
+            start = subprocess.Popen([PORTKEEPD], env=root.env(), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+            root.procs.append(start)
+            assert wait_for(lambda: os.path.exists(root.pid_path) and
+                            open(root.pid_path).read().strip() != "")
+            pid = int(open(root.pid_path).read())
+            root.pids.append(pid)
+            time.sleep(delay)
+            os.kill(pid, signal.SIGTERM)
+            assert wait_for(lambda: not alive(pid), 5), "stopped %.4f s after the start" % delay
+            # the start command does not report a daemon that never served
+            _, err = start.communicate(timeout=5)
+            assert start.returncode == 1 and b"daemon ended during start" in err
+            assert not os.path.exists(root.pid_path) and not os.path.exists(root.sock_path)
 
-        fg = subprocess.Popen([PORTKEEPD, "-v"], env=root.env(), stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE)
-        root.procs.append(fg)
-        assert wait_for(lambda: waits_for_lock(fg.pid))
-        fg.send_signal(signal.SIGINT)
-        assert fg.wait(5) == 0
-        assert not os.path.exists(root.pid_path) and not os.path.exists(root.sock_path)
+        for delay in stop_moments(10):
+            fg = subprocess.Popen([PORTKEEPD, "-v"], env=root.env(), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE)
+            root.procs.append(fg)
+            time.sleep(delay)
+            fg.send_signal(signal.SIGINT)
+            # a stop before the daemon took SIGINT ends it all the same
+            assert fg.wait(5) in (0, -signal.SIGINT), "stopped %.4f s after the start" % delay
+            assert not os.path.exists(root.pid_path) and not os.path.exists(root.sock_path)
+
+
+def test_stopped_start_ends_its_daemon(root):
+    root.consoles([0])
+    with open(root.db) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        for n, delay in enumerate(stop_moments(20)):
+            start = subprocess.Popen([PORTKEEPD], env=root.env(), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+            root.procs.append(start)
+            time.sleep(delay)
+            # Ctrl-C reaches the start command alone: its daemon has a
+            # session of its own
+            start.send_signal(signal.SIGINT if n % 2 else signal.SIGTERM)
+            # ended while the lock is still held, and not as a success;
+            # the daemon has cleaned up when the start command returns
+            try:
+                start.communicate(timeout=10)
+            finally:
+                for pid in daemons_of(root):
+                    stop_pid(pid)
+            moment = "stopped %.4f s after the start" % delay
+            assert start.returncode != 0, moment
+            assert not os.path.exists(root.pid_path) and not os.path.exists(root.sock_path), moment
+            assert wait_for(lambda: not daemons_of(root), 10), moment
 
 
 def test_sigterm_while_the_dump_is_not_read(root):

@@ -212,12 +212,17 @@ def test_buf_size_missing(root, listener):
 
 
 def test_reply_read_until_close(root, listener):
-    # a long port list arrives in several pieces; all of it is printed
-    text = b"{'ttylist':[{'dev':'ttyS0','text':'" + b"x" * 60000 + b"'}]}"
-    listener.reply = text
-    listener.piece = 4096
+    # a long port list arrives in several pieces; all of it is printed,
+    # also beyond 64 KiB, and up to a NUL only
+    for n in (60000, 240000):
+        text = b"{'ttylist':[{'dev':'ttyS0','text':'" + b"x" * n + b"'}]}"
+        listener.reply = text
+        listener.piece = 4096
+        r = run(root, ["-p*", "-a"])
+        assert (r.returncode, r.stdout) == (0, text), n
+    listener.reply = b"x" * 70000 + b"\0yz"
     r = run(root, ["-p*", "-a"])
-    assert r.stdout == text
+    assert (r.returncode, r.stdout) == (0, b"x" * 70000)
     # the r reply is cut at the buffer size
     write_db(root.db, {"sys_demon_buf_size": 8})
     listener.reply = b"0123456789"

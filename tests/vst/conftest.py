@@ -16,6 +16,13 @@ def vst_binary():
     return path
 
 
+def plain_vst_binary():
+    """The command without the sanitizers, which take more address space
+    than a memory limit leaves: the sanitizer build has a copy of it."""
+    path = os.path.join(os.path.dirname(vst_binary()), "vst_plain")
+    return path if os.path.exists(path) else vst_binary()
+
+
 class Router:
     """One KX_ROOT with its own /etc/vst."""
 

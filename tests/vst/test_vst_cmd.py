@@ -277,6 +277,56 @@ def test_import_of_a_cut_export_refused(router, cut, message):
                 for f in os.listdir(router.etc)} == files
 
 
+# (case, input, number of the line with the NUL); a text ends at a NUL
+LONG_AFTER_NUL = b"k=v\0" + b"x" * (32767 - 4)
+NUL_INPUTS = [
+    ("in a value", b"VST\na=ab\0cd\nVST END\n", 2),
+    ("in a key", b"VST\nok=1\nk\0ey=v\nVST END\n", 3),
+    # the rest of the overlong line would be read as an entry of its own
+    ("past the length check", b"VST\n" + LONG_AFTER_NUL + b"evil=1\nVST END\n", 2),
+    ("in the header", b"VST\0\nk=v\nVST END\n", 1),
+    ("alone on a line", b"VST\nk=v\n\0\nVST END\n", 3),
+]
+
+
+@pytest.mark.parametrize("text,line", [c[1:] for c in NUL_INPUTS], ids=[c[0] for c in NUL_INPUTS])
+def test_input_with_a_nul_refused(router, text, line):
+    router.write_db(db_of(BASE))
+    assert router.run("set", "c=3")[0] == 0  # a backup and a digest to keep
+    files = {f: router.read(os.path.join(router.etc, f)) for f in os.listdir(router.etc)}
+    message = "Error: can't parse: NUL byte in line %d\n" % line
+    path = os.path.join(router.root, "in")
+    with open(path, "wb") as f:
+        f.write(text)
+    for words, stdin in ((["import", path], None), (["import", "-"], text)):
+        rc, _, err = router.run(*words, stdin=stdin)
+        assert (rc, err) == (1, "vst: " + message), words
+        assert {f: router.read(os.path.join(router.etc, f))
+                for f in os.listdir(router.etc)} == files, words
+    # the database itself: nothing is set, and nothing cut is shown
+    router.write_db(text)
+    for words in (["set", "c=4"], ["get", "*"]):
+        rc, out, err = router.run(*words)
+        assert rc == 1 and message in err, words
+        assert "cd" not in out and "evil" not in out, words
+        assert router.read(router.db) == text.decode("latin-1"), words
+
+
+def test_store_messages_printed_once(router):
+    # each on standard error once, as the system log prints it
+    router.write_db(db_of(BASE))
+    missing = os.path.join(router.root, "missing")
+    rc, _, err = router.run("-f", missing, "get", "a")
+    assert (rc, err) == (1, "vst: fopen '%s' No such file or directory\n" % missing)
+    os.mkdir(router.res)
+    rc, _, err = router.run("set", "c=3")
+    assert (rc, err) == (1, "vst: Can't copy %s to %s\n" % (router.db, router.res))
+    os.rmdir(router.res)
+    router.write_db(db_of([("k%04d" % i, "v") for i in range(2049)]))
+    rc, _, err = router.run("get", "k0000")
+    assert (rc, err) == (1, "vst: Warning: db_add(): MAX_LINES 2048 reached\n")
+
+
 def test_database_not_a_regular_file(router):
     fifo = os.path.join(router.root, "fifo")
     os.mkfifo(fifo)

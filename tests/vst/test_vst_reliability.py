@@ -2,6 +2,7 @@
 a full file system."""
 import os
 import random
+import resource
 import shutil
 import signal
 import subprocess
@@ -10,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import Router, db_of, parse_db
+from conftest import Router, db_of, parse_db, plain_vst_binary
 
 
 def test_concurrent_listadd_gives_distinct_items(router):
@@ -220,6 +221,9 @@ def test_read_error_fails_every_loading_command(router):
         assert "key0299" not in out and "VST END" not in out, words
         assert {f: router.read(os.path.join(router.etc, f))
                 for f in os.listdir(router.etc)} == before, words
+    # the first read, of the header line, is a read error too, not a bad format
+    rc, _, err = strace_run(router, "read:error=EIO:when=1", ["get", "key0000"], path=router.db)
+    assert rc == 1 and "fgets: Input/output error" in err and "bad file format" not in err
 
 
 def test_failed_close_of_the_digest_fails_the_commit(router):
@@ -257,3 +261,36 @@ def test_kill_between_the_renames_of_the_backup_pair(router):
     assert router.run("set", "e=5")[0] == 0
     assert backup_pair_agrees(router)
     assert sorted(os.listdir(router.etc)) == ["vst", "vst.md5", "vst.res", "vst.res.md5"]
+
+
+def test_commands_short_of_memory(router):
+    # 60 MB of entries: the table fits in the limits, the text and the
+    # backup copy held whole as well do not
+    big = [("k%04d" % i, "x" * 30000) for i in range(2000)]
+    router.write_db(db_of(big))
+    vst = plain_vst_binary()
+
+    def run(limit_kb, *words):
+        def short_of_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (limit_kb * 1024, limit_kb * 1024))
+        p = subprocess.run([vst, *words], env=router.env, capture_output=True, timeout=60,
+                           preexec_fn=short_of_memory if limit_kb else None)
+        return p.returncode, p.stderr.decode()
+
+    assert run(0, "set", "a=1") == (0, "")  # a backup and a digest to keep
+    files = {f: router.read(os.path.join(router.etc, f)) for f in os.listdir(router.etc)}
+    copy = os.path.join(router.root, "copy")
+    for limit_kb, words in ((200000, ["set", "a=2"]),
+                            (200000, ["set", "b=2", ":", "del", "k0001"]),
+                            (200000, ["import", router.db]),
+                            (150000, ["export", copy])):
+        rc, err = run(limit_kb, *words)
+        assert rc == 1 and "out of memory" in err, (words, rc, err)
+        assert {f: router.read(os.path.join(router.etc, f))
+                for f in os.listdir(router.etc)} == files, words
+    # what fits in the limit still works under it
+    small = os.path.join(router.root, "small")
+    with open(small, "w") as f:
+        f.write(db_of([("a", "1")]))
+    assert run(150000, "-f", small, "set", "b=2") == (0, "")
+    assert parse_db(router.read(small)) == [("a", "1"), ("b", "2")]
