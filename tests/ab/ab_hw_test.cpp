@@ -50,6 +50,16 @@ int fd_count()
 	return n;
 }
 
+/* Fills the stack below the caller with a byte, so that a record or a
+ * buffer the bring-up leaves partly unset shows that byte ('7': a digit
+ * and not 0), where it would otherwise hold whatever was there. */
+__attribute__((noinline)) void stack_paint()
+{
+	volatile unsigned char pad[64 * 1024];
+	for (size_t i = 0; i < sizeof(pad); i++)
+		pad[i] = '7';
+}
+
 /* Runs `fn` in a child and brings back the result and the error report. */
 template <typename F> hw_result in_child(F fn, pid_t *child = nullptr)
 {
@@ -64,6 +74,7 @@ template <typename F> hw_result in_child(F fn, pid_t *child = nullptr)
 		ab_err_extra = 0;
 		ab_err_str[0] = '\0';
 		int fds = fd_count();
+		stack_paint();
 		int rc = fn();
 		fds = fd_count() - fds;
 		/* a firmware file read more than once loses its first buffer */
@@ -568,6 +579,8 @@ TEST_F(Hw, MajorFileContents)
 		{"0\n", "load_modules() ERROR : drv_qvatab major file holds no number"},
 		{"4096\n", "load_modules() ERROR : drv_qvatab major file holds no number"},
 		{"4095\n", nullptr},
+		/* as long as the read takes: nothing after it counts */
+		{"00000000000000004095", nullptr},
 	};
 	std::string major = sim_root() + "/proc/driver/qvatab/major";
 	for (const auto &c : cases) {
@@ -609,9 +622,11 @@ TEST_F(Hw, RetryAfterAFailureReadsTheFirmwareAgain)
 {
 	ASSERT_TRUE(sim.start({"--board", "2:ss--"}));
 	send("fail IFX_TAPI_CH_INIT 3"); /* chip 2, channel 1 */
-	hw_result r = in_child([] {
+	hw_result r = in_child([this] {
 		if (ab_hardware_init(nullptr, 1 | 2) != -1)
 			return -2;
+		/* changed since: the second bring-up sends what the file holds now */
+		file("pramfw.bin", 4321);
 		/* the chip numbers go on: this time chip 2 is the first */
 		return ab_hardware_init(nullptr, 1 | 2);
 	});
@@ -620,6 +635,7 @@ TEST_F(Hw, RetryAfterAFailureReadsTheFirmwareAgain)
 	EXPECT_EQ(r.text, "chan_init() opening vinetic channel node");
 	std::string p = sim.state(3);
 	EXPECT_EQ(json_raw(p, "fw_pram_file"), "\"pramfw.bin\"") << p;
+	EXPECT_EQ(json_num(p, "fw_pram_size"), 4321) << p;
 	EXPECT_EQ(json_raw(p, "cram_file"), "\"cramfw_fxs.bin\"");
 }
 
