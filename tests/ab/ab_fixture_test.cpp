@@ -144,9 +144,10 @@ int root_outcome(death how)
 		struct timespec ts = {0, 10000000L};
 		nanosleep(&ts, nullptr);
 	}
+	/* not left for the next run either */
 	std::string cmd = std::string("rm -rf '") + path + "'";
 	if (system(cmd.c_str()) != 0)
-		return 1;
+		fprintf(stderr, "cannot remove %s\n", path);
 	return 1;
 }
 
