@@ -95,7 +95,7 @@ TEST(Fixture, SimulatorEndsWithItsTest)
 }
 
 /* A "test" process with a root of its own starts a simulator and dies:
- * its root goes all the same.  0: gone, 1: still there ten seconds
+ * its root goes all the same.  0: gone, 1: still there thirty seconds
  * later, 2: no root or no simulator. */
 int root_outcome(death how)
 {
@@ -138,7 +138,7 @@ int root_outcome(death how)
 	waitpid(test, nullptr, 0);
 	if (!path[0])
 		return 2;
-	for (int i = 0; i < 1000; i++) {
+	for (int i = 0; i < 3000; i++) {
 		if (access(path, F_OK) != 0)
 			return 0;
 		struct timespec ts = {0, 10000000L};

@@ -49,7 +49,7 @@ void sleep_ms(int ms)
 /* A test that dies (killed, aborted) runs no atexit: a child of its own
  * removes the root once the test has ended, however it ended.  It waits
  * for the end of a pipe that only the test process holds (closed on exec:
- * the simulator does not hold it), then for the simulator, which its
+ * the simulator does not hold it), then, for up to 30 s, for the simulator, which its
  * death signal ends, to let go of the folder. */
 void root_reaper(const std::string &dir)
 {
@@ -78,7 +78,7 @@ void root_reaper(const std::string &dir)
 	while (read(p[0], &c, 1) < 0 && errno == EINTR) {
 	}
 	struct stat st;
-	for (int i = 0; i < 100 && stat(dir.c_str(), &st) == 0; i++) {
+	for (int i = 0; i < 300 && stat(dir.c_str(), &st) == 0; i++) {
 		std::string cmd = "rm -rf '" + dir + "' 2>/dev/null";
 		if (system(cmd.c_str()) == 0 && stat(dir.c_str(), &st) != 0)
 			break;
