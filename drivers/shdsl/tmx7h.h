@@ -132,8 +132,7 @@ struct tmx7_card {
 	s32 ack_wait;
 	struct mpi_ack gack;
 	int sci_reply;
-	/* set by the removal: a running monitor pass schedules no other and
-	 * the control files touch the card no more */
+	/* set by the removal: a running monitor pass schedules no other */
 	int stopping;
 	/* control-file handlers holding the card; the removal waits for them
 	 * on `wait` */
@@ -150,6 +149,9 @@ struct tmx7_priv {
 	struct tmx7_card *card;
 	void __iomem *regs;
 	u32 stats[22];
+	/* set by the removal, before the card may go: the control files of
+	 * the interface touch the card no more */
+	int stopping;
 };
 
 /* trace switches: a class prints while its switch is 0 or less */
@@ -206,6 +208,7 @@ u32 mpair_word(int digit);
 /* tmx7h_sysfs */
 int tmx7_sysfs_register(struct net_device *ndev);
 void tmx7_sysfs_remove(struct net_device *ndev);
+void tmx7_sysfs_stop(struct tmx7_card *card);
 void tmx7_sysfs_quiesce(struct tmx7_card *card);
 
 /* tmx7h_net */

@@ -244,6 +244,7 @@ void tmx7_card_remove(struct tmx7_card *card)
 	 * touch the card no more and those in flight end (the interrupt still
 	 * brings their acknowledgements); then the interrupt goes. */
 	card->stopping = 1;
+	tmx7_sysfs_stop(card);
 	cancel_delayed_work(&card->work);
 	flush_scheduled_work();
 	REMOVE_TRACE("cancel_delayed_work: OK\n \n");

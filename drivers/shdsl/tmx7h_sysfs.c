@@ -33,42 +33,61 @@ static void text_copy(char *dst, size_t size, const char *buf, size_t count)
 	dst[n] = '\0';
 }
 
+/* Guards the interfaces' `stopping` flags and the cards' handler counts.
+ * An open file keeps its interface's private data alive, not the card: a
+ * handler learns there, under this lock, whether the card is still its. */
+static DEFINE_SPINLOCK(files_lock);
+
 /* A control-file handler holds the card for as long as it reads or writes
  * the card, its channels or its registers; the removal refuses new ones
  * and waits for those in flight before the interfaces and the card go. */
-static int files_enter(struct tmx7_card *card)
+static int files_enter(struct tmx7_priv *p)
 {
 	int ok;
 
-	spin_lock(&card->stat_lock);
-	ok = !card->stopping;
+	spin_lock(&files_lock);
+	ok = !p->stopping;
 	if (ok)
-		card->files_busy++;
-	spin_unlock(&card->stat_lock);
+		p->card->files_busy++;
+	spin_unlock(&files_lock);
 	return ok;
 }
 
 /* The last thing a handler does with its card: the wake-up goes under the
  * lock, since the removal may free the card as soon as it sees none busy. */
-static void files_leave(struct tmx7_card *card)
+static void files_leave(struct tmx7_priv *p)
 {
-	spin_lock(&card->stat_lock);
+	struct tmx7_card *card = p->card;
+
+	spin_lock(&files_lock);
 	if (--card->files_busy == 0)
 		wake_up(&card->wait);
-	spin_unlock(&card->stat_lock);
+	spin_unlock(&files_lock);
 }
 
 static int files_idle(struct tmx7_card *card)
 {
 	int idle;
 
-	spin_lock(&card->stat_lock);
+	spin_lock(&files_lock);
 	idle = card->files_busy == 0;
-	spin_unlock(&card->stat_lock);
+	spin_unlock(&files_lock);
 	return idle;
 }
 
-/* Called by the removal with `stopping` set. */
+/* The first step of the removal: no handler takes the card any more. */
+void tmx7_sysfs_stop(struct tmx7_card *card)
+{
+	int ch;
+
+	spin_lock(&files_lock);
+	for (ch = 0; ch < TMX7_NCHAN; ch++)
+		if (card->ndev[ch])
+			((struct tmx7_priv *)netdev_priv(card->ndev[ch]))->stopping = 1;
+	spin_unlock(&files_lock);
+}
+
+/* Called by the removal after tmx7_sysfs_stop(): those in flight end. */
 void tmx7_sysfs_quiesce(struct tmx7_card *card)
 {
 	wait_event(card->wait, files_idle(card));
@@ -80,12 +99,12 @@ static int chan_copy(struct class_device *cd, struct tmx7_chan *out)
 {
 	struct tmx7_priv *p = cd_priv(cd);
 
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return 0;
 	spin_lock(&p->card->stat_lock);
 	*out = *p->chan;
 	spin_unlock(&p->card->stat_lock);
-	files_leave(p->card);
+	files_leave(p);
 	return 1;
 }
 
@@ -117,7 +136,7 @@ static ssize_t store_mode(struct class_device *cd, const char *buf, size_t count
 
 	if (!count)
 		return 0;
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return -ENODEV;
 	if (buf[0] == '0') {
 		c->role = 0;
@@ -125,7 +144,7 @@ static ssize_t store_mode(struct class_device *cd, const char *buf, size_t count
 	} else if (buf[0] == '1') {
 		c->role = 1;
 	}
-	files_leave(p->card);
+	files_leave(p);
 	return count;
 }
 
@@ -148,11 +167,11 @@ static ssize_t store_annex(struct class_device *cd, const char *buf, size_t coun
 
 	if (!count)
 		return 0;
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return -ENODEV;
 	if (buf[0] >= '0' && buf[0] <= '2')
 		c->annex = (unsigned int)(buf[0] - '0');
-	files_leave(p->card);
+	files_leave(p);
 	return count;
 }
 
@@ -220,11 +239,11 @@ static ssize_t store_rate(struct class_device *cd, const char *buf, size_t count
 	/* clamped to the range first, then cut to the 64 kbit/s step; a rate
 	 * of 0 is no rate and leaves the setting as it was */
 	v = rate_parse(buf, count) & ~63UL;
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return -ENODEV;
 	if (v)
 		p->chan->rate = (u16)v;
-	files_leave(p->card);
+	files_leave(p);
 	return count;
 }
 
@@ -250,11 +269,11 @@ static ssize_t store_tcpam(struct class_device *cd, const char *buf, size_t coun
 
 	if (!count)
 		return 0;
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return -ENODEV;
 	if (buf[0] >= '1' && buf[0] <= '6')
 		c->tcpam = (unsigned int)(buf[0] - '0');
-	files_leave(p->card);
+	files_leave(p);
 	return count;
 }
 
@@ -274,13 +293,13 @@ static ssize_t store_pbo_mode(struct class_device *cd, const char *buf, size_t c
 
 	if (!count)
 		return 0;
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return -ENODEV;
 	if (buf[0] == '0')
 		c->pbo_mode = 0;
 	else if (buf[0] == '1')
 		c->pbo_mode = 1;
-	files_leave(p->card);
+	files_leave(p);
 	return count;
 }
 
@@ -320,12 +339,12 @@ static ssize_t store_pbo_val(struct class_device *cd, const char *buf, size_t co
 		}
 		i++;
 	}
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return -ENODEV;
 	for (k = 0; k < n; k++)
 		c->pbo_val[k] = vals[k];
 	c->pbo_count = (u8)n;
-	files_leave(p->card);
+	files_leave(p);
 	return count;
 }
 
@@ -348,11 +367,11 @@ static ssize_t store_clkmode(struct class_device *cd, const char *buf, size_t co
 
 	if (!count)
 		return 0;
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return -ENODEV;
 	if (buf[0] >= '0' && buf[0] <= '2')
 		c->clkmode = (unsigned int)(buf[0] - '0');
-	files_leave(p->card);
+	files_leave(p);
 	return count;
 }
 
@@ -362,11 +381,11 @@ static ssize_t store_apply_cfg(struct class_device *cd, const char *buf, size_t 
 
 	if (!count)
 		return 0;
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return -ENODEV;
 	if (buf[0] == '1')
 		p->chan->apply = 1;
-	files_leave(p->card);
+	files_leave(p);
 	return count;
 }
 
@@ -386,13 +405,13 @@ static ssize_t store_crc16(struct class_device *cd, const char *buf, size_t coun
 
 	if (!count)
 		return 0;
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return -ENODEV;
 	if (buf[0] == '0')
 		c->crc16 = 0;
 	else if (buf[0] == '1')
 		c->crc16 = 1;
-	files_leave(p->card);
+	files_leave(p);
 	return count;
 }
 
@@ -412,13 +431,13 @@ static ssize_t store_fill_7e(struct class_device *cd, const char *buf, size_t co
 
 	if (!count)
 		return 0;
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return -ENODEV;
 	if (buf[0] == '0')
 		c->fill = 0xFF;
 	else if (buf[0] == '1')
 		c->fill = 0x7E;
-	files_leave(p->card);
+	files_leave(p);
 	return count;
 }
 
@@ -442,10 +461,10 @@ static ssize_t show_pwr_bit(struct class_device *cd, char *buf, u8 bit)
 	u8 v;
 
 	/* the registers are unmapped with the card */
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return -ENODEV;
 	v = readb(pwr_reg(p));
-	files_leave(p->card);
+	files_leave(p);
 	return scnprintf(buf, PAGE_SIZE, "%s", v & bit ? "1" : "0");
 }
 
@@ -461,14 +480,14 @@ static ssize_t store_pwron(struct class_device *cd, const char *buf, size_t coun
 
 	if (!count)
 		return 0;
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return -ENODEV;
 	/* line power goes onto the pair only when asked for in so many words */
 	if (buf[0] == '0')
 		writeb(readb(reg) & ~PWR_ON, reg);
 	else if (buf[0] == '1')
 		writeb(readb(reg) | PWR_ON, reg);
-	files_leave(p->card);
+	files_leave(p);
 	return count;
 }
 
@@ -484,39 +503,39 @@ static ssize_t show_pwrunb(struct class_device *cd, char *buf)
 
 static ssize_t show_pwr_source(struct class_device *cd, char *buf)
 {
-	struct tmx7_card *card = cd_priv(cd)->card;
+	struct tmx7_priv *p = cd_priv(cd);
 	int v;
 
-	if (!files_enter(card))
+	if (!files_enter(p))
 		return -ENODEV;
-	v = card->pwr_source;
-	files_leave(card);
+	v = p->card->pwr_source;
+	files_leave(p);
 	return scnprintf(buf, PAGE_SIZE, "%d", v);
 }
 
 static ssize_t show_mpair(struct class_device *cd, char *buf)
 {
-	struct tmx7_card *card = cd_priv(cd)->card;
+	struct tmx7_priv *p = cd_priv(cd);
 	int v;
 
-	if (!files_enter(card))
+	if (!files_enter(p))
 		return -ENODEV;
-	v = (int)card->mpair;
-	files_leave(card);
+	v = (int)p->card->mpair;
+	files_leave(p);
 	return scnprintf(buf, PAGE_SIZE, "%i\n", v);
 }
 
 static ssize_t store_mpair(struct class_device *cd, const char *buf, size_t count)
 {
-	struct tmx7_card *card = cd_priv(cd)->card;
+	struct tmx7_priv *p = cd_priv(cd);
 
 	if (!count)
 		return 0;
-	if (!files_enter(card))
+	if (!files_enter(p))
 		return -ENODEV;
 	if (buf[0] >= '0' && buf[0] <= '5')
-		card->mpair = mpair_word(buf[0] - '0');
-	files_leave(card);
+		p->card->mpair = mpair_word(buf[0] - '0');
+	files_leave(p);
 	return count;
 }
 
@@ -539,11 +558,11 @@ static ssize_t store_on_off(struct class_device *cd, const char *buf, size_t cou
 		return 0;
 	text_copy(text, sizeof(text), buf, count);
 	on = simple_strtol(text, NULL, 10) == 1;
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return -ENODEV;
 	p->chan->on_off = on ? 1 : 0;
 	p->chan->apply = 1;
-	files_leave(p->card);
+	files_leave(p);
 	return count;
 }
 
@@ -588,7 +607,7 @@ static ssize_t show_statistics(struct class_device *cd, char *buf)
 	u32 s[22];
 	int ls_ok, ok;
 
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return -ENODEV;
 	/* a failed exchange keeps the counters last shown */
 	ls_ok = read_statistic((u8)p->ch, p->card, &ls) == 0;
@@ -597,7 +616,7 @@ static ssize_t show_statistics(struct class_device *cd, char *buf)
 	spin_lock(&p->card->stat_lock);
 	memcpy(s, p->stats, sizeof(s));
 	spin_unlock(&p->card->stat_lock);
-	files_leave(p->card);
+	files_leave(p);
 	return scnprintf(
 		buf, PAGE_SIZE,
 		"\tSNR Margin=%d\n\tLoop Attenuation=%d\n"
@@ -620,12 +639,12 @@ static ssize_t store_statistics(struct class_device *cd, const char *buf, size_t
 		return 0;
 	if (buf[0] != '1')
 		return count;
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return -ENODEV;
 	/* no baselines from the chip: the reset does not happen */
 	ok = read_statistic((u8)p->ch, p->card, &ls) == 0;
 	if (!ok) {
-		files_leave(p->card);
+		files_leave(p);
 		return count;
 	}
 	tmx7_now(&now);
@@ -646,7 +665,7 @@ static ssize_t store_statistics(struct class_device *cd, const char *buf, size_t
 	}
 	c->stat_start = now;
 	spin_unlock(&p->card->stat_lock);
-	files_leave(p->card);
+	files_leave(p);
 	return count;
 }
 
@@ -657,11 +676,11 @@ static ssize_t show_statistics_row(struct class_device *cd, char *buf)
 	struct mpi_ack ack;
 	int ok;
 
-	if (!files_enter(p->card))
+	if (!files_enter(p))
 		return -ENODEV;
 	get_statistic((u8)p->ch, p->card, &ls);
 	pm_counters(p, &ack, &ok);
-	files_leave(p->card);
+	files_leave(p);
 	if (!ok)
 		return scnprintf(buf, PAGE_SIZE, "Error Getting statistic");
 	return scnprintf(buf, PAGE_SIZE, "%d %d %u %u %u %u %u %u %u %u %u", ls.snr_margin,

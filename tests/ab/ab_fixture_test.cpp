@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "ab_sim.h"
 
@@ -88,6 +91,79 @@ TEST(Fixture, SimulatorEndsWithItsTest)
 		ASSERT_EQ(waitpid(reaper, &st, 0), reaper);
 		ASSERT_TRUE(WIFEXITED(st));
 		EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the simulator outlived its test";
+	}
+}
+
+/* A "test" process with a root of its own starts a simulator and dies:
+ * its root goes all the same.  0: gone, 1: still there thirty seconds
+ * later, 2: no root or no simulator. */
+int root_outcome(death how)
+{
+	int p[2];
+	if (pipe(p) != 0)
+		return 2;
+	pid_t test = fork();
+	if (test == 0) {
+		close(p[0]);
+		struct rlimit no_core = {0, 0};
+		setrlimit(RLIMIT_CORE, &no_core);
+		sim_root_reset();
+		std::string root = sim_root();
+		SimRouter sim;
+		if (!sim.start({"--board", "2:s---"}))
+			root.clear();
+		char path[256];
+		snprintf(path, sizeof(path), "%s", root.c_str());
+		if (write(p[1], path, sizeof(path)) != (ssize_t)sizeof(path))
+			_exit(3);
+		switch (how) {
+		case BY_KILL:
+			raise(SIGKILL);
+			break;
+		case BY_ABORT:
+			abort();
+		case BY_TERM:
+			raise(SIGTERM);
+			break;
+		case BY_EXIT:
+			break;
+		}
+		_exit(1);
+	}
+	close(p[1]);
+	char path[256] = "";
+	if (read(p[0], path, sizeof(path)) != (ssize_t)sizeof(path))
+		path[0] = '\0';
+	close(p[0]);
+	waitpid(test, nullptr, 0);
+	if (!path[0])
+		return 2;
+	for (int i = 0; i < 3000; i++) {
+		if (access(path, F_OK) != 0)
+			return 0;
+		struct timespec ts = {0, 10000000L};
+		nanosleep(&ts, nullptr);
+	}
+	/* not left for the next run either */
+	std::string cmd = std::string("rm -rf '") + path + "'";
+	if (system(cmd.c_str()) != 0)
+		fprintf(stderr, "cannot remove %s\n", path);
+	return 1;
+}
+
+TEST(Fixture, RootGoesWithItsTest)
+{
+	const struct {
+		death how;
+		const char *name;
+	} cases[] = {
+		{BY_KILL, "killed"},
+		{BY_ABORT, "aborted"},
+		{BY_EXIT, "exit without clean-up"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(root_outcome(c.how), 0) << "1: the root outlived its test";
 	}
 }
 

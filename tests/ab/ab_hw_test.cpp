@@ -50,6 +50,37 @@ int fd_count()
 	return n;
 }
 
+/* In a bring-up child, a buffer the bring-up reads into and the stack
+ * that what it calls after opening a node will use are filled with '7'
+ * first (a digit, and not 0): a buffer or a record it leaves partly unset
+ * shows that, where it would otherwise hold whatever was there.  Both are
+ * wrapped at link time. */
+bool g_fill;
+
+} // namespace
+
+extern "C" ssize_t __real_read(int fd, void *buf, size_t count);
+extern "C" int __real_devio_open(const char *path, int flags);
+
+extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count)
+{
+	if (g_fill)
+		memset(buf, '7', count);
+	return __real_read(fd, buf, count);
+}
+
+extern "C" int __wrap_devio_open(const char *path, int flags)
+{
+	if (g_fill) {
+		volatile unsigned char pad[16 * 1024];
+		for (size_t i = 0; i < sizeof(pad); i++)
+			pad[i] = '7';
+	}
+	return __real_devio_open(path, flags);
+}
+
+namespace {
+
 /* Runs `fn` in a child and brings back the result and the error report. */
 template <typename F> hw_result in_child(F fn, pid_t *child = nullptr)
 {
@@ -64,7 +95,9 @@ template <typename F> hw_result in_child(F fn, pid_t *child = nullptr)
 		ab_err_extra = 0;
 		ab_err_str[0] = '\0';
 		int fds = fd_count();
+		g_fill = true;
 		int rc = fn();
+		g_fill = false;
 		fds = fd_count() - fds;
 		/* a firmware file read more than once loses its first buffer */
 		int leaked =
@@ -259,6 +292,12 @@ TEST_F(Hw, Flags1InitialisesFxsChips)
 	EXPECT_EQ(json_raw(p, "fw_dram_file"), "\"dramfw.bin\"");
 	EXPECT_EQ(json_raw(p, "fw_cram_file"), "\"cramfw_fxs.bin\"");
 	EXPECT_EQ(json_raw(p, "cram_file"), "\"cramfw_fxs.bin\"");
+
+	/* the channel-init records: mode 1, their reserved bytes zero */
+	std::vector<sim_req> init = named("IFX_TAPI_CH_INIT");
+	ASSERT_EQ(init.size(), 4u);
+	for (const sim_req &q : init)
+		EXPECT_EQ(q.arg.substr(0, 10), "x:01000000") << q.arg;
 
 	/* ring cadence and signal masks of an FXS channel */
 	std::vector<sim_req> sig = named("IFX_TAPI_SIG_DETECT_ENABLE");
@@ -568,6 +607,8 @@ TEST_F(Hw, MajorFileContents)
 		{"0\n", "load_modules() ERROR : drv_qvatab major file holds no number"},
 		{"4096\n", "load_modules() ERROR : drv_qvatab major file holds no number"},
 		{"4095\n", nullptr},
+		/* no newline: the number ends with what was read */
+		{"4095", nullptr},
 	};
 	std::string major = sim_root() + "/proc/driver/qvatab/major";
 	for (const auto &c : cases) {
@@ -595,7 +636,9 @@ TEST_F(Hw, MajorFileContents)
 			EXPECT_EQ(r.text, c.text);
 			EXPECT_TRUE(named("mknod").empty());
 		} else {
-			EXPECT_EQ(named("mknod")[0].arg, "m:20664,4095,0") << r.text;
+			std::vector<sim_req> mk = named("mknod");
+			ASSERT_FALSE(mk.empty()) << r.text;
+			EXPECT_EQ(mk[0].arg, "m:20664,4095,0") << r.text;
 		}
 		sim.stop();
 		if (!c.content)
@@ -609,9 +652,11 @@ TEST_F(Hw, RetryAfterAFailureReadsTheFirmwareAgain)
 {
 	ASSERT_TRUE(sim.start({"--board", "2:ss--"}));
 	send("fail IFX_TAPI_CH_INIT 3"); /* chip 2, channel 1 */
-	hw_result r = in_child([] {
+	hw_result r = in_child([this] {
 		if (ab_hardware_init(nullptr, 1 | 2) != -1)
 			return -2;
+		/* changed since: the second bring-up sends what the file holds now */
+		file("pramfw.bin", 4321);
 		/* the chip numbers go on: this time chip 2 is the first */
 		return ab_hardware_init(nullptr, 1 | 2);
 	});
@@ -620,6 +665,7 @@ TEST_F(Hw, RetryAfterAFailureReadsTheFirmwareAgain)
 	EXPECT_EQ(r.text, "chan_init() opening vinetic channel node");
 	std::string p = sim.state(3);
 	EXPECT_EQ(json_raw(p, "fw_pram_file"), "\"pramfw.bin\"") << p;
+	EXPECT_EQ(json_num(p, "fw_pram_size"), 4321) << p;
 	EXPECT_EQ(json_raw(p, "cram_file"), "\"cramfw_fxs.bin\"");
 }
 

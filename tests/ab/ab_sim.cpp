@@ -46,6 +46,47 @@ void sleep_ms(int ms)
 	nanosleep(&ts, nullptr);
 }
 
+/* A test that dies (killed, aborted) runs no atexit: a child of its own
+ * removes the root once the test has ended, however it ended.  It waits
+ * for the end of a pipe that only the test process holds (closed on exec:
+ * the simulator does not hold it), then, for up to 30 s, for the simulator, which its
+ * death signal ends, to let go of the folder. */
+void root_reaper(const std::string &dir)
+{
+	int p[2];
+	if (pipe2(p, O_CLOEXEC) != 0)
+		return;
+	pid_t pid = fork();
+	if (pid < 0) {
+		close(p[0]);
+		close(p[1]);
+		return;
+	}
+	if (pid > 0) {
+		/* the write end stays open, unused, until the test ends */
+		close(p[0]);
+		return;
+	}
+	signal(SIGINT, SIG_IGN);
+	signal(SIGTERM, SIG_IGN);
+	signal(SIGHUP, SIG_IGN);
+	setsid();
+	for (int fd = 0; fd < 1024; fd++)
+		if (fd != p[0] && fd != 2)
+			close(fd);
+	char c;
+	while (read(p[0], &c, 1) < 0 && errno == EINTR) {
+	}
+	struct stat st;
+	for (int i = 0; i < 300 && stat(dir.c_str(), &st) == 0; i++) {
+		std::string cmd = "rm -rf '" + dir + "' 2>/dev/null";
+		if (system(cmd.c_str()) == 0 && stat(dir.c_str(), &st) != 0)
+			break;
+		sleep_ms(100);
+	}
+	_exit(0);
+}
+
 } // namespace
 
 const std::string &sim_root()
@@ -58,8 +99,14 @@ const std::string &sim_root()
 		g_root = d;
 		setenv("KX_ROOT", g_root.c_str(), 1);
 		atexit(root_remove);
+		root_reaper(g_root);
 	}
 	return g_root;
+}
+
+void sim_root_reset()
+{
+	g_root.clear();
 }
 
 bool SimRouter::start(const std::vector<std::string> &args)

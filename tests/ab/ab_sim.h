@@ -21,6 +21,9 @@ struct sim_req {
 
 /* The process-wide router root (a fresh temporary directory, KX_ROOT). */
 const std::string &sim_root();
+/* Makes the next sim_root() a fresh one, for a forked test of the test
+ * bed; the old root stays as it is. */
+void sim_root_reset();
 
 class SimRouter {
 public:

@@ -61,6 +61,7 @@ enum {
 	KXT_RELEASE_TWICE,
 	KXT_IRQ_SPIN,
 	KXT_IOREMAP_SPIN,
+	KXT_PROC_NO_OWNER,
 };
 
 #define KXT_IRQ 9
@@ -193,6 +194,7 @@ static int kxt_read(char *page, char **start, off_t off, int count, int *eof, vo
 
 static int __init kxt_init(void)
 {
+	struct proc_dir_entry *e;
 	int err;
 
 	sema_init(&g_sem, 1);
@@ -231,10 +233,13 @@ static int __init kxt_init(void)
 	err = pci_register_driver(&kxt_pci);
 	if (err)
 		goto err_cdev;
-	if (!create_proc_read_entry("kxt_fault", 0444, NULL, kxt_read, NULL)) {
+	e = create_proc_read_entry("kxt_fault", 0444, NULL, kxt_read, NULL);
+	if (!e) {
 		err = -ENOMEM;
 		goto err_pci;
 	}
+	if (!F(PROC_NO_OWNER))
+		e->owner = THIS_MODULE;
 	setup_timer(&g_timer, kxt_timer, 0);
 	/* the one that runs holding its lock fires during the drive */
 	mod_timer(&g_timer, jiffies + (F(TIMER_SPIN) ? 10 : 100000));

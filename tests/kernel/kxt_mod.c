@@ -46,6 +46,8 @@ static int kxt_read(char *page, char **start, off_t off, int count, int *eof, vo
 
 static int __init kxt_init(void)
 {
+	struct proc_dir_entry *e;
+
 	g_mem = kmalloc(100, GFP_KERNEL);
 	if (!g_mem)
 		return -ENOMEM;
@@ -55,7 +57,9 @@ static int __init kxt_init(void)
 	schedule_delayed_work(&g_work, 1000);
 	if (request_irq(KXT_IRQ, kxt_irq, SA_SHIRQ, "kxt", &g_irq_dev))
 		printk(KERN_ERR "kxt: no irq\n");
-	create_proc_read_entry("kxt", 0444, NULL, kxt_read, NULL);
+	e = create_proc_read_entry("kxt", 0444, NULL, kxt_read, NULL);
+	if (e)
+		e->owner = THIS_MODULE;
 	printk(KERN_INFO "kxt: loaded\n");
 	return 0;
 }

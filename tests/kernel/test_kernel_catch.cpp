@@ -122,6 +122,10 @@ TEST(CatchMatrix, EachFaultFailsTheRun)
 		// may sleep: they allocate with GFP_KERNEL
 		{"irq_spin", "BUG: sleeping function request_irq called from invalid context"},
 		{"ioremap_spin", "BUG: sleeping function ioremap called from invalid context"},
+		// the module is not pinned while its file is open
+		{"proc_no_owner",
+		 "BUG: /proc entry /proc/kxt_fault of kxt_fault_proc_no_owner read without the "
+		 "module as its owner"},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.variant);

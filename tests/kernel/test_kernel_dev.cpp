@@ -22,6 +22,10 @@
 #include <unistd.h>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 // Firmware comes from KX_ROOT, read once per process: one root for all.
@@ -635,6 +639,84 @@ TEST_F(Devices, NetDevicesAndTheirSysfsFiles)
 	EXPECT_TRUE(kx_netdevs().empty());
 	EXPECT_TRUE(kx_resources().empty());
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+/* A device removed and freed while handlers of its files run, one or two
+ * (the second started from the first's hook): the memory stays for the
+ * last of them, then goes. */
+struct held_free {
+	struct net_device *dev;
+	bool nested;
+	int hooks;
+	int inner_rc;
+	std::string inner;
+	bool kept_for_outer;
+};
+
+void free_in_hook(const char *path, void *ctx)
+{
+	auto *h = (held_free *)ctx;
+	int n = ++h->hooks;
+	if (h->nested && n == 1) {
+		h->inner_rc = kx_sysfs_read(path, &h->inner);
+		h->kept_for_outer = !__asan_address_is_poisoned(h->dev);
+		return;
+	}
+	if (n == (h->nested ? 2 : 1)) {
+		sysfs_remove_group(&h->dev->class_dev.kobj, &group);
+		unregister_netdev(h->dev);
+		free_netdev(h->dev);
+	}
+}
+
+struct net_device *net_with_files(int ch)
+{
+	kx_call k;
+	struct net_device *dev = alloc_netdev(sizeof(struct priv), "dsl00", setup_fn);
+	if (!dev)
+		return nullptr;
+	((struct priv *)netdev_priv(dev))->ch = ch;
+	if (register_netdev(dev) || sysfs_create_group(&dev->class_dev.kobj, &group))
+		return nullptr;
+	return dev;
+}
+
+TEST_F(Devices, NetDeviceFreedDuringItsHandlersStaysForTheLast)
+{
+	for (bool nested : {false, true}) {
+		SCOPED_TRACE(nested ? "two handlers" : "one handler");
+		held_free h = {};
+		h.dev = net_with_files(5);
+		ASSERT_NE(nullptr, h.dev);
+		h.nested = nested;
+		kx_sysfs_hook(free_in_hook, &h);
+		std::string s;
+		EXPECT_EQ(0, kx_sysfs_read("/sys/class/net/dsl00/qk_private/ch", &s));
+		kx_sysfs_hook(nullptr, nullptr);
+		EXPECT_EQ("5", s);
+		if (nested) {
+			EXPECT_EQ(0, h.inner_rc);
+			EXPECT_EQ("5", h.inner);
+			EXPECT_TRUE(h.kept_for_outer);
+		}
+		EXPECT_TRUE(__asan_address_is_poisoned(h.dev)) << "not freed after the last";
+		EXPECT_TRUE(kx_netdevs().empty());
+	}
+	// with no handler running any more, a free is at once
+	struct net_device *dev = net_with_files(6);
+	ASSERT_NE(nullptr, dev);
+	std::string s;
+	EXPECT_EQ(0, kx_sysfs_read("/sys/class/net/dsl00/qk_private/ch", &s));
+	{
+		kx_call k;
+		sysfs_remove_group(&dev->class_dev.kobj, &group);
+		unregister_netdev(dev);
+		free_netdev(dev);
+	}
+	EXPECT_TRUE(__asan_address_is_poisoned(dev));
+	EXPECT_TRUE(kx_resources().empty());
+}
+#endif
 
 TEST_F(Devices, SysfsAndNetdevFailuresAreInjectable)
 {

@@ -82,6 +82,17 @@ def test_injected_failure_and_unknown_commands_are_reported():
     assert r.stdout == "still here\n"
 
 
+def test_hot_plugged_card_without_a_driver_is_named_and_fails_the_script():
+    # the clean module drives no card: the start-up one is named, the run goes on
+    r = run(["--card", "pci slot=3", "-e", "echo on", CLEAN])
+    assert r.returncode == 0, r.stderr
+    assert 'kmodhost: card "pci slot=3": no driver took it\n' in r.stderr
+    r = run(["-s", "-", CLEAN], stdin="card pci slot=5\necho still here\n")
+    assert r.returncode == 1
+    assert r.stderr == 'kmodhost: card "pci slot=5": no driver took it\n'
+    assert r.stdout == "still here\n"
+
+
 def test_plugin_adds_a_card_type_and_a_command():
     r = run(["-p", PLUGIN, "--card", "regs slot=9 irq=9 fill=A", "-e", "pulse 9",
              "-e", "cat /sys/bus/pci/devices/0000:00:09.0/vendor", "-e", "cat /proc/kxt", CLEAN])

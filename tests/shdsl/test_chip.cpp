@@ -145,6 +145,18 @@ TEST_F(Chip, CommandHeaderAndAcknowledgement)
 	EXPECT_EQ(2u, r.count);
 	EXPECT_EQ(0x360u, (r.words[0] >> 5) & 0x7FF);
 	EXPECT_EQ(-1, k->ack_wait);
+	// a good result with the trace switched off logs nothing
+	EXPECT_EQ("", kx_log());
+
+	// the trace of both ways prints while its switch is 0 or less
+	int *sw = sym<int *>("debug_mpi_cmd");
+	*sw = 0;
+	ASSERT_EQ(0, mpi(k, 0x160, &w, 1, &r));
+	*sw = 40;
+	EXPECT_EQ("<5>lintra: mpi_cmd we send 160 <Not defined> \n"
+		  "<5>lintra: mpi_cmd -----------we recv 360 ACK_PMD_Reset len 2 \n",
+		  kx_log());
+	kx_log_clear();
 
 	// a bad result code is logged and still a success
 	c->ack_rc[0x160] = 3;
@@ -391,8 +403,14 @@ TEST_F(Chip, MasterSequenceAndItsWords)
 	EXPECT_EQ(2, sdfe4_pmd_byte(m2452, 0)); // plesio-ref
 	EXPECT_EQ(2, sdfe4_pmd_byte(m2452, 1)); // annex B
 	EXPECT_EQ(9, sdfe4_pmd_byte(m2452, 3));
-	EXPECT_EQ((std::vector<uint32_t>{0x090000C0, 0x0F000940, 0x16400300}),
-		  std::vector<uint32_t>(m2452.words.begin() + 2, m2452.words.begin() + 5));
+	// nothing of the message before it: its byte 2 held the back-off mode
+	std::vector<uint32_t> w2452(15, 0);
+	w2452[0] = 0x2452;
+	w2452[1] = 0x09000202;
+	w2452[2] = 0x090000C0;
+	w2452[3] = 0x0F000940;
+	w2452[4] = 0x16400300;
+	EXPECT_EQ(w2452, m2452.words);
 	EXPECT_EQ((std::vector<uint32_t>{0x842F, 0, 0x00010100, 100, 0}), c->log[6].words);
 	EXPECT_EQ((std::vector<uint32_t>{0x841F, 0, 0x00000100, 22, 0}), c->log[7].words);
 	EXPECT_EQ((std::vector<uint32_t>{0x2472, 0x3BC80601}), c->log[8].words); // 15296 + 8

@@ -934,6 +934,55 @@ TEST_F(Monitor, RemovalWaitsForAFileInFlight)
 	}
 }
 
+/* A handler that is off the CPU from the start of its call until the card
+ * is gone, its file open: the removal runs in that window. */
+struct held_removal {
+	removal_ctx r;
+	int armed;
+};
+
+void remove_before_handler(const char *, void *ctx)
+{
+	auto *h = (held_removal *)ctx;
+	if (!h->armed)
+		return;
+	h->armed = 0;
+	remove_card(&h->r);
+}
+
+/* A file whose handler started before the removal and runs after it
+ * finds the card gone and touches none of it (freed memory, for ASan):
+ * files of each kind, a probe each. */
+TEST_F(Monitor, HandlerHeldOverTheWholeRemovalFindsTheCardGone)
+{
+	const file_access some[] = {
+		{"link_state", nullptr}, {"mode", "1"},           {"pwron", nullptr},
+		{"pwron", "1"},          {"pwr_source", nullptr}, {"mpair", nullptr},
+		{"mpair", "1"},          {"statistics", nullptr}, {"statistics", "1"},
+	};
+	for (const auto &a : some) {
+		SCOPED_TRACE(std::string(a.name) + (a.text ? " written" : " read"));
+		if (!c) {
+			c = add(sdfe4_config());
+			ASSERT_NE(nullptr, c);
+		}
+		held_removal h = {};
+		h.r.slot = 2;
+		h.armed = 1;
+		kx_sysfs_hook(remove_before_handler, &h);
+		std::string got;
+		int rc = access_file(file("dsl01", a.name), a, &got);
+		kx_sysfs_hook(nullptr, nullptr);
+		EXPECT_EQ(1, h.r.done);
+		EXPECT_EQ(-ENODEV, rc);
+		EXPECT_TRUE(kx_netdevs().empty());
+		EXPECT_EQ(0, kx_bug_count()) << kx_log();
+		drop(c);
+		c = nullptr;
+	}
+	EXPECT_TRUE(kx_resources("lintra").size() <= 1); // the driver record alone
+}
+
 } // namespace
 
 namespace {

@@ -325,6 +325,13 @@ static int kmh_cmd_card(const kmh_ctx &c)
 		*c.out = "card: " + err + "\n";
 		return -1;
 	}
+	/* as at start-up, and the commands on it would fail anyway */
+	const kmh_card_rec &rec = kmh_cards().back();
+	pci_dev *dev = kx_pci_find(rec.bus, rec.slot, rec.func);
+	if (dev && kx_pci_driver_of(dev).empty()) {
+		*c.out = "kmodhost: card \"" + rec.spec + "\": no driver took it\n";
+		return -1;
+	}
 	return 0;
 }
 

@@ -513,7 +513,7 @@ static struct proc_dir_entry *kx_proc_register(const char *name, mode_t mode,
 	e->parent = dir;
 	e->next = dir->subdir;
 	dir->subdir = e;
-	e->owner = g_cur_mod ? g_cur_mod->mod : NULL;
+	/* as the kernel: the owner is the caller's to set */
 	{
 		char desc[300];
 		snprintf(desc, sizeof(desc), "proc entry %s", name);
@@ -643,7 +643,12 @@ long kx_proc_read(const char *path, uint64_t *ppos, char *buf, size_t count)
 		return -EACCES;
 	if (!e->read_proc)
 		return e->proc_fops ? -EINVAL : 0;
-	kx_mod_guard g(kx_mod_of(e->owner));
+	kx_mod *m = kx_res_owner("proc", (uintptr_t)e, 0);
+	/* without its owner the module may go while the file is open */
+	if (m && e->owner != m->mod)
+		kx_report("BUG: /proc entry %s of %s read without the module as its owner", path,
+			  m->name.c_str());
+	kx_mod_guard g(m);
 	std::vector<char> page(kx_proc_page, 0);
 	char *pg = page.data();
 	long retval = 0;

@@ -30,6 +30,14 @@ struct kx_snode {
 
 static std::unique_ptr<kx_snode> g_sysroot;
 
+/* Objects a handler is running in, with their counts: as an open file
+ * does, a handler holds its object, and a net device freed meanwhile
+ * keeps its memory until the last of them returns. */
+static std::map<struct kobject *, int> g_held;
+static std::map<struct kobject *, struct net_device *> g_free_deferred;
+static kx_sysfs_hook_fn g_hook;
+static void *g_hook_ctx;
+
 static kx_snode *kx_root()
 {
 	if (!g_sysroot) {
@@ -181,6 +189,12 @@ void kx_sysfs_unlink(kx_snode *dir, const std::string &name)
 
 void kx_sysfs_reset()
 {
+	for (auto &d : g_free_deferred)
+		free(d.second);
+	g_free_deferred.clear();
+	g_held.clear();
+	g_hook = nullptr;
+	g_hook_ctx = nullptr;
 	g_sysroot.reset();
 	kx_sysfs_mkdir("/sys/bus/pci/devices", nullptr);
 	kx_sysfs_mkdir("/sys/bus/pci/drivers", nullptr);
@@ -419,6 +433,38 @@ void class_device_remove_file(struct class_device *cd, const struct class_device
 
 /* ---- access from user space ---- */
 
+struct kx_handler_hold {
+	struct kobject *kobj;
+	explicit kx_handler_hold(struct kobject *k) : kobj(k) { g_held[k]++; }
+	~kx_handler_hold()
+	{
+		if (--g_held[kobj] > 0)
+			return;
+		g_held.erase(kobj);
+		auto it = g_free_deferred.find(kobj);
+		if (it != g_free_deferred.end()) {
+			free(it->second);
+			g_free_deferred.erase(it);
+		}
+	}
+	kx_handler_hold(const kx_handler_hold &) = delete;
+	kx_handler_hold &operator=(const kx_handler_hold &) = delete;
+};
+
+void kx_sysfs_hook(kx_sysfs_hook_fn fn, void *ctx)
+{
+	g_hook = fn;
+	g_hook_ctx = ctx;
+}
+
+/* The hook may sleep, and the file may go meanwhile: what the handler
+ * needs is taken before. */
+static void kx_run_hook(const char *path)
+{
+	if (g_hook)
+		g_hook(path, g_hook_ctx);
+}
+
 int kx_sysfs_read(const char *path, std::string *out)
 {
 	kx_call c("sysfs");
@@ -435,9 +481,14 @@ int kx_sysfs_read(const char *path, std::string *out)
 		return -EACCES;
 	std::vector<char> page(kx_page, 0);
 	ssize_t r;
+	struct kobject *kobj = n->kobj;
+	struct attribute *attr = n->attr;
+	kx_mod *mod = kx_mod_of(attr->owner);
 	{
-		kx_mod_guard g(kx_mod_of(n->attr->owner));
-		r = n->kobj->ktype->sysfs_ops->show(n->kobj, n->attr, page.data());
+		kx_handler_hold hold(kobj);
+		kx_run_hook(path);
+		kx_mod_guard g(mod);
+		r = kobj->ktype->sysfs_ops->show(kobj, attr, page.data());
 	}
 	if (r < 0)
 		return (int)r;
@@ -463,8 +514,13 @@ int kx_sysfs_write(const char *path, const std::string &data)
 	std::vector<char> page(kx_page, 0);
 	size_t len = data.size() < kx_page - 1 ? data.size() : kx_page - 1;
 	memcpy(page.data(), data.data(), len);
-	kx_mod_guard g(kx_mod_of(n->attr->owner));
-	return (int)n->kobj->ktype->sysfs_ops->store(n->kobj, n->attr, page.data(), len);
+	struct kobject *kobj = n->kobj;
+	struct attribute *attr = n->attr;
+	kx_mod *mod = kx_mod_of(attr->owner);
+	kx_handler_hold hold(kobj);
+	kx_run_hook(path);
+	kx_mod_guard g(mod);
+	return (int)kobj->ktype->sysfs_ops->store(kobj, attr, page.data(), len);
 }
 
 int kx_sysfs_readlink(const char *path, std::string *target)
@@ -570,6 +626,10 @@ void free_netdev(struct net_device *dev)
 	}
 	if (!kx_res_del("netdev", (uintptr_t)dev, 0)) {
 		kx_report("BUG: free_netdev of %p, which was not allocated so", (void *)dev);
+		return;
+	}
+	if (g_held.count(&dev->class_dev.kobj)) {
+		g_free_deferred[&dev->class_dev.kobj] = dev;
 		return;
 	}
 	free(dev);

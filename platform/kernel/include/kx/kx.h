@@ -192,11 +192,19 @@ long kx_proc_mode(const char *path);
 std::vector<std::string> kx_proc_list(const char *dir);
 
 /* ---- sysfs ---- */
+/* A handler holds its object as an open file does: a net device freed
+ * while one of its handlers runs keeps its memory until that returns. */
 int kx_sysfs_read(const char *path, std::string *out);
 int kx_sysfs_write(const char *path, const std::string &data); /* bytes or -errno */
 int kx_sysfs_readlink(const char *path, std::string *target);
 int kx_sysfs_list(const char *dir, std::vector<std::string> *names);
 long kx_sysfs_mode(const char *path);
+/* Runs in the task of every read or write of a driver's file, its object
+ * held, just before the handler; it may sleep (the file may be removed
+ * meanwhile, and the handler still runs, as on an open file).  For a test
+ * that holds a handler at its start; NULL ends it, as does a boot. */
+typedef void (*kx_sysfs_hook_fn)(const char *path, void *ctx);
+void kx_sysfs_hook(kx_sysfs_hook_fn fn, void *ctx);
 
 /* ---- network devices ---- */
 std::vector<std::string> kx_netdevs();
