@@ -9,7 +9,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 import kelp_run  # noqa: E402
-from kelp_env import DUMP, why_no_mountns  # noqa: E402
+from kelp_env import DUMP, FILES, why_no_mountns  # noqa: E402
 import pytest  # noqa: E402
 
 # /dev/log of our own needs a private mount namespace
@@ -41,6 +41,9 @@ def run_with_syslog(sim, args, shutdown=False):
 
 
 def set_file(sim, name, text):
+    # main.conf keeps the bed's RTP range: a start without one is refused
+    if name == "main.conf":
+        text = FILES["main.conf"] + text
     with open(os.path.join(sim.root, "etc", "kelp", name), "w") as f:
         f.write(text)
 
