@@ -461,7 +461,9 @@ static kelp_t *kelp_create(ab_t *ab)
 			 * ones a call still needs; a message stalled half way is
 			 * dropped here */
 		TPTAG_IDLE(UINT_MAX), TPTAG_TIMEOUT(KELP_TCP_MSG_MS),
-		NTATAG_MAXSIZE(KELP_SIP_MAXSIZE), TAG_IF(resolv, SRESTAG_RESOLV_CONF(resolv)),
+		/* a phone's keep-alive ping gets its pong, and is answered */
+		TPTAG_PONG2PING(1), NTATAG_MAXSIZE(KELP_SIP_MAXSIZE),
+		TAG_IF(resolv, SRESTAG_RESOLV_CONF(resolv)),
 		/* the stack's own set without REFER: kelp does no transfers, and
 			 * the stack would accept them (202) on its behalf */
 		SIPTAG_ALLOW_STR("INVITE, ACK, BYE, CANCEL, OPTIONS, PRACK, MESSAGE, SUBSCRIBE, "

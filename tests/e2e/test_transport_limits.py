@@ -9,6 +9,8 @@ import socket
 import threading
 import time
 
+import pytest
+
 from kxbed import NetNs, coders_down, coders_up, cpu_ticks, handset_down, local_call, ringing
 from test_sip_faults import SDP, options_answered, sip_text, status_of, tcp_ask, tcp_connect
 
@@ -34,21 +36,50 @@ def closed_by_router(sock, timeout):
 
 
 class TcpPhone:
-    """A phone on one TCP connection: its Contact is the connection's own
-    address, where nobody can connect to it (a phone behind NAT)."""
+    """A phone on one TCP connection, where nobody can connect to it: its
+    Contact is the connection's own address, or `contact`, a private one
+    (a phone behind NAT)."""
 
-    def __init__(self, peer, router):
+    def __init__(self, peer, router, contact=None):
         self.router = router
         self.peer = peer
         self.s = tcp_connect(peer.ns, peer.ip, (router.ip, 5060))
-        self.src = self.s.getsockname()
+        self.src = contact or self.s.getsockname()
         self.buf = b""
+        self.pongs = 0
+        self.gone = False
+
+    def take(self, chunk):
+        """Adds what arrived; pongs between messages are counted."""
+        self.buf += chunk
+        while self.buf.startswith(b"\r\n"):
+            self.buf = self.buf[2:]
+            self.pongs += 1
+
+    def ping(self):
+        """A keep-alive ping; False when the router has closed the
+        connection."""
+        self.s.setblocking(False)
+        try:
+            self.s.sendall(b"\r\n\r\n")
+            while True:
+                chunk = self.s.recv(65536)
+                if not chunk:
+                    self.gone = True
+                    break
+                self.take(chunk)
+        except BlockingIOError:
+            pass
+        except OSError:
+            self.gone = True
+        return not self.gone
 
     def messages(self, timeout):
         """Whole messages that arrive within `timeout` s."""
         end = time.time() + timeout
         self.s.settimeout(0.2)
         while True:
+            self.take(b"")
             m = re.search(rb"\r\n\r\n", self.buf)
             if m:
                 head = self.buf[:m.end()]
@@ -66,7 +97,7 @@ class TcpPhone:
                 continue
             if not chunk:
                 return
-            self.buf += chunk
+            self.take(chunk)
 
     def wait(self, pred, timeout=5.0):
         for msg in self.messages(timeout):
@@ -180,13 +211,13 @@ def test_slow_silent_and_oversized_messages(make_bed):
 
 
 def start_with_fd_limit(router, limit, **kw):
-    """Starts kelp with at most `limit` descriptors."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
-    try:
-        router.start(**kw)
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    """Starts kelp with at most `limit` descriptors; the test's own limit
+    stays, so that a failing test leaves the next one its descriptors."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    router.start(preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard)), **kw)
+    with open("/proc/%d/limits" % router.kelp_pid()) as f:
+        soft = int(re.search(r"Max open files\s+(\d+)", f.read()).group(1))
+    assert soft == limit, "kelp runs with %d descriptors, not %d" % (soft, limit)
 
 
 def router_closed(socks):
@@ -384,26 +415,52 @@ def test_a_flood_at_the_descriptor_limit_itself(make_bed):
     assert options_answered(flood, r, "UDP") == 200
 
 
-def test_a_call_keeps_its_tcp_connection_through_quiet(make_bed):
+# a phone's private Contact behind NAT, which no route reaches
+NAT_CONTACT = ("192.168.77.10", 5060)
+
+
+@pytest.mark.parametrize("contact,ping_s", [
+    (None, None),
+    (NAT_CONTACT, None),
+    # pings more often than the pause that ends a wait for an answer
+    (None, MSG_S / 3),
+    (NAT_CONTACT, MSG_S + 1),
+], ids=["quiet", "behind NAT", "keep-alives", "keep-alives behind NAT"])
+def test_a_call_keeps_its_tcp_connection(make_bed, contact, ping_s):
     bed = make_bed(routers=1, peers=("phone",))
     r = bed.routers[0]
     r.start()
     peer = bed.peers["phone"]
-    phone = TcpPhone(peer, r)
+    phone = TcpPhone(peer, r, contact)
     cid, _ = phone.call(5)
     # a connection of no call, which goes meanwhile
     other = tcp_connect(peer.ns, peer.ip, (r.ip, 5060))
     data, _ = sip_text("OPTIONS", "sip:%s" % r.ip, other.getsockname(), proto="TCP")
     assert tcp_ask(other, data) == 200
-    assert closed_by_router(other, IDLE_S + 3 * SWEEP_S), "an idle connection was kept"
+    other.settimeout(0)
+    pings = 0
+    other_open = True
+    end = time.time() + max(IDLE_S, 2 * MSG_S) + 3 * SWEEP_S
+    while time.time() < end:
+        if ping_s:
+            assert phone.ping(), "the call's connection closed after %d pings" % pings
+            pings += 1
+        wake = time.time() + (ping_s or 1.0)
+        while other_open and time.time() < wake:
+            other_open = not closed_by_router(other, 0.2)
+        time.sleep(max(0.0, wake - time.time()))
+    assert not other_open, "an idle connection was kept"
     other.close()
-    time.sleep(2)
     # the router hangs up: its BYE reaches the phone over the call's connection
+    mark = r.log_mark()
     r.sim.onhook(5)
     bye = phone.wait(lambda m: m.startswith(b"BYE ") and cid.encode() in m, timeout=5)
-    assert bye, "the BYE did not reach the phone"
+    assert bye, "the BYE did not reach the phone:\n%s" % r.log()[mark:][-3000:]
+    # each ping got its pong
+    assert phone.pongs == pings
     phone.answer(bye)
     coders_down(r, 5)
+    assert not re.search(r"connect\(tcp/\[192\.168\.77\.10\]", r.log()[mark:])
     # with the call gone, its connection is one of no call
     assert closed_by_router(phone.s, IDLE_S + 3 * SWEEP_S), "the connection of an ended call was kept"
     phone.close()
