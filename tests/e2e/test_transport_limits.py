@@ -5,6 +5,7 @@ one connection must outlive a quiet call."""
 import os
 import re
 import resource
+import signal
 import socket
 import threading
 import time
@@ -371,6 +372,45 @@ def test_above_the_share_the_oldest_unanswered_connections_go(make_bed):
     assert max(gone) < len(silent) // 2, "not the oldest ones closed: %s" % gone
     assert ask(asked) == 200
     for s in silent + [asked, last]:
+        s.close()
+
+
+def test_a_backlog_above_the_share_pushes_out_its_oldest(make_bed):
+    bed = make_bed(routers=1, peers=("flood",))
+    r = bed.routers[0]
+    start_with_fd_limit(r, 128)
+    share = 64
+    flood = bed.peers["flood"]
+    dst = (r.ip, 5060)
+
+    def ask(s):
+        data, _ = sip_text("OPTIONS", "sip:%s" % r.ip, s.getsockname(), proto="TCP")
+        return tcp_ask(s, data)
+
+    # answered connections, which stay while unanswered ones can go
+    answered = [tcp_connect(flood.ns, flood.ip, dst) for _ in range(share - 4)]
+    for s in answered:
+        assert ask(s) == 200
+    # a backlog that kelp takes in a burst: each connection beyond the share
+    # pushes out one of the burst, while the stack releases the ones before
+    pid = r.kelp_pid()
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        burst = [tcp_connect(flood.ns, flood.ip, dst) for _ in range(20)]
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    # the stack takes connections in order: once the last one is answered,
+    # every one before it has been counted
+    last = tcp_connect(flood.ns, flood.ip, dst)
+    assert ask(last) == 200
+    over = len(answered) + len(burst) + 1 - share
+    end = time.time() + 5
+    while len(router_closed(burst)) < over and time.time() < end:
+        time.sleep(0.1)
+    time.sleep(0.5)
+    assert router_closed(burst) == list(range(over)), "not the oldest of the burst closed"
+    assert router_closed(answered) == []
+    for s in answered + burst + [last]:
         s.close()
 
 
