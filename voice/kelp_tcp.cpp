@@ -330,8 +330,12 @@ static void calls_unroute(void)
 			open = c->ino && !c->shut && same_addr(&c->peer, &call->peer);
 		}
 		if (call->routed && !open) {
+			char buf[80];
 			nua_set_hparams(it.first, NUTAG_PROXY(NULL), TAG_END());
 			call->routed = 0;
+			SU_DEBUG_5(("%s(): %s: %s\n", "kelp_tcp",
+				    addr_str(&call->peer, buf, sizeof(buf)),
+				    "the call's connection went, its Contact is used"));
 		}
 	}
 }

@@ -41,10 +41,10 @@ class TcpPhone:
     Contact is the connection's own address, or `contact`, a private one
     (a phone behind NAT)."""
 
-    def __init__(self, peer, router, contact=None):
+    def __init__(self, peer, router, contact=None, sock=None):
         self.router = router
         self.peer = peer
-        self.s = tcp_connect(peer.ns, peer.ip, (router.ip, 5060))
+        self.s = sock or tcp_connect(peer.ns, peer.ip, (router.ip, 5060))
         self.src = contact or self.s.getsockname()
         self.buf = b""
         self.pongs = 0
@@ -504,3 +504,34 @@ def test_a_call_keeps_its_tcp_connection(make_bed, contact, ping_s):
     # with the call gone, its connection is one of no call
     assert closed_by_router(phone.s, IDLE_S + 3 * SWEEP_S), "the connection of an ended call was kept"
     phone.close()
+
+
+def test_a_call_whose_connection_went_is_reached_at_its_contact(make_bed):
+    bed = make_bed(routers=1, peers=("phone",))
+    r = bed.routers[0]
+    r.start()
+    peer = bed.peers["phone"]
+    with NetNs(peer.ns):
+        lsn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsn.bind((peer.ip, 0))
+    lsn.listen(4)
+    lsn.settimeout(5)
+    phone = TcpPhone(peer, r, lsn.getsockname())
+    cid, _ = phone.call(5)
+    # the phone's connection goes, the call stays
+    mark = r.log_mark()
+    phone.close()
+    r.wait_log(r"kelp_tcp\(\): [\d.]+:\d+: the call's connection went", since=mark)
+    # the router hangs up: its BYE goes to the Contact
+    r.sim.onhook(5)
+    try:
+        conn, _ = lsn.accept()
+    except socket.timeout:
+        raise AssertionError("the BYE did not reach the Contact:\n%s" % r.log()[mark:][-3000:])
+    at_contact = TcpPhone(peer, r, sock=conn)
+    bye = at_contact.wait(lambda m: m.startswith(b"BYE ") and cid.encode() in m, timeout=5)
+    assert bye, "no BYE at the Contact"
+    at_contact.answer(bye)
+    coders_down(r, 5)
+    at_contact.close()
+    lsn.close()
