@@ -211,6 +211,71 @@ def test_slow_silent_and_oversized_messages(make_bed):
     assert options_answered(peer, r, "UDP") == 200
 
 
+# the largest message the router takes
+MAX_MSG = 64 * 1024
+
+
+def sized_options(r, src, size, in_body):
+    """An OPTIONS of exactly `size` bytes, filled up in its body or in a
+    header of its own."""
+    cid = "sized-%d-%f" % (size, time.time())
+
+    def make(n):
+        if in_body:
+            return sip_text("OPTIONS", "sip:%s" % r.ip, src, proto="TCP", call_id=cid,
+                            body=b"x" * n, ctype="text/plain")[0]
+        return sip_text("OPTIONS", "sip:%s" % r.ip, src, proto="TCP", call_id=cid,
+                        headers=["X-Fill: " + "y" * n])[0]
+    n = size // 2
+    for _ in range(3):
+        n += size - len(make(n))
+    data = make(n)
+    assert len(data) == size
+    return data
+
+
+def ask_in_pieces(peer, r, data, piece):
+    """The answer's status to `data` sent over a fresh connection in pieces
+    of `piece` bytes; None when the router closes without one."""
+    s = tcp_connect(peer.ns, peer.ip, (r.ip, 5060))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    try:
+        for i in range(0, len(data), piece):
+            s.sendall(data[i:i + piece])
+            if piece < len(data):
+                time.sleep(0.002)  # so that the router reads it piece by piece
+    except OSError:
+        pass  # answered, or closed, before the end
+    try:
+        return tcp_ask(s, b"")
+    except OSError:
+        return None
+    finally:
+        s.close()
+
+
+def test_messages_near_the_size_limit(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start(debug=3)
+    peer = bed.peers["raw"]
+    src = (peer.ip, 5060)
+    pieces = (1 << 20, 8192, 1460, 512)
+    # within the limit, every message is answered however its bytes arrive;
+    # over it, one whose headers came whole gets 413
+    cases = [(size, in_body, 200) for size in (MAX_MSG - 136, MAX_MSG - 1, MAX_MSG)
+             for in_body in (False, True)]
+    cases += [(size, True, 413) for size in (MAX_MSG + 4096, 2 * MAX_MSG)]
+    wrong = []
+    for size, in_body, want in cases:
+        for piece in pieces:
+            got = ask_in_pieces(peer, r, sized_options(r, src, size, in_body), piece)
+            if got != want:
+                wrong.append((size, "body" if in_body else "headers", piece, got))
+    assert not wrong, "(size, filled in, piece, answer) not as they should be: %s" % wrong
+    assert options_answered(peer, r, "TCP") == 200
+
+
 def start_with_fd_limit(router, limit, **kw):
     """Starts kelp with at most `limit` descriptors; the test's own limit
     stays, so that a failing test leaves the next one its descriptors."""
