@@ -13,7 +13,7 @@
  *  - one whose data the stack left unanswered for twice KELP_TCP_MSG_MS
  *    holds no whole message (the stack answers a request at once) and is
  *    closed; on a call's connection a pause of KELP_TCP_MSG_MS ends the
- *    wait (an ACK, a keep-alive);
+ *    wait (an ACK), and a keep-alive is answered by the stack's pong;
  *  - above a share of the descriptor limit, a new connection pushes out
  *    the oldest one the stack never answered (else the oldest one of no
  *    call), so that descriptors stay for calls and new peers get in;

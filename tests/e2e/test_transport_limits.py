@@ -57,12 +57,12 @@ class TcpPhone:
             self.buf = self.buf[2:]
             self.pongs += 1
 
-    def ping(self):
-        """A keep-alive ping; False when the router has closed the
-        connection."""
+    def ping(self, data=b"\r\n\r\n"):
+        """A keep-alive, a ping by default; False when the router has
+        closed the connection."""
         self.s.setblocking(False)
         try:
-            self.s.sendall(b"\r\n\r\n")
+            self.s.sendall(data)
             while True:
                 chunk = self.s.recv(65536)
                 if not chunk:
@@ -524,14 +524,16 @@ def test_a_flood_at_the_descriptor_limit_itself(make_bed):
 NAT_CONTACT = ("192.168.77.10", 5060)
 
 
-@pytest.mark.parametrize("contact,ping_s", [
-    (None, None),
-    (NAT_CONTACT, None),
+@pytest.mark.parametrize("contact,ping_s,ping", [
+    (None, None, None),
+    (NAT_CONTACT, None, None),
     # pings more often than the pause that ends a wait for an answer
-    (None, MSG_S / 3),
-    (NAT_CONTACT, MSG_S + 1),
-], ids=["quiet", "behind NAT", "keep-alives", "keep-alives behind NAT"])
-def test_a_call_keeps_its_tcp_connection(make_bed, contact, ping_s):
+    (None, MSG_S / 3, b"\r\n\r\n"),
+    (NAT_CONTACT, MSG_S + 1, b"\r\n\r\n"),
+    # a bare CRLF, which needs no pong
+    (None, MSG_S / 3, b"\r\n"),
+], ids=["quiet", "behind NAT", "keep-alives", "keep-alives behind NAT", "CRLF keep-alives"])
+def test_a_call_keeps_its_tcp_connection(make_bed, contact, ping_s, ping):
     bed = make_bed(routers=1, peers=("phone",))
     r = bed.routers[0]
     r.start()
@@ -548,7 +550,7 @@ def test_a_call_keeps_its_tcp_connection(make_bed, contact, ping_s):
     end = time.time() + max(IDLE_S, 2 * MSG_S) + 3 * SWEEP_S
     while time.time() < end:
         if ping_s:
-            assert phone.ping(), "the call's connection closed after %d pings" % pings
+            assert phone.ping(ping), "the call's connection closed after %d pings" % pings
             pings += 1
         wake = time.time() + (ping_s or 1.0)
         while other_open and time.time() < wake:
@@ -562,7 +564,8 @@ def test_a_call_keeps_its_tcp_connection(make_bed, contact, ping_s):
     bye = phone.wait(lambda m: m.startswith(b"BYE ") and cid.encode() in m, timeout=5)
     assert bye, "the BYE did not reach the phone:\n%s" % r.log()[mark:][-3000:]
     # each ping got its pong
-    assert phone.pongs == pings
+    if ping == b"\r\n\r\n":
+        assert phone.pongs == pings
     phone.answer(bye)
     coders_down(r, 5)
     assert not re.search(r"connect\(tcp/\[192\.168\.77\.10\]", r.log()[mark:])
