@@ -13,7 +13,7 @@
  *  - one whose data the stack left unanswered for twice KELP_TCP_MSG_MS
  *    holds no whole message (the stack answers a request at once) and is
  *    closed; on a call's connection a pause of KELP_TCP_MSG_MS ends the
- *    wait (an ACK, a keep-alive);
+ *    wait (an ACK), and a keep-alive is answered by the stack's pong;
  *  - above a share of the descriptor limit, a new connection pushes out
  *    the oldest one the stack never answered (else the oldest one of no
  *    call), so that descriptors stay for calls and new peers get in;
@@ -54,7 +54,8 @@
 typedef struct tcp_conn_s {
 	ino_t ino; /* 0: no connection at this number */
 	long since_ms;
-	long busy_ms; /* start of data the stack has not answered, 0 none */
+	unsigned long seq; /* accept order: a backlog comes in within a ms */
+	long busy_ms;      /* start of data the stack has not answered, 0 none */
 	struct sockaddr_storage peer;
 	unsigned char answered; /* the stack sent something on it */
 	unsigned char keep;     /* a port's call came over it */
@@ -78,9 +79,16 @@ static int s_null = -1;  /* the null device, to let go of s_slot */
 static int s_slot = -1;  /* where the guard holds the socket it works on */
 static int s_spare = -1; /* given up at the limit to take a connection */
 static long s_drain_log_ms;
+static unsigned long s_accepts;
 static su_timer_t *s_tmr;
-/* peer address of the connection each call's requests came over */
-static std::map<nua_handle_t *, struct sockaddr_storage> s_calls;
+/* the connection each call's requests came over; while it is open the
+ * call's own requests go over it too, since the Contact of a phone
+ * behind NAT cannot be reached */
+typedef struct tcp_call_s {
+	struct sockaddr_storage peer;
+	int routed; /* the handle's requests go to `peer` */
+} tcp_call_t;
+static std::map<nua_handle_t *, tcp_call_t> s_calls;
 
 static long now_ms(void)
 {
@@ -172,6 +180,7 @@ static void conn_add(int fd)
 	memset(c, 0, sizeof(*c));
 	c->ino = st.st_ino;
 	c->since_ms = now_ms();
+	c->seq = ++s_accepts;
 	s_sent[fd].store(0, std::memory_order_relaxed);
 	len = sizeof(c->peer);
 	if (getpeername(fd, (struct sockaddr *)&c->peer, &len))
@@ -202,7 +211,7 @@ static void conns_bound(int newest)
 			const tcp_conn_t *v = victim < 0 ? NULL : &s_conns[victim];
 			conn_fold_sent((int)fd, c);
 			if (!v || c->answered < v->answered ||
-			    (c->answered == v->answered && c->since_ms < v->since_ms))
+			    (c->answered == v->answered && c->seq < v->seq))
 				victim = (int)fd;
 		}
 		if (victim < 0)
@@ -288,7 +297,7 @@ extern "C" ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
 static int call_peer(const struct sockaddr_storage *peer)
 {
 	for (const auto &it : s_calls)
-		if (same_addr(&it.second, peer))
+		if (same_addr(&it.second.peer, peer))
 			return 1;
 	return 0;
 }
@@ -306,6 +315,28 @@ static void calls_prune(kelp_t *kelp)
 			++it;
 		else
 			it = s_calls.erase(it);
+	}
+}
+
+/* A call whose connection went is reached at its Contact again; call
+ * with s_mx held. */
+static void calls_unroute(void)
+{
+	for (auto &it : s_calls) {
+		tcp_call_t *call = &it.second;
+		int open = 0;
+		for (size_t fd = 0; fd < s_conns.size() && call->routed && !open; fd++) {
+			const tcp_conn_t *c = &s_conns[fd];
+			open = c->ino && !c->shut && same_addr(&c->peer, &call->peer);
+		}
+		if (call->routed && !open) {
+			char buf[80];
+			nua_set_hparams(it.first, NUTAG_PROXY(NULL), TAG_END());
+			call->routed = 0;
+			SU_DEBUG_5(("%s(): %s: %s\n", "kelp_tcp",
+				    addr_str(&call->peer, buf, sizeof(buf)),
+				    "the call's connection went, its Contact is used"));
+		}
 	}
 }
 
@@ -352,6 +383,7 @@ static void sweep_cb(su_root_magic_t *root_ctx, su_timer_t *t, su_timer_arg_t *a
 			conn_shut((int)fd, c, "idle");
 		conn_release();
 	}
+	calls_unroute();
 }
 
 void kelp_tcp_call_request(nua_handle_t *nh, msg_t *msg)
@@ -360,10 +392,30 @@ void kelp_tcp_call_request(nua_handle_t *nh, msg_t *msg)
 	if (!nh || !ai || ai->ai_protocol != IPPROTO_TCP || !ai->ai_addr ||
 	    ai->ai_addrlen > sizeof(struct sockaddr_storage))
 		return;
-	struct sockaddr_storage ss;
-	memset(&ss, 0, sizeof(ss));
-	memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-	s_calls[nh] = ss;
+	tcp_call_t *call = &s_calls[nh];
+	memset(&call->peer, 0, sizeof(call->peer));
+	memcpy(&call->peer, ai->ai_addr, ai->ai_addrlen);
+	char host[INET6_ADDRSTRLEN] = "";
+	int port = 0;
+	if (ai->ai_addr->sa_family == AF_INET) {
+		const struct sockaddr_in *in = (const struct sockaddr_in *)&call->peer;
+		inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+		port = ntohs(in->sin_port);
+	} else if (ai->ai_addr->sa_family == AF_INET6) {
+		const struct sockaddr_in6 *in = (const struct sockaddr_in6 *)&call->peer;
+		inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof(host));
+		port = ntohs(in->sin6_port);
+	}
+	if (!*host)
+		return;
+	/* the stack sends to an address over the connection it has open
+	 * there, and connects only when there is none */
+	char url[96];
+	snprintf(url, sizeof(url),
+		 strchr(host, ':') ? "sip:[%s]:%d;transport=tcp" : "sip:%s:%d;transport=tcp", host,
+		 port);
+	nua_set_hparams(nh, NUTAG_PROXY(url), TAG_END());
+	call->routed = 1;
 }
 
 int kelp_tcp_start(kelp_t *kelp)

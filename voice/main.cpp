@@ -435,6 +435,12 @@ static void kelp_destroy(kelp_t **pkelp)
 /* Ample for any request this router handles; larger ones get 413 and
  * cannot hold megabytes each. */
 #define KELP_SIP_MAXSIZE (64 * 1024)
+/* The stack bounds the buffers a message is read into, not the message:
+ * each read takes a buffer with up to msg_min_size bytes of slack, so a
+ * message just under the bound could be dropped with its connection,
+ * unanswered, depending on how its bytes arrive.  Its bound leaves room
+ * for that slack. */
+#define KELP_SIP_BUF_SLACK (2 * msg_min_size)
 
 static kelp_t *kelp_create(ab_t *ab)
 {
@@ -483,7 +489,9 @@ static kelp_t *kelp_create(ab_t *ab)
 			 * ones a call still needs; a message stalled half way is
 			 * dropped here */
 		TPTAG_IDLE(UINT_MAX), TPTAG_TIMEOUT(KELP_TCP_MSG_MS),
-		NTATAG_MAXSIZE(KELP_SIP_MAXSIZE), TAG_IF(resolv, SRESTAG_RESOLV_CONF(resolv)),
+		/* a phone's keep-alive ping gets its pong, and is answered */
+		TPTAG_PONG2PING(1), NTATAG_MAXSIZE(KELP_SIP_MAXSIZE + KELP_SIP_BUF_SLACK),
+		TAG_IF(resolv, SRESTAG_RESOLV_CONF(resolv)),
 		/* the stack's own set without REFER: kelp does no transfers, and
 			 * the stack would accept them (202) on its behalf */
 		SIPTAG_ALLOW_STR("INVITE, ACK, BYE, CANCEL, OPTIONS, PRACK, MESSAGE, SUBSCRIBE, "

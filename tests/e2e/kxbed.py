@@ -163,7 +163,7 @@ class Router:
 
     # processes -----------------------------------------------------------
     def start(self, kinds=DEFAULT_KINDS, debug=9, asan=None, boards=None, env=None, kelp="kelp",
-              **conf):
+              preexec=None, **conf):
         from telsim_if import Sim
         # boards: [(slot, kinds)], up to four; else one board in slot 2
         boards = list(boards or [(2, kinds)])
@@ -180,7 +180,7 @@ class Router:
         self.logf = open(self.log_path, "ab")
         r = subprocess.run(["ip", "netns", "exec", self.ns, prog(kelp), "-d", str(debug)],
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=self.logf, env=env, timeout=30)
+                           stderr=self.logf, env=env, timeout=30, preexec_fn=preexec)
         self.kelp_started = True
         if r.returncode != 0:
             raise RuntimeError("kelp did not start: %d\n%s" % (r.returncode, self.log()))

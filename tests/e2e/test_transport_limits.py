@@ -5,9 +5,12 @@ one connection must outlive a quiet call."""
 import os
 import re
 import resource
+import signal
 import socket
 import threading
 import time
+
+import pytest
 
 from kxbed import NetNs, coders_down, coders_up, cpu_ticks, handset_down, local_call, ringing
 from test_sip_faults import SDP, options_answered, sip_text, status_of, tcp_ask, tcp_connect
@@ -34,21 +37,50 @@ def closed_by_router(sock, timeout):
 
 
 class TcpPhone:
-    """A phone on one TCP connection: its Contact is the connection's own
-    address, where nobody can connect to it (a phone behind NAT)."""
+    """A phone on one TCP connection, where nobody can connect to it: its
+    Contact is the connection's own address, or `contact`, a private one
+    (a phone behind NAT)."""
 
-    def __init__(self, peer, router):
+    def __init__(self, peer, router, contact=None, sock=None):
         self.router = router
         self.peer = peer
-        self.s = tcp_connect(peer.ns, peer.ip, (router.ip, 5060))
-        self.src = self.s.getsockname()
+        self.s = sock or tcp_connect(peer.ns, peer.ip, (router.ip, 5060))
+        self.src = contact or self.s.getsockname()
         self.buf = b""
+        self.pongs = 0
+        self.gone = False
+
+    def take(self, chunk):
+        """Adds what arrived; pongs between messages are counted."""
+        self.buf += chunk
+        while self.buf.startswith(b"\r\n"):
+            self.buf = self.buf[2:]
+            self.pongs += 1
+
+    def ping(self, data=b"\r\n\r\n"):
+        """A keep-alive, a ping by default; False when the router has
+        closed the connection."""
+        self.s.setblocking(False)
+        try:
+            self.s.sendall(data)
+            while True:
+                chunk = self.s.recv(65536)
+                if not chunk:
+                    self.gone = True
+                    break
+                self.take(chunk)
+        except BlockingIOError:
+            pass
+        except OSError:
+            self.gone = True
+        return not self.gone
 
     def messages(self, timeout):
         """Whole messages that arrive within `timeout` s."""
         end = time.time() + timeout
         self.s.settimeout(0.2)
         while True:
+            self.take(b"")
             m = re.search(rb"\r\n\r\n", self.buf)
             if m:
                 head = self.buf[:m.end()]
@@ -66,7 +98,7 @@ class TcpPhone:
                 continue
             if not chunk:
                 return
-            self.buf += chunk
+            self.take(chunk)
 
     def wait(self, pred, timeout=5.0):
         for msg in self.messages(timeout):
@@ -179,14 +211,79 @@ def test_slow_silent_and_oversized_messages(make_bed):
     assert options_answered(peer, r, "UDP") == 200
 
 
-def start_with_fd_limit(router, limit, **kw):
-    """Starts kelp with at most `limit` descriptors."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+# the largest message the router takes
+MAX_MSG = 64 * 1024
+
+
+def sized_options(r, src, size, in_body):
+    """An OPTIONS of exactly `size` bytes, filled up in its body or in a
+    header of its own."""
+    cid = "sized-%d-%f" % (size, time.time())
+
+    def make(n):
+        if in_body:
+            return sip_text("OPTIONS", "sip:%s" % r.ip, src, proto="TCP", call_id=cid,
+                            body=b"x" * n, ctype="text/plain")[0]
+        return sip_text("OPTIONS", "sip:%s" % r.ip, src, proto="TCP", call_id=cid,
+                        headers=["X-Fill: " + "y" * n])[0]
+    n = size // 2
+    for _ in range(3):
+        n += size - len(make(n))
+    data = make(n)
+    assert len(data) == size
+    return data
+
+
+def ask_in_pieces(peer, r, data, piece):
+    """The answer's status to `data` sent over a fresh connection in pieces
+    of `piece` bytes; None when the router closes without one."""
+    s = tcp_connect(peer.ns, peer.ip, (r.ip, 5060))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
-        router.start(**kw)
+        for i in range(0, len(data), piece):
+            s.sendall(data[i:i + piece])
+            if piece < len(data):
+                time.sleep(0.002)  # so that the router reads it piece by piece
+    except OSError:
+        pass  # answered, or closed, before the end
+    try:
+        return tcp_ask(s, b"")
+    except OSError:
+        return None
     finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        s.close()
+
+
+def test_messages_near_the_size_limit(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start(debug=3)
+    peer = bed.peers["raw"]
+    src = (peer.ip, 5060)
+    pieces = (1 << 20, 8192, 1460, 512)
+    # within the limit, every message is answered however its bytes arrive;
+    # over it, one whose headers came whole gets 413
+    cases = [(size, in_body, 200) for size in (MAX_MSG - 136, MAX_MSG - 1, MAX_MSG)
+             for in_body in (False, True)]
+    cases += [(size, True, 413) for size in (MAX_MSG + 4096, 2 * MAX_MSG)]
+    wrong = []
+    for size, in_body, want in cases:
+        for piece in pieces:
+            got = ask_in_pieces(peer, r, sized_options(r, src, size, in_body), piece)
+            if got != want:
+                wrong.append((size, "body" if in_body else "headers", piece, got))
+    assert not wrong, "(size, filled in, piece, answer) not as they should be: %s" % wrong
+    assert options_answered(peer, r, "TCP") == 200
+
+
+def start_with_fd_limit(router, limit, **kw):
+    """Starts kelp with at most `limit` descriptors; the test's own limit
+    stays, so that a failing test leaves the next one its descriptors."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    router.start(preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard)), **kw)
+    with open("/proc/%d/limits" % router.kelp_pid()) as f:
+        soft = int(re.search(r"Max open files\s+(\d+)", f.read()).group(1))
+    assert soft == limit, "kelp runs with %d descriptors, not %d" % (soft, limit)
 
 
 def router_closed(socks):
@@ -343,6 +440,45 @@ def test_above_the_share_the_oldest_unanswered_connections_go(make_bed):
         s.close()
 
 
+def test_a_backlog_above_the_share_pushes_out_its_oldest(make_bed):
+    bed = make_bed(routers=1, peers=("flood",))
+    r = bed.routers[0]
+    start_with_fd_limit(r, 128)
+    share = 64
+    flood = bed.peers["flood"]
+    dst = (r.ip, 5060)
+
+    def ask(s):
+        data, _ = sip_text("OPTIONS", "sip:%s" % r.ip, s.getsockname(), proto="TCP")
+        return tcp_ask(s, data)
+
+    # answered connections, which stay while unanswered ones can go
+    answered = [tcp_connect(flood.ns, flood.ip, dst) for _ in range(share - 4)]
+    for s in answered:
+        assert ask(s) == 200
+    # a backlog that kelp takes in a burst: each connection beyond the share
+    # pushes out one of the burst, while the stack releases the ones before
+    pid = r.kelp_pid()
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        burst = [tcp_connect(flood.ns, flood.ip, dst) for _ in range(20)]
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    # the stack takes connections in order: once the last one is answered,
+    # every one before it has been counted
+    last = tcp_connect(flood.ns, flood.ip, dst)
+    assert ask(last) == 200
+    over = len(answered) + len(burst) + 1 - share
+    end = time.time() + 5
+    while len(router_closed(burst)) < over and time.time() < end:
+        time.sleep(0.1)
+    time.sleep(0.5)
+    assert router_closed(burst) == list(range(over)), "not the oldest of the burst closed"
+    assert router_closed(answered) == []
+    for s in answered + burst + [last]:
+        s.close()
+
+
 def test_a_flood_at_the_descriptor_limit_itself(make_bed):
     bed = make_bed(routers=1, peers=("flood",))
     r = bed.routers[0]
@@ -384,26 +520,86 @@ def test_a_flood_at_the_descriptor_limit_itself(make_bed):
     assert options_answered(flood, r, "UDP") == 200
 
 
-def test_a_call_keeps_its_tcp_connection_through_quiet(make_bed):
+# a phone's private Contact behind NAT, which no route reaches
+NAT_CONTACT = ("192.168.77.10", 5060)
+
+
+@pytest.mark.parametrize("contact,ping_s,ping", [
+    (None, None, None),
+    (NAT_CONTACT, None, None),
+    # pings more often than the pause that ends a wait for an answer
+    (None, MSG_S / 3, b"\r\n\r\n"),
+    (NAT_CONTACT, MSG_S + 1, b"\r\n\r\n"),
+    # a bare CRLF, which needs no pong
+    (None, MSG_S / 3, b"\r\n"),
+], ids=["quiet", "behind NAT", "keep-alives", "keep-alives behind NAT", "CRLF keep-alives"])
+def test_a_call_keeps_its_tcp_connection(make_bed, contact, ping_s, ping):
     bed = make_bed(routers=1, peers=("phone",))
     r = bed.routers[0]
     r.start()
     peer = bed.peers["phone"]
-    phone = TcpPhone(peer, r)
+    phone = TcpPhone(peer, r, contact)
     cid, _ = phone.call(5)
     # a connection of no call, which goes meanwhile
     other = tcp_connect(peer.ns, peer.ip, (r.ip, 5060))
     data, _ = sip_text("OPTIONS", "sip:%s" % r.ip, other.getsockname(), proto="TCP")
     assert tcp_ask(other, data) == 200
-    assert closed_by_router(other, IDLE_S + 3 * SWEEP_S), "an idle connection was kept"
+    other.settimeout(0)
+    pings = 0
+    other_open = True
+    end = time.time() + max(IDLE_S, 2 * MSG_S) + 3 * SWEEP_S
+    while time.time() < end:
+        if ping_s:
+            assert phone.ping(ping), "the call's connection closed after %d pings" % pings
+            pings += 1
+        wake = time.time() + (ping_s or 1.0)
+        while other_open and time.time() < wake:
+            other_open = not closed_by_router(other, 0.2)
+        time.sleep(max(0.0, wake - time.time()))
+    assert not other_open, "an idle connection was kept"
     other.close()
-    time.sleep(2)
     # the router hangs up: its BYE reaches the phone over the call's connection
+    mark = r.log_mark()
     r.sim.onhook(5)
     bye = phone.wait(lambda m: m.startswith(b"BYE ") and cid.encode() in m, timeout=5)
-    assert bye, "the BYE did not reach the phone"
+    assert bye, "the BYE did not reach the phone:\n%s" % r.log()[mark:][-3000:]
+    # each ping got its pong
+    if ping == b"\r\n\r\n":
+        assert phone.pongs == pings
     phone.answer(bye)
     coders_down(r, 5)
+    assert not re.search(r"connect\(tcp/\[192\.168\.77\.10\]", r.log()[mark:])
     # with the call gone, its connection is one of no call
     assert closed_by_router(phone.s, IDLE_S + 3 * SWEEP_S), "the connection of an ended call was kept"
     phone.close()
+
+
+def test_a_call_whose_connection_went_is_reached_at_its_contact(make_bed):
+    bed = make_bed(routers=1, peers=("phone",))
+    r = bed.routers[0]
+    r.start()
+    peer = bed.peers["phone"]
+    with NetNs(peer.ns):
+        lsn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsn.bind((peer.ip, 0))
+    lsn.listen(4)
+    lsn.settimeout(5)
+    phone = TcpPhone(peer, r, lsn.getsockname())
+    cid, _ = phone.call(5)
+    # the phone's connection goes, the call stays
+    mark = r.log_mark()
+    phone.close()
+    r.wait_log(r"kelp_tcp\(\): [\d.]+:\d+: the call's connection went", since=mark)
+    # the router hangs up: its BYE goes to the Contact
+    r.sim.onhook(5)
+    try:
+        conn, _ = lsn.accept()
+    except socket.timeout:
+        raise AssertionError("the BYE did not reach the Contact:\n%s" % r.log()[mark:][-3000:])
+    at_contact = TcpPhone(peer, r, sock=conn)
+    bye = at_contact.wait(lambda m: m.startswith(b"BYE ") and cid.encode() in m, timeout=5)
+    assert bye, "no BYE at the Contact"
+    at_contact.answer(bye)
+    coders_down(r, 5)
+    at_contact.close()
+    lsn.close()
