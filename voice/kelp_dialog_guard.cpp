@@ -29,6 +29,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <time.h>
 
 #include <sofia-sip/msg.h>
 #include <sofia-sip/msg_addr.h>
@@ -44,6 +45,8 @@
 #include <sofia-sip/su_debug.h>
 #include <sofia-sip/su_tagarg.h>
 #include <sofia-sip/tport.h>
+
+#include "kelp_admit.h"
 
 typedef tport_t *tport_tcreate_f(tp_stack_t *stack, tport_stack_class_t const *tpac,
 				 su_root_t *root, tag_type_t tag, tag_value_t value, ...);
@@ -109,18 +112,85 @@ static void via_source(msg_t *msg, sip_via_t *v)
 					 su_sprintf(home, "rport=%u", ntohs(su->su_port)));
 }
 
+/* The source address of `msg`; 0, or -1 when it has none. */
+static int msg_source(msg_t *msg, kelp_admit_addr_t *a)
+{
+	su_addrinfo_t const *ai = msg_addrinfo(msg);
+	if (!ai || !ai->ai_addr)
+		return -1;
+	su_sockaddr_t const *su = (su_sockaddr_t const *)ai->ai_addr;
+	if (su->su_family == AF_INET)
+		a->len = sizeof su->su_sin.sin_addr;
+	else if (su->su_family == AF_INET6)
+		a->len = sizeof su->su_sin6.sin6_addr;
+	else
+		return -1;
+	memcpy(a->a, SU_ADDR(su), a->len);
+	return 0;
+}
+
+static int64_t admit_now_ms(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Whether the request in `msg`, arrived on `tp`, is refused for what
+ * requests from outside a call already hold (see kelp_admit.h).  A
+ * request of a call, a retransmission, and an ACK start no transaction;
+ * the ACK of our 2xx ends the INVITE's. */
+static int admit_refused(nta_agent_t const *agent, tport_t *tp, msg_t *msg)
+{
+	sip_t const *sip = sip_object(msg);
+	kelp_admit_addr_t src;
+	if (!sip || !sip->sip_request || !sip->sip_call_id || !sip->sip_from || !sip->sip_to ||
+	    !sip->sip_cseq || !sip->sip_via || msg_has_error(msg) || msg_source(msg, &src))
+		return 0;
+	sip_method_t method = sip->sip_request->rq_method;
+	int in_dialog = sip->sip_to->a_tag &&
+			nta_leg_by_dialog(agent, NULL, sip->sip_call_id, sip->sip_from->a_tag, NULL,
+					  sip->sip_to->a_tag, NULL);
+	uint32_t call = kelp_admit_call_hash(sip->sip_call_id->i_id);
+	if (method == sip_method_ack) {
+		if (in_dialog)
+			kelp_admit_return(&src, call);
+		return 0;
+	}
+	/* over a stream a non-INVITE transaction ends with its answer */
+	if (in_dialog || (method != sip_method_invite && tport_is_reliable(tp)) ||
+	    in_transaction(agent, sip))
+		return 0;
+	if (kelp_admit_take(&src, call, admit_now_ms()))
+		return 0;
+	static int64_t s_said_ms = -1000;
+	static unsigned s_refused;
+	s_refused++;
+	int64_t now = admit_now_ms();
+	if (now - s_said_ms >= 1000) {
+		SU_DEBUG_3(("requests outside a call refused: %u, last %s\n", s_refused,
+			    sip->sip_request->rq_method_name));
+		s_said_ms = now;
+		s_refused = 0;
+	}
+	return 1;
+}
+
 static void guard_recv(tp_stack_t *stack, tport_t *tp, msg_t *msg, tp_magic_t *magic,
 		       su_time_t received)
 {
 	nta_agent_t *agent = (nta_agent_t *)stack;
 	int status = outside_status(agent, msg);
+	if (!status && admit_refused(agent, tp, msg))
+		status = 503;
 	if (!status) {
 		s_agent_class->tpac_recv(stack, tp, msg, magic, received);
 		return;
 	}
 	sip_t *sip = sip_object(msg);
-	SU_DEBUG_3(
-		("%s without a To tag in a call: %d\n", sip->sip_request->rq_method_name, status));
+	if (status != 503)
+		SU_DEBUG_3(("%s without a To tag in a call: %d\n", sip->sip_request->rq_method_name,
+			    status));
 	via_source(msg, sip->sip_via);
 	nta_msg_treply(agent, msg, status, sip_status_phrase(status), TAG_END());
 }

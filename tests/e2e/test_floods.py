@@ -1,0 +1,76 @@
+"""Floods of requests from outside any call, from one source address and
+from many, over UDP: the router's memory stays within bounds, calls from
+another host ring during each flood and after it, and the work a flood
+leaves behind ends soon.
+
+Resident size shows with the C library's allocator alone, so in the
+sanitizer build the floods go to the copy of kelp built without the
+sanitizers (kelp_plain), as in test_memory_return, where the memory they
+took is seen to go back."""
+
+import time
+
+import pytest
+
+from flood import Flood, Peak, source_sockets
+from kxbed import TONE_DIAL, cpu_ticks, lift_and_dial, prog, ringing, tone
+
+# a router has tens of megabytes: what a flood may take above idle
+BOUND_KB = 32 * 1024
+# each flood takes more than the bound without a limit on what it holds
+PER_FLOOD = 5000
+# INVITEs whose 486 nobody acknowledges: the router resends each for 32 s
+INVITES = 5000
+AFTER_S, AFTER_CPU_S = 10, 2.0
+KINDS = ("options", "update", "bye", "invite")
+
+
+def call_rings(caller, callee, port=0):
+    """A handset of `caller` dials port `port` of `callee`, which rings;
+    then the caller hangs up and the ringing stops."""
+    lift_and_dial(caller, 0, "%s%02d" % (callee.id, port))
+    ringing(callee, port, timeout=15)
+    caller.sim.onhook(0)
+    callee.sim.wait_state(port, lambda s: s["ring"] == 0, 15, "ringing stopped")
+    caller.sim.wait_state(0, lambda s: s["feed_name"] == "standby", 15, "caller's handset down")
+
+
+@pytest.mark.parametrize("sources", [1, 64])
+def test_floods_keep_memory_bounded_and_calls_ring(make_bed, sources):
+    kelp = "kelp_plain" if prog("kelp_plain") else "kelp"
+    bed = make_bed(routers=2, peers=("raw",))
+    r1, r2 = bed.routers
+    r1.start(debug=3, kelp=kelp)
+    r2.start(debug=3)
+    socks = source_sockets(bed.peers["raw"], sources, bed.net)
+    # port 05 is busy: the INVITEs of the flood get 486
+    r1.sim.offhook(5)
+    tone(r1, 5, TONE_DIAL)
+    # what a call sets up for good is part of idle
+    call_rings(r2, r1)
+    idle = r1.rss_kb()
+
+    for kind in KINDS:
+        count = INVITES if kind == "invite" else PER_FLOOD
+        with Peak(r1.rss_kb) as peak:
+            f = Flood(kind, r1.ip, socks, count).start()
+            f.wait_sent(count // 4)
+            try:
+                call_rings(r2, r1)
+            except AssertionError as e:
+                raise AssertionError("%s %s %s %s" % (kind, f.sent, f.finals, e))
+            f.join()
+        assert f.sent == count, "%s: %d of %d sent" % (kind, f.sent, count)
+        # the router answered the flood (with 503 beyond what it holds)
+        assert f.answered() >= count * 0.8, "%s: %d of %d answered: %s" % (kind, f.answered(), count, f.finals)
+        assert peak.kb <= idle + BOUND_KB, "%s flood from %d sources: RSS %d kB, idle %d kB (%s)" % (
+            kind, sources, peak.kb, idle, dict(f.finals))
+    # after the floods calls ring, and the 486s left are resent for a
+    # while, not for every INVITE of the flood (a window of CPU time)
+    ticks, since = cpu_ticks(r1.kelp_pid()), time.time()
+    call_rings(r2, r1)
+    time.sleep(max(0.0, AFTER_S - (time.time() - since)))
+    used = (cpu_ticks(r1.kelp_pid()) - ticks) / 100.0
+    assert used < AFTER_CPU_S, "%.2f s CPU in the %d s after a flood of unacknowledged INVITEs" % (used, AFTER_S)
+    for s in socks:
+        s.close()
