@@ -6,11 +6,13 @@ kernel drops).  Meanwhile a legitimate caller on another host (router 2's
 handsets, and a raw OPTIONS every 0.2 s from another address) calls
 router 1.  Printed per flood: requests sent and answered, kelp's peak
 RSS above idle, the calls that rang and the OPTIONS answered during the
-flood, and kelp's CPU in the --after seconds after it.
+flood, kelp's CPU in the --after seconds after it and its RSS at their
+end.
 
-Goals: peak RSS at most idle + 32 MB; every call rings and every OPTIONS
-of the legitimate caller is answered 200 during the flood; at most 5 s of
-kelp CPU after a flood."""
+Goals: peak RSS at most idle + 32 MB and within 4 MB of idle --after
+seconds after the flood; every call rings and every OPTIONS of the
+legitimate caller is answered 200 during the flood; at most 5 s of kelp
+CPU after a flood."""
 
 import threading
 import time
@@ -21,6 +23,7 @@ from flood import Flood, Peak, source_sockets
 from kxbed import TONE_DIAL, cpu_ticks, lift_and_dial, ringing, tone
 
 BOUND_KB = 32 * 1024
+BACK_KB = 4 * 1024
 AFTER_CPU_S = 5.0
 KINDS = ("options", "update", "bye", "invite")
 
@@ -75,7 +78,7 @@ class Caller:
 
 def main():
     args = bc.arguments(__doc__, seconds=(10.0, "seconds of each flood"),
-                        after=(40, "seconds of kelp CPU taken after each flood"),
+                        after=(60, "seconds after each flood: kelp's CPU then, its RSS at their end"),
                         sources=("1,64", "source address counts, comma separated"))
     counts = [int(x) for x in args.sources.split(",")]
     kelp = "kelp_plain" if kxbed.prog("kelp_plain") else "kelp"
@@ -88,30 +91,37 @@ def main():
         r1.sim.offhook(5)
         tone(r1, 5, TONE_DIAL)
         socks = source_sockets(bed.peers["flood"], max(counts), bed.net)
+        # what a call sets up for good is part of idle
+        with Caller(r1, r2, bed.peers["caller"]) as caller:
+            while not caller.rang:
+                time.sleep(0.1)
+        time.sleep(1)
+        idle = r1.rss_kb()
         for n in counts:
             for kind in KINDS:
-                idle = r1.rss_kb()
                 with Peak(r1.rss_kb) as peak, Caller(r1, r2, bed.peers["caller"]) as caller:
                     f = Flood(kind, r1.ip, socks[:n], 10 ** 9, seconds=args.seconds, window=10 ** 9)
                     f.start().join()
                 ticks = cpu_ticks(r1.kelp_pid())
                 time.sleep(args.after)
                 cpu = (cpu_ticks(r1.kelp_pid()) - ticks) / 100.0
-                grown = (peak.kb - idle) / 1024.0
-                rows.append([kind, n, f.sent, f.answered(), "%.1f" % (idle / 1024.0), "%.1f" % grown,
-                             "%d/%d" % (caller.rang, caller.calls), "%d/%d" % (caller.ok, caller.options),
-                             "%.2f" % cpu])
+                back = r1.rss_kb()
+                rows.append([kind, n, f.sent, f.answered(), "%.1f" % ((peak.kb - idle) / 1024.0),
+                             "%.1f" % ((back - idle) / 1024.0), "%d/%d" % (caller.rang, caller.calls),
+                             "%d/%d" % (caller.ok, caller.options), "%.2f" % cpu])
                 what = "%s from %d source%s" % (kind, n, "s" if n > 1 else "")
                 results.append(("%s: peak RSS <= idle + 32 MB" % what, peak.kb - idle <= BOUND_KB))
                 results.append(("%s: every call rang, OPTIONS answered" % what,
                                 caller.rang == caller.calls and caller.ok == caller.options))
                 results.append(("%s: CPU after <= %.0f s" % (what, AFTER_CPU_S), cpu <= AFTER_CPU_S))
+                results.append(("%s: RSS after within 4 MB of idle" % what, back - idle <= BACK_KB))
         for s in socks:
             s.close()
     finally:
         bed.close()
-    bc.table("floods at full speed for %.0f s (kelp: %s)" % (args.seconds, kelp),
-             ["flood", "sources", "sent", "answered", "idle MB", "peak +MB", "calls rang", "OPTIONS 200",
+    bc.table("floods at full speed for %.0f s (kelp: %s, idle RSS %.1f MB; +MB: above idle)"
+             % (args.seconds, kelp, idle / 1024.0),
+             ["flood", "sources", "sent", "answered", "peak +MB", "after +MB", "calls rang", "OPTIONS 200",
               "CPU s after"], rows)
     return bc.goals(results, args.check)
 

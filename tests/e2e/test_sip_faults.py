@@ -261,12 +261,14 @@ def test_requests_outside_a_call_keep_memory_flat(make_bed, transport, sources):
     # must not grow the daemon.  On a loaded machine the events that kelp
     # has not yet taken from the stack pile up and grow it once more, but
     # a leak grows it in every flood, so one flat flood of three is enough.
-    # (a stack under a flood may drop an answer now and then)
-    assert len(flood(3000, "warm")) >= 2950
+    # (a stack under a flood may drop an answer now and then, and over UDP
+    # what its socket cannot take is lost)
+    least = 2950 if transport == "TCP" else 2400
+    assert len(flood(3000, "warm")) >= least
     growth = []
     for k in range(3):
         before = r.rss_kb()
-        assert len(flood(3000, "flood%d-" % k)) >= 2950
+        assert len(flood(3000, "flood%d-" % k)) >= least
         growth.append(r.rss_kb() - before)
         if growth[-1] < 3072:
             break
