@@ -81,9 +81,24 @@ TEST_F(Admit, ATransactionsTimeEndsItsCount)
 	kelp_admit_addr_t flood = v4(1);
 	unsigned got = take_all(flood, 1000);
 	EXPECT_FALSE(kelp_admit_take(&flood, 1, 1000 + KELP_ADMIT_LIFE_MS - 1));
+	// one call set up in between ends once, not again at its time
+	kelp_admit_return(&flood, 3);
 	EXPECT_EQ(kelp_admit_held(&flood, 1000 + KELP_ADMIT_LIFE_MS), 0u);
 	EXPECT_EQ(kelp_admit_held(NULL, 1000 + KELP_ADMIT_LIFE_MS), 0u);
 	EXPECT_EQ(take_all(flood, 1000 + KELP_ADMIT_LIFE_MS), got);
+}
+
+TEST_F(Admit, SourcesThatHoldNothingLeaveTheirPlaceToOthers)
+{
+	// ever new sources, one request each, for longer than the table holds
+	// sources: each is admitted, and none stays once its time ended
+	int64_t now = 0;
+	for (unsigned s = 0; s < 8 * KELP_ADMIT_MAX; s++) {
+		kelp_admit_addr_t a = v4(s);
+		ASSERT_TRUE(kelp_admit_take(&a, s, now)) << s;
+		now += KELP_ADMIT_LIFE_MS / 64;
+	}
+	EXPECT_EQ(kelp_admit_held(NULL, now + KELP_ADMIT_LIFE_MS), 0u);
 }
 
 TEST_F(Admit, CallsSetUpGiveTheirPlaceBackAtAnyRate)
