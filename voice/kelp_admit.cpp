@@ -32,6 +32,9 @@ typedef struct admit_entry_s {
 static admit_entry_t s_ring[KELP_ADMIT_MAX];
 static unsigned s_head, s_len; /* entries in the ring, live or dead */
 static unsigned s_total;       /* live entries */
+/* refused INVITEs whose refusal was acknowledged, in that order */
+static admit_entry_t s_acked[KELP_ADMIT_MAX];
+static unsigned s_acked_head, s_acked_len;
 static admit_src_t s_src[SRC_SLOTS];
 static unsigned s_src_used, s_src_tombs;
 
@@ -120,6 +123,14 @@ static void entry_end(admit_entry_t *e)
 
 static void expire(int64_t now_ms)
 {
+	while (s_acked_len) {
+		admit_entry_t *e = &s_acked[s_acked_head];
+		if (now_ms - e->since_ms < KELP_ADMIT_ACKED_MS)
+			break;
+		entry_end(e);
+		s_acked_head = (s_acked_head + 1) % KELP_ADMIT_MAX;
+		s_acked_len--;
+	}
 	while (s_len) {
 		admit_entry_t *e = &s_ring[s_head];
 		if (e->live && now_ms - e->since_ms < KELP_ADMIT_LIFE_MS)
@@ -196,6 +207,26 @@ void kelp_admit_return(const kelp_admit_addr_t *src, uint32_t call)
 	}
 }
 
+void kelp_admit_acked(const kelp_admit_addr_t *src, uint32_t call, int64_t now_ms)
+{
+	expire(now_ms);
+	if (s_acked_len == KELP_ADMIT_MAX)
+		return;
+	for (unsigned k = s_len; k-- > 0;) {
+		admit_entry_t *e = &s_ring[(s_head + k) % KELP_ADMIT_MAX];
+		if (e->live && e->call == call && addr_eq(&e->addr, src)) {
+			/* it moves, still counted, to the shorter time */
+			e->live = 0;
+			admit_entry_t *a =
+				&s_acked[(s_acked_head + s_acked_len++) % KELP_ADMIT_MAX];
+			*a = *e;
+			a->since_ms = now_ms;
+			a->live = 1;
+			return;
+		}
+	}
+}
+
 unsigned kelp_admit_held(const kelp_admit_addr_t *src, int64_t now_ms)
 {
 	expire(now_ms);
@@ -208,8 +239,10 @@ unsigned kelp_admit_held(const kelp_admit_addr_t *src, int64_t now_ms)
 void kelp_admit_reset(void)
 {
 	memset(s_ring, 0, sizeof s_ring);
+	memset(s_acked, 0, sizeof s_acked);
 	memset(s_src, 0, sizeof s_src);
 	s_head = s_len = s_total = s_src_used = s_src_tombs = 0;
+	s_acked_head = s_acked_len = 0;
 }
 
 uint32_t kelp_admit_call_hash(const char *call_id)

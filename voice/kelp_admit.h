@@ -11,7 +11,8 @@
  * smaller each one's share, and a new caller's share is theirs), and all of
  * them together no more than KELP_ADMIT_MAX.
  * A call that is set up (its caller acknowledges our 2xx) gives its place
- * back at once: its transaction has ended.
+ * back at once: its transaction has ended; one refused and acknowledged
+ * keeps it for the stack's few seconds after the acknowledgement.
  *
  * The table is the program's own, used from the stack's thread alone. */
 #ifndef KELP_ADMIT_H
@@ -22,6 +23,8 @@
 
 /* the stack's transaction time after an answer (64 * T1) */
 #define KELP_ADMIT_LIFE_MS 32000
+/* ... and after the acknowledgement of an INVITE's refusal (T4) */
+#define KELP_ADMIT_ACKED_MS 5000
 #define KELP_ADMIT_MAX 2048
 #define KELP_ADMIT_PER_SOURCE 128
 
@@ -39,6 +42,10 @@ int kelp_admit_take(const kelp_admit_addr_t *src, uint32_t call, int64_t now_ms)
 /* The call `call` from `src` is set up: its INVITE no longer holds a
  * transaction. */
 void kelp_admit_return(const kelp_admit_addr_t *src, uint32_t call);
+
+/* The refusal of the INVITE of the call `call` from `src` was
+ * acknowledged at `now_ms`: its transaction ends soon. */
+void kelp_admit_acked(const kelp_admit_addr_t *src, uint32_t call, int64_t now_ms);
 
 /* Transactions counted now, of all sources and of `src`. */
 unsigned kelp_admit_held(const kelp_admit_addr_t *src, int64_t now_ms);

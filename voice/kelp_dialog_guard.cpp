@@ -58,11 +58,12 @@ static tport_stack_class_t const *s_agent_class;
 static tport_stack_class_t s_guard_class;
 
 /* A server transaction of the agent that `sip` belongs to, as the layer
- * finds it; a CANCEL belongs to the INVITE of its branch. */
+ * finds it; a CANCEL, and the ACK of a refusal, belong to the INVITE of
+ * their branch. */
 static int in_transaction(nta_agent_t const *agent, sip_t const *sip)
 {
 	sip_method_t method = sip->sip_request->rq_method;
-	if (method != sip_method_cancel)
+	if (method != sip_method_cancel && method != sip_method_ack)
 		return nta_incoming_find(agent, sip, sip->sip_via) != NULL;
 	sip_t view = *sip;
 	sip_request_t rq = *sip->sip_request;
@@ -155,6 +156,8 @@ static int admit_refused(nta_agent_t const *agent, tport_t *tp, msg_t *msg)
 	if (method == sip_method_ack) {
 		if (in_dialog)
 			kelp_admit_return(&src, call);
+		else if (in_transaction(agent, sip))
+			kelp_admit_acked(&src, call, admit_now_ms());
 		return 0;
 	}
 	/* over a stream a non-INVITE transaction ends with its answer */

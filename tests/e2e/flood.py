@@ -133,6 +133,10 @@ class Flood:
         while self.sent < n and not self._done.is_set() and time.time() < end:
             time.sleep(0.01)
 
+    def stop(self):
+        self._stop.set()
+        self.join()
+
     def join(self):
         self._done.wait(self.seconds + 5)
         self._stop.set()

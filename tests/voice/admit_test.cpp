@@ -88,6 +88,24 @@ TEST_F(Admit, ATransactionsTimeEndsItsCount)
 	EXPECT_EQ(take_all(flood, 1000 + KELP_ADMIT_LIFE_MS), got);
 }
 
+TEST_F(Admit, AnAcknowledgedRefusalEndsSooner)
+{
+	kelp_admit_addr_t caller = v4(1);
+	unsigned got = take_all(caller, 0);
+	for (uint32_t call = 0; call < got; call++) {
+		kelp_admit_acked(&caller, call, 1000);
+		// an ACK sent again moves nothing more
+		kelp_admit_acked(&caller, call, 1000);
+	}
+	kelp_admit_acked(&caller, got + 1, 1000);
+	EXPECT_EQ(kelp_admit_held(&caller, 1000 + KELP_ADMIT_ACKED_MS - 1), got);
+	EXPECT_EQ(kelp_admit_held(&caller, 1000 + KELP_ADMIT_ACKED_MS), 0u);
+	EXPECT_EQ(kelp_admit_held(NULL, 1000 + KELP_ADMIT_ACKED_MS), 0u);
+	EXPECT_EQ(take_all(caller, 1000 + KELP_ADMIT_ACKED_MS), got);
+	// and those it moved do not end a second time at their first time
+	EXPECT_EQ(kelp_admit_held(NULL, KELP_ADMIT_LIFE_MS), got);
+}
+
 TEST_F(Admit, SourcesThatHoldNothingLeaveTheirPlaceToOthers)
 {
 	// ever new sources, one request each, for longer than the table holds
