@@ -17,13 +17,17 @@
  * our server transactions (a retransmission, the caller's CANCEL of its
  * INVITE), is answered here without a transaction and never reaches
  * the layer: an INVITE finds the port busy (486), anything else but an
- * ACK no such call (481).  Everything else goes on untouched:
- * a broken request to the layer's own 400, a call's own requests, which
- * carry our tag, to the layer and the call.
+ * ACK no such call (481).  A request outside any call that would start a
+ * transaction beyond what its source, or all sources, may hold (see
+ * kelp_admit.h) gets 503 here, without one.  Everything else goes on
+ * untouched: a broken request to the layer's own 400, a call's own
+ * requests, which carry our tag, to the layer and the call.
  *
  * The cost for an ordinary message is a few pointer tests; a request
- * without a To tag (a new call) adds one lookup in the dialog table.  All
- * of it runs in the stack's thread, where the layer's tables live. */
+ * outside a call adds lookups in the dialog and transaction tables and in
+ * the table of sources, and the ACK of a call we answered a search of the
+ * latest counted transactions.  All of it runs in the stack's thread,
+ * where the layer's tables live. */
 #include <stdarg.h>
 #include <string.h>
 

@@ -3,7 +3,8 @@ and BYE of no call (481), INVITEs of a busy port whose 486 nobody
 acknowledges; each from one source address and from many, over UDP, sent
 as fast as the sender goes (what the router's socket cannot take the
 kernel drops).  Meanwhile a legitimate caller on another host (router 2's
-handsets, and a raw OPTIONS every 0.2 s from another address) calls
+handsets, and a raw OPTIONS every 0.2 s from another address, sent again
+as a client does until answered) calls
 router 1.  Printed per flood: requests sent and answered, kelp's peak
 RSS above idle, the calls that rang and the OPTIONS answered during the
 flood, kelp's CPU in the --after seconds after it and its RSS at their
@@ -61,7 +62,12 @@ class Caller:
         while not self._stop.wait(0.2):
             self.options += 1
             data, cid = sip_text("OPTIONS", "sip:%s" % self.r1.ip, s.getsockname())
-            codes = udp_ask(s, (self.r1.ip, 5060), data, cid, timeout=2)
+            # sent again as a client does over UDP (RFC 3261 timer E), for
+            # what the router's socket had no room for
+            for wait in (0.5, 1.0, 2.0, 4.0):
+                codes = udp_ask(s, (self.r1.ip, 5060), data, cid, timeout=wait)
+                if codes and codes[-1] >= 200:
+                    break
             self.ok += bool(codes and codes[-1] == 200)
         s.close()
 
