@@ -3,8 +3,8 @@ and BYE of no call (481), INVITEs of a busy port whose 486 nobody
 acknowledges; each from one source address and from many, over UDP, sent
 as fast as the sender goes (what the router's socket cannot take the
 kernel drops).  Meanwhile a legitimate caller on another host (router 2's
-handsets, and a raw OPTIONS every 0.2 s from another address, sent again
-as a client does until answered) calls
+handset, a second between calls, and a raw OPTIONS every 2 s from another
+address, sent again as a client does until answered) calls
 router 1.  Printed per flood: requests sent and answered, kelp's peak
 RSS above idle, the calls that rang and the OPTIONS answered during the
 flood, kelp's CPU in the --after seconds after it and its RSS at their
@@ -30,9 +30,11 @@ KINDS = ("options", "update", "bye", "invite")
 
 
 class Caller:
-    """Router 2's handsets call port 0 of router 1 one after the other, and a
-    raw OPTIONS goes every 0.2 s from its own address; counts of what rang
-    and what was answered."""
+    """Router 2's handset calls port 0 of router 1 again and again (a second
+    between calls), and a raw OPTIONS goes every 2 s from another address;
+    counts of what rang and what was answered.  (Under a flood from many
+    addresses each host's share of the pool is a few dozen transactions in
+    32 s: a caller that asks more than that gets 503 for the rest.)"""
 
     def __init__(self, r1, r2, peer):
         self.r1, self.r2, self.peer = r1, r2, peer
@@ -50,6 +52,7 @@ class Caller:
             except AssertionError:
                 pass
             self.r2.sim.onhook(0)
+            self._stop.wait(1.0)
             try:
                 self.r1.sim.wait_state(0, lambda s: s["ring"] == 0, 10, "ringing stopped")
                 self.r2.sim.wait_state(0, lambda s: s["feed_name"] == "standby", 10, "handset down")
@@ -59,7 +62,7 @@ class Caller:
     def _ask(self):
         from test_sip_faults import sip_text, udp_ask
         s = self.peer.udp(0)
-        while not self._stop.wait(0.2):
+        while not self._stop.wait(2.0):
             self.options += 1
             data, cid = sip_text("OPTIONS", "sip:%s" % self.r1.ip, s.getsockname())
             # sent again as a client does over UDP (RFC 3261 timer E), for
