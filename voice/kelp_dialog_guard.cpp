@@ -17,18 +17,23 @@
  * our server transactions (a retransmission, the caller's CANCEL of its
  * INVITE), is answered here without a transaction and never reaches
  * the layer: an INVITE finds the port busy (486), anything else but an
- * ACK no such call (481).  Everything else goes on untouched:
- * a broken request to the layer's own 400, a call's own requests, which
- * carry our tag, to the layer and the call.
+ * ACK no such call (481).  A request outside any call that would start a
+ * transaction beyond what its source, or all sources, may hold (see
+ * kelp_admit.h) gets 503 here, without one.  Everything else goes on
+ * untouched: a broken request to the layer's own 400, a call's own
+ * requests, which carry our tag, to the layer and the call.
  *
  * The cost for an ordinary message is a few pointer tests; a request
- * without a To tag (a new call) adds one lookup in the dialog table.  All
- * of it runs in the stack's thread, where the layer's tables live. */
+ * outside a call adds lookups in the dialog and transaction tables and in
+ * the table of sources, and the ACK of a call we answered a search of the
+ * latest counted transactions.  All of it runs in the stack's thread,
+ * where the layer's tables live. */
 #include <stdarg.h>
 #include <string.h>
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <time.h>
 
 #include <sofia-sip/msg.h>
 #include <sofia-sip/msg_addr.h>
@@ -45,6 +50,8 @@
 #include <sofia-sip/su_tagarg.h>
 #include <sofia-sip/tport.h>
 
+#include "kelp_admit.h"
+
 typedef tport_t *tport_tcreate_f(tp_stack_t *stack, tport_stack_class_t const *tpac,
 				 su_root_t *root, tag_type_t tag, tag_value_t value, ...);
 
@@ -55,11 +62,12 @@ static tport_stack_class_t const *s_agent_class;
 static tport_stack_class_t s_guard_class;
 
 /* A server transaction of the agent that `sip` belongs to, as the layer
- * finds it; a CANCEL belongs to the INVITE of its branch. */
+ * finds it; a CANCEL, and the ACK of a refusal, belong to the INVITE of
+ * their branch. */
 static int in_transaction(nta_agent_t const *agent, sip_t const *sip)
 {
 	sip_method_t method = sip->sip_request->rq_method;
-	if (method != sip_method_cancel)
+	if (method != sip_method_cancel && method != sip_method_ack)
 		return nta_incoming_find(agent, sip, sip->sip_via) != NULL;
 	sip_t view = *sip;
 	sip_request_t rq = *sip->sip_request;
@@ -109,18 +117,87 @@ static void via_source(msg_t *msg, sip_via_t *v)
 					 su_sprintf(home, "rport=%u", ntohs(su->su_port)));
 }
 
+/* The source address of `msg`; 0, or -1 when it has none. */
+static int msg_source(msg_t *msg, kelp_admit_addr_t *a)
+{
+	su_addrinfo_t const *ai = msg_addrinfo(msg);
+	if (!ai || !ai->ai_addr)
+		return -1;
+	su_sockaddr_t const *su = (su_sockaddr_t const *)ai->ai_addr;
+	if (su->su_family == AF_INET)
+		a->len = sizeof su->su_sin.sin_addr;
+	else if (su->su_family == AF_INET6)
+		a->len = sizeof su->su_sin6.sin6_addr;
+	else
+		return -1;
+	memcpy(a->a, SU_ADDR(su), a->len);
+	return 0;
+}
+
+static int64_t admit_now_ms(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Whether the request in `msg`, arrived on `tp`, is refused for what
+ * requests from outside a call already hold (see kelp_admit.h).  A
+ * request of a call, a retransmission, and an ACK start no transaction;
+ * the ACK of our 2xx ends the INVITE's. */
+static int admit_refused(nta_agent_t const *agent, tport_t *tp, msg_t *msg)
+{
+	sip_t const *sip = sip_object(msg);
+	kelp_admit_addr_t src;
+	if (!sip || !sip->sip_request || !sip->sip_call_id || !sip->sip_from || !sip->sip_to ||
+	    !sip->sip_cseq || !sip->sip_via || msg_has_error(msg) || msg_source(msg, &src))
+		return 0;
+	sip_method_t method = sip->sip_request->rq_method;
+	int in_dialog = sip->sip_to->a_tag &&
+			nta_leg_by_dialog(agent, NULL, sip->sip_call_id, sip->sip_from->a_tag, NULL,
+					  sip->sip_to->a_tag, NULL);
+	uint32_t call = kelp_admit_call_hash(sip->sip_call_id->i_id);
+	if (method == sip_method_ack) {
+		if (in_dialog)
+			kelp_admit_return(&src, call);
+		else if (in_transaction(agent, sip))
+			kelp_admit_acked(&src, call, admit_now_ms());
+		return 0;
+	}
+	/* over a stream a non-INVITE transaction ends with its answer */
+	if (in_dialog || (method != sip_method_invite && tport_is_reliable(tp)) ||
+	    in_transaction(agent, sip))
+		return 0;
+	if (kelp_admit_take(&src, call, admit_now_ms()))
+		return 0;
+	static int64_t s_said_ms = -1000;
+	static unsigned s_refused;
+	s_refused++;
+	int64_t now = admit_now_ms();
+	if (now - s_said_ms >= 1000) {
+		SU_DEBUG_3(("requests outside a call refused: %u, last %s\n", s_refused,
+			    sip->sip_request->rq_method_name));
+		s_said_ms = now;
+		s_refused = 0;
+	}
+	return 1;
+}
+
 static void guard_recv(tp_stack_t *stack, tport_t *tp, msg_t *msg, tp_magic_t *magic,
 		       su_time_t received)
 {
 	nta_agent_t *agent = (nta_agent_t *)stack;
 	int status = outside_status(agent, msg);
+	if (!status && admit_refused(agent, tp, msg))
+		status = 503;
 	if (!status) {
 		s_agent_class->tpac_recv(stack, tp, msg, magic, received);
 		return;
 	}
 	sip_t *sip = sip_object(msg);
-	SU_DEBUG_3(
-		("%s without a To tag in a call: %d\n", sip->sip_request->rq_method_name, status));
+	if (status != 503)
+		SU_DEBUG_3(("%s without a To tag in a call: %d\n", sip->sip_request->rq_method_name,
+			    status));
 	via_source(msg, sip->sip_via);
 	nta_msg_treply(agent, msg, status, sip_status_phrase(status), TAG_END());
 }

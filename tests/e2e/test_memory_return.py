@@ -4,14 +4,14 @@ The sanitizer's allocator keeps freed memory by its own rules, so in the
 sanitizer build the test runs the copy of kelp built without them
 (kelp_plain), whose allocator is the C library's, as on the router."""
 
-import socket
-import threading
 import time
 
+from flood import Flood, Peak, source_sockets
 from kxbed import local_call, prog
-from test_sip_faults import SDP, options_answered, sip_text, status_of
+from test_sip_faults import SDP, options_answered, sip_text
 
-STORM = 2000
+STORM = 4000
+SOURCES = 64
 # the stack keeps each finished transaction 32 s; then it is freed
 BACK_WITHIN_S = 60
 
@@ -30,49 +30,28 @@ def test_memory_goes_back_after_a_storm(make_bed):
     time.sleep(2)
     idle = r.rss_kb()
 
-    # INVITEs to nobody, as fast as the router answers them
-    s = peer.udp(0)
-    src = s.getsockname()
-    answered = []
-    sent = []
+    # INVITEs to nobody, as fast as the router answers them, from as many
+    # sources as take the most the router lets them hold
+    socks = source_sockets(peer, SOURCES, bed.net)
 
-    def reader():
-        s.settimeout(0.5)
-        last = time.time()
-        while len(answered) < STORM:
-            try:
-                got = s.recv(65536)
-            except socket.timeout:
-                # all sent and nothing more for a while: the rest is lost
-                if sent and time.time() - last > 5:
-                    return
-                continue
-            except OSError:
-                return
-            last = time.time()
-            if (status_of(got) or 0) >= 300:
-                answered.append(got)
+    def invite(src, i):
+        return sip_text("INVITE", "sip:nobody%d@%s" % (i, r.ip), src,
+                        call_id="storm%d-%f@%s" % (i, time.time(), src[0]),
+                        body=SDP.format(ip=src[0]).encode())[0]
 
-    t = threading.Thread(target=reader)
-    t.start()
-    for i in range(STORM):
-        data, _ = sip_text("INVITE", "sip:nobody%d@%s" % (i, r.ip), src,
-                           call_id="storm%d-%f@%s" % (i, time.time(), peer.ip),
-                           body=SDP.format(ip=peer.ip).encode())
-        s.sendto(data, (r.ip, 5060))
-        if i % 50 == 49:
-            time.sleep(0.05)
-    sent.append(True)
-    t.join(timeout=60)
-    s.close()
-    assert len(answered) > STORM * 0.9, "%d of %d INVITEs answered" % (len(answered), STORM)
-    peak = r.rss_kb()
+    with Peak(r.rss_kb) as peak:
+        f = Flood(invite, r.ip, socks, STORM, seconds=60).start()
+        f.join()
+    for s in socks:
+        s.close()
+    assert f.answered() > STORM * 0.9, "%d of %d INVITEs answered" % (f.answered(), STORM)
+    peak = peak.kb
     assert peak > idle * 1.2, "the storm took no memory (%d -> %d kB): nothing to give back" % (idle, peak)
 
     # nine tenths of what the storm took go back (what stays is blocks
     # still in use among freed ones, a few hundred kB)
     def back():
-        return r.rss_kb() <= idle + 0.1 * (peak - idle)
+        return r.rss_kb() <= idle + min(0.1 * (peak - idle), 4096)
 
     end = time.time() + BACK_WITHIN_S
     while not back() and time.time() < end:

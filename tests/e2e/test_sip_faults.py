@@ -11,6 +11,9 @@ import subprocess
 import threading
 import time
 
+import pytest
+
+from flood import Flood, source_sockets
 from kxbed import TONE_BUSY, TONE_DIAL, NetNs, coders_up, handset_down, lift_and_dial, ringing, tone
 
 FULL = [(slot, "ssss") for slot in (2, 3, 4, 5)]
@@ -213,50 +216,67 @@ def tcp_flood(sock, requests, timeout=30.0):
     return codes
 
 
-def test_requests_outside_a_call_keep_memory_flat(make_bed):
+@pytest.mark.parametrize("transport, sources", [("TCP", 1), ("UDP", 1), ("UDP", 64)])
+def test_requests_outside_a_call_keep_memory_flat(make_bed, transport, sources):
     bed = make_bed(routers=1, peers=("raw",))
     r = bed.routers[0]
     # freed blocks go back at once, so that the resident size shows leaks
     r.start(asan="detect_leaks=0:abort_on_error=0:quarantine_size_mb=0")
     peer = bed.peers["raw"]
-    # over TCP the stack keeps no finished transaction around: what stays
-    # is what kelp keeps
-    s = tcp_connect(peer.ns, peer.ip, (r.ip, 5060))
-    src = s.getsockname()
     kinds = [("OPTIONS", "sip:%s" % r.ip, ()),
              ("REFER", "sip:05@%s" % r.ip, ("Refer-To: <sip:1@192.0.2.1>",)),
              ("PUBLISH", "sip:05@%s" % r.ip, ("Event: presence",)),
              ("SUBSCRIBE", "sip:05@%s" % r.ip, ("Event: presence",)),
              ("FROB", "sip:05@%s" % r.ip, ())]
 
-    def batch(n, tag):
-        reqs = []
-        for i in range(n):
-            m, ruri, hdr = kinds[i % len(kinds)] if n < 3000 else kinds[i % 2]
-            reqs.append(sip_text(m, ruri, src, proto="TCP", call_id="%s%d@%s" % (tag, i, peer.ip),
-                                 headers=hdr)[0])
-        return reqs
+    def text(src, i, tag, n=3000):
+        m, ruri, hdr = kinds[i % len(kinds)] if n < 3000 else kinds[i % 2]
+        return sip_text(m, ruri, src, proto=transport, call_id="%s%d-%s@%s" % (tag, i, src[0], peer.ip),
+                        headers=hdr)[0]
+
+    if transport == "TCP":
+        # over TCP the stack keeps no finished transaction around: what
+        # stays is what kelp keeps
+        s = tcp_connect(peer.ns, peer.ip, (r.ip, 5060))
+        src = s.getsockname()
+
+        def flood(n, tag):
+            return tcp_flood(s, [text(src, i, tag, n) for i in range(n)])
+    else:
+        # over UDP each answered request keeps its transaction for 32 s,
+        # unless kelp refuses what a source, or all, would hold beyond
+        # their share
+        socks = source_sockets(peer, sources, bed.net)
+
+        def flood(n, tag):
+            f = Flood(lambda src, i: text(src, i, tag, n), r.ip, socks, n).start()
+            f.join()
+            return [c for c, k in f.finals.items() for _ in range(k)]
 
     # one of each: kelp does no transfers, so REFER is refused like PUBLISH
-    codes = tcp_flood(s, batch(5, "one"))
-    assert codes == [200, 405, 405, 489, 501], codes
+    if transport == "TCP":
+        codes = flood(5, "one")
+        assert codes == [200, 405, 405, 489, 501], codes
     # a first flood brings the allocator to its working size; a later one
     # must not grow the daemon.  On a loaded machine the events that kelp
     # has not yet taken from the stack pile up and grow it once more, but
     # a leak grows it in every flood, so one flat flood of three is enough.
-    # (a stack under a flood may drop an answer now and then)
-    assert len(tcp_flood(s, batch(3000, "warm"))) >= 2950
+    # (a stack under a flood may drop an answer now and then, and over UDP
+    # what its socket cannot take is lost)
+    least = 2950 if transport == "TCP" else 2400
+    assert len(flood(3000, "warm")) >= least
     growth = []
     for k in range(3):
         before = r.rss_kb()
-        assert len(tcp_flood(s, batch(3000, "flood%d-" % k))) >= 2950
+        assert len(flood(3000, "flood%d-" % k)) >= least
         growth.append(r.rss_kb() - before)
         if growth[-1] < 3072:
             break
-    s.close()
     # (a handle kept per OPTIONS alone would be some 7 MB here)
-    assert min(growth) < 3072, "3000 OPTIONS and REFER grew kelp by %s kB" % growth
+    assert min(growth) < 3072, "3000 OPTIONS and REFER over %s from %d sources grew kelp by %s kB" % (
+        transport, sources, growth)
     assert options_answered(peer, r) == 200
+    assert options_answered(peer, r, "TCP") == 200
 
 
 SDP = ("v=0\r\no=x 1 1 IN IP4 {ip}\r\ns=-\r\nc=IN IP4 {ip}\r\nt=0 0\r\n"
