@@ -18,6 +18,24 @@ namespace {
 
 enum death { BY_KILL, BY_ABORT, BY_TERM, BY_EXIT };
 
+/* Ends the calling "test" process the way `how` says; BY_EXIT returns and
+ * the caller leaves through _exit, so that no destructor runs. */
+void die(death how)
+{
+	switch (how) {
+	case BY_KILL:
+		raise(SIGKILL);
+		break;
+	case BY_ABORT:
+		abort();
+	case BY_TERM:
+		raise(SIGTERM);
+		break;
+	case BY_EXIT:
+		break;
+	}
+}
+
 /* In a reaper of its own, a "test" process starts a simulator and dies;
  * the orphaned simulator comes to the reaper.  0: the simulator ended,
  * 1: it was still running ten seconds later, 2: no simulator. */
@@ -37,18 +55,7 @@ int orphan_outcome(death how)
 		pid_t sp = sim.start({"--board", "2:s---"}) ? sim.pid() : -1;
 		if (write(p[1], &sp, sizeof(sp)) != (ssize_t)sizeof(sp))
 			_exit(3);
-		switch (how) {
-		case BY_KILL:
-			raise(SIGKILL);
-			break;
-		case BY_ABORT:
-			abort();
-		case BY_TERM:
-			raise(SIGTERM);
-			break;
-		case BY_EXIT:
-			break;
-		}
+		die(how);
 		_exit(1); /* no destructor runs */
 	}
 	close(p[1]);
@@ -116,18 +123,7 @@ int root_outcome(death how)
 		snprintf(path, sizeof(path), "%s", root.c_str());
 		if (write(p[1], path, sizeof(path)) != (ssize_t)sizeof(path))
 			_exit(3);
-		switch (how) {
-		case BY_KILL:
-			raise(SIGKILL);
-			break;
-		case BY_ABORT:
-			abort();
-		case BY_TERM:
-			raise(SIGTERM);
-			break;
-		case BY_EXIT:
-			break;
-		}
+		die(how);
 		_exit(1);
 	}
 	close(p[1]);

@@ -392,6 +392,12 @@ def test_flood_to_the_descriptor_limit(make_bed):
     calls()
 
 
+def ask_options(r, s):
+    """An OPTIONS over the connection `s`; the status of its answer."""
+    data, _ = sip_text("OPTIONS", "sip:%s" % r.ip, s.getsockname(), proto="TCP")
+    return tcp_ask(s, data)
+
+
 def test_above_the_share_the_oldest_unanswered_connections_go(make_bed):
     bed = make_bed(routers=1, peers=("flood",))
     r = bed.routers[0]
@@ -401,16 +407,12 @@ def test_above_the_share_the_oldest_unanswered_connections_go(make_bed):
     flood = bed.peers["flood"]
     dst = (r.ip, 5060)
 
-    def ask(s):
-        data, _ = sip_text("OPTIONS", "sip:%s" % r.ip, s.getsockname(), proto="TCP")
-        return tcp_ask(s, data)
-
     # the oldest connection is answered, and stays; the numbers of the ones
     # that went before it come first in the router's table, for newer ones
     early = [tcp_connect(flood.ns, flood.ip, dst) for _ in range(10)]
     base = r.fd_count()
     asked = tcp_connect(flood.ns, flood.ip, dst)
-    assert ask(asked) == 200
+    assert ask_options(r, asked) == 200
     for s in early:
         s.close()
     end = time.time() + 5
@@ -421,12 +423,12 @@ def test_above_the_share_the_oldest_unanswered_connections_go(make_bed):
     # last-send time must not make them look answered), then more of them
     silent = [tcp_connect(flood.ns, flood.ip, dst) for _ in range(share // 2)]
     time.sleep(2 * SWEEP_S)
-    assert ask(asked) == 200
+    assert ask_options(r, asked) == 200
     silent += [tcp_connect(flood.ns, flood.ip, dst) for _ in range(100 - len(silent))]
     # the stack takes connections in order: once the last one is answered,
     # every one before it has been counted
     last = tcp_connect(flood.ns, flood.ip, dst)
-    assert ask(last) == 200
+    assert ask_options(r, last) == 200
     over = 1 + len(silent) + 1 - share
     end = time.time() + 5
     while len(router_closed(silent)) < over and time.time() < end:
@@ -435,7 +437,7 @@ def test_above_the_share_the_oldest_unanswered_connections_go(make_bed):
     gone = router_closed(silent)
     assert len(gone) == over, "%d of %d silent connections closed" % (len(gone), len(silent))
     assert max(gone) < len(silent) // 2, "not the oldest ones closed: %s" % gone
-    assert ask(asked) == 200
+    assert ask_options(r, asked) == 200
     for s in silent + [asked, last]:
         s.close()
 
@@ -448,14 +450,10 @@ def test_a_backlog_above_the_share_pushes_out_its_oldest(make_bed):
     flood = bed.peers["flood"]
     dst = (r.ip, 5060)
 
-    def ask(s):
-        data, _ = sip_text("OPTIONS", "sip:%s" % r.ip, s.getsockname(), proto="TCP")
-        return tcp_ask(s, data)
-
     # answered connections, which stay while unanswered ones can go
     answered = [tcp_connect(flood.ns, flood.ip, dst) for _ in range(share - 4)]
     for s in answered:
-        assert ask(s) == 200
+        assert ask_options(r, s) == 200
     # a backlog that kelp takes in a burst: each connection beyond the share
     # pushes out one of the burst, while the stack releases the ones before
     pid = r.kelp_pid()
@@ -467,7 +465,7 @@ def test_a_backlog_above_the_share_pushes_out_its_oldest(make_bed):
     # the stack takes connections in order: once the last one is answered,
     # every one before it has been counted
     last = tcp_connect(flood.ns, flood.ip, dst)
-    assert ask(last) == 200
+    assert ask_options(r, last) == 200
     over = len(answered) + len(burst) + 1 - share
     end = time.time() + 5
     while len(router_closed(burst)) < over and time.time() < end:
