@@ -7,7 +7,8 @@ Run a benchmark on a release build, as root:
 
 With --check the exit status says what became of the goals: 0 every goal
 met, 1 a goal missed, 2 undecided (no goal missed, but the spread of a
-measure covers its goal), 3 the benchmark cannot run here.
+measure covers its goal), 3 the benchmark cannot run here (a bad
+argument, a program not built, no network namespaces).
 """
 
 import argparse
@@ -28,13 +29,64 @@ from kxbed import FULL_BOARDS, TONE_DIAL  # noqa: E402
 DEPLOYED_LOG = int(os.environ.get("KX_BENCH_LOG", "0"))
 
 
-def arguments(doc, **extra):
-    ap = argparse.ArgumentParser(description=doc)
+class _Parser(argparse.ArgumentParser):
+    # a bad argument is a benchmark that cannot run, not an undecided one
+    # (argparse's own status, 2)
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        print("benchmark cannot run: " + message, file=sys.stderr)
+        sys.exit(CANNOT_RUN)
+
+
+def _above_zero(kind):
+    """A converter to a finite number of `kind` above 0: every number a
+    benchmark takes is a duration, a count or a size."""
+    def convert(text):
+        try:
+            v = kind(text)
+        except ValueError:
+            v = None
+        if v is None or not 0 < v < float("inf"):
+            raise argparse.ArgumentTypeError("not %s above 0: %r"
+                                             % ("an integer" if kind is int else "a number", text))
+        return v
+    return convert
+
+
+def count_list(text):
+    """Counts separated by commas ("1,64"), each an integer above 0."""
+    try:
+        counts = [int(x) for x in text.split(",")]
+    except ValueError:
+        counts = []
+    if not counts or min(counts) < 1:
+        raise argparse.ArgumentTypeError("not integers above 0 separated by commas: %r" % text)
+    return counts
+
+
+def options(doc, **extra):
+    """--check and a benchmark's own options: name=(default, help) takes a
+    number of the default's type above 0, name=(default, help, convert)
+    what convert takes.  A bad argument exits 3."""
+    ap = _Parser(description=doc)
     ap.add_argument("--check", action="store_true",
-                    help="exit 1 when a goal is missed, 2 when one is undecided")
-    for name, (default, help_text) in extra.items():
-        ap.add_argument("--" + name.replace("_", "-"), type=type(default), default=default, help=help_text)
+                    help="exit 1 when a goal is missed, 2 when one is undecided, 3 when it cannot run")
+    for name, spec in extra.items():
+        default, help_text = spec[:2]
+        convert = spec[2] if len(spec) > 2 else _above_zero(type(default))
+        ap.add_argument("--" + name.replace("_", "-"), type=convert, default=default, help=help_text)
     return ap.parse_args()
+
+
+def arguments(doc, **extra):
+    """options() of a benchmark on the test bed; exits 3 before anything
+    runs when the bed cannot be made here."""
+    a = options(doc, **extra)
+    why = why_not()
+    if why:
+        print("benchmark cannot run: " + why)
+        sys.exit(CANNOT_RUN)
+    return a
 
 
 def why_not():
@@ -301,14 +353,25 @@ MET, MISSED, UNDECIDED = True, False, None
 CANNOT_RUN = 3
 
 
-def decide(values, goal):
-    """MET when every value is at most the goal, MISSED when every one is
-    above it, UNDECIDED when their spread covers it."""
-    if all(v <= goal for v in values):
+def decide(values, goal, at_least=False):
+    """MET when every value is at most the goal (at_least: at least it),
+    MISSED when every one is beyond it, UNDECIDED when their spread covers
+    it."""
+    sign = -1 if at_least else 1
+    if all(sign * v <= sign * goal for v in values):
         return MET
-    if all(v > goal for v in values):
+    if all(sign * v > sign * goal for v in values):
         return MISSED
     return UNDECIDED
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
+def spread(values, fmt="%.2f"):
+    """A measure over the rounds for a table cell: median (lowest to highest)."""
+    return (fmt + " (" + fmt + " to " + fmt + ")") % (median(values), min(values), max(values))
 
 
 def goals(results, check):
@@ -328,8 +391,5 @@ def goals(results, check):
 
 
 def run(main):
-    why = why_not()
-    if why:
-        print("benchmark cannot run: " + why)
-        sys.exit(CANNOT_RUN)
+    # main() takes its arguments() first, which checks that it can run
     sys.exit(main())

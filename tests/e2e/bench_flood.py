@@ -88,8 +88,8 @@ class Caller:
 def main():
     args = bc.arguments(__doc__, seconds=(10.0, "seconds of each flood"),
                         after=(60, "seconds after each flood: kelp's CPU then, its RSS at their end"),
-                        sources=("1,64", "source address counts, comma separated"))
-    counts = [int(x) for x in args.sources.split(",")]
+                        sources=("1,64", "source address counts, comma separated", bc.count_list))
+    counts = args.sources
     kelp = "kelp_plain" if kxbed.prog("kelp_plain") else "kelp"
     bed = kxbed.Bed(routers=2, peers=("flood", "caller"))
     rows, results = [], []

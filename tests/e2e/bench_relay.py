@@ -127,7 +127,7 @@ def main():
                 continue
             into[label] = per_round
             print("  kelp / reference %s per packet at %s: median %.2f, spread %.2f to %.2f (rounds: %s)"
-                  % (name, label, sorted(per_round)[len(per_round) // 2], min(per_round), max(per_round),
+                  % (name, label, bc.median(per_round), min(per_round), max(per_round),
                      " ".join("%.2f" % x for x in per_round)))
     clean = all(lost == 0 and all(s["rx_bad"] == 0 and s["rx_dup"] == 0 and s["tx_drop"] == 0 for s in stats)
                 for ws in res[("kelp", "50/s")].values() for _, _, stats, lost, _ in ws)

@@ -10,8 +10,14 @@ Also kelp's CPU, system calls and chip requests per call (caller and
 called apart), and its memory per concurrent call, at the log level of a
 deployed router.
 
+Each round runs both, in turn first (100/s, fastest, then fastest,
+100/s, ...), so that a load that drifts weighs on both alike; the table
+shows every round and each measure's median and spread over the rounds.
+
 Goals: at least 200 calls/s; set-up p99 at most 20 ms at 100 calls/s;
-kelp CPU at most 1 ms per call."""
+kelp CPU at most 1 ms per call, at 100 calls/s and as fast as they go;
+no call failed.  A timing goal is met when every round is within it,
+missed when none is, and undecided when the rounds fall on both sides."""
 
 import time
 
@@ -128,11 +134,44 @@ def pct(v, q):
     return v[min(len(v) - 1, int(q * (len(v) - 1) + 0.5))]
 
 
+RUNS = (("100/s", 100), ("fastest", None))
+
+
+def one_run(r1, r2, pids, ports, seconds, rate):
+    """Calls at `rate` (None: as fast as they go) and what they cost kelp
+    until it is idle again."""
+    c0 = [bc.task_cpu_ns(p) for p in pids]
+    x0 = sum(bc.task_switches(p) for p in pids)
+    counters = [bc.SyscallCount([p]) for p in pids]
+    q0 = [chip_requests(r.sim) for r in (r1, r2)]
+    done, failed, setups, wall = run_calls(r1, r2, ports, seconds, rate)
+    # the stack keeps ended transactions for their timers (32 s at most):
+    # their cost belongs to the calls
+    settle(pids)
+    c1 = [bc.task_cpu_ns(p) for p in pids]
+    calls = [c.count() for c in counters]
+    for c in counters:
+        c.close()
+    reqs = [chip_requests(r.sim) - q for r, q in zip((r1, r2), q0)]
+    cpu = [(y - x) / 1e6 for x, y in zip(c0, c1)]
+    return {"done": done, "failed": failed, "rate": done / wall, "p50": pct(setups, 0.50),
+            "p99": pct(setups, 0.99), "cpu": cpu, "cpu_call": sum(cpu) / done if done else float("inf"),
+            "switches": sum(bc.task_switches(p) for p in pids) - x0, "calls": calls, "reqs": reqs}
+
+
+def per_call(m, counts):
+    """Both routers' counts per completed call; None when one is unknown."""
+    if None in counts:
+        return None
+    return sum(counts) / m["done"] if m["done"] else float("inf")
+
+
 def main():
-    a = bc.arguments(__doc__, seconds=(10.0, "seconds of new calls per run"))
+    a = bc.arguments(__doc__, seconds=(10.0, "seconds of new calls per run"),
+                     rounds=(3, "rounds, each calling at 100 calls/s and as fast as the calls go"))
     bed, r1, r2 = bc.full_pair()
     ports = sorted(r1.ports)
-    rows = []
+    rows, res = [], {label: [] for label, _ in RUNS}
     try:
         pids = [r1.kelp_pid(), r2.kelp_pid()]
         rss0 = [bc.rss_kb(p) for p in pids]
@@ -145,49 +184,58 @@ def main():
             r2.sim.onhook(k)
         time.sleep(0.5)
         r2.sim.cmd("autoanswer on")
-        res = {}
-        for label, rate in (("100/s", 100), ("fastest", None)):
-            c0 = [bc.task_cpu_ns(p) for p in pids]
-            x0 = sum(bc.task_switches(p) for p in pids)
-            counters = [bc.SyscallCount([p]) for p in pids]
-            q0 = [chip_requests(r.sim) for r in (r1, r2)]
-            done, failed, setups, wall = run_calls(r1, r2, ports, a.seconds, rate)
-            # the stack keeps ended transactions for their timers (32 s at
-            # most): their cost belongs to the calls
-            settle(pids)
-            c1 = [bc.task_cpu_ns(p) for p in pids]
-            calls = [c.count() for c in counters]
-            for c in counters:
-                c.close()
-            reqs = [chip_requests(r.sim) - q for r, q in zip((r1, r2), q0)]
-            switches = sum(bc.task_switches(p) for p in pids) - x0
-            cpu = [(y - x) / 1e6 for x, y in zip(c0, c1)]
-            per_call = sum(cpu) / done if done else float("inf")
-            res[label] = (done / wall, pct(setups, 0.99), per_call, failed)
-            rows.append([label, done + failed, failed, "%.1f" % (done / wall), "%.2f" % pct(setups, 0.50),
-                         "%.2f" % pct(setups, 0.99), "%.3f" % (cpu[0] / done if done else 0),
-                         "%.3f" % (cpu[1] / done if done else 0), "%.3f" % per_call,
-                         "%.1f" % (switches / done if done else 0),
-                         bc.per(calls[0], done, "%.1f"), bc.per(calls[1], done, "%.1f"),
-                         bc.per(reqs[0], done, "%.1f"), bc.per(reqs[1], done, "%.1f")])
-        rss_rows = ["%.1f / %.1f" % ((rss32[0] - rss0[0]) / 32.0, (rss32[1] - rss0[1]) / 32.0)]
+        for n in range(1, a.rounds + 1):
+            for label, rate in (RUNS if n % 2 else RUNS[::-1]):
+                m = one_run(r1, r2, pids, ports, a.seconds, rate)
+                res[label].append(m)
+                done = m["done"]
+                rows.append([n, label, done + m["failed"], m["failed"], "%.1f" % m["rate"], "%.2f" % m["p50"],
+                             "%.2f" % m["p99"], bc.per(m["cpu"][0], done, "%.3f"),
+                             bc.per(m["cpu"][1], done, "%.3f"), "%.3f" % m["cpu_call"],
+                             bc.per(m["switches"], done, "%.1f"),
+                             bc.per(m["calls"][0], done, "%.1f"), bc.per(m["calls"][1], done, "%.1f"),
+                             bc.per(m["reqs"][0], done, "%.1f"), bc.per(m["reqs"][1], done, "%.1f")])
     finally:
         bed.close()
 
-    bc.table("Call set-up between two 32-port routers, kelp at log level %d, %.0f s per run"
-             % (bc.DEPLOYED_LOG, a.seconds),
-             ["run", "calls", "failed", "calls/s done", "set-up p50 ms", "set-up p99 ms", "CPU ms/call caller",
-              "CPU ms/call called", "CPU ms/call both", "kelp wake-ups/call", "syscalls/call caller",
-              "syscalls/call called", "chip requests/call caller", "chip requests/call called"], rows)
-    print("  RSS per concurrent call (32 calls up, caller / called): %s kB; idle RSS %d / %d kB"
-          % (rss_rows[0], rss0[0], rss0[1]))
+    bc.table("Call set-up between two 32-port routers, kelp at log level %d, %.0f s per run, %d rounds"
+             % (bc.DEPLOYED_LOG, a.seconds, a.rounds),
+             ["round", "run", "calls", "failed", "calls/s done", "set-up p50 ms", "set-up p99 ms",
+              "CPU ms/call caller", "CPU ms/call called", "CPU ms/call both", "kelp wake-ups/call",
+              "syscalls/call caller", "syscalls/call called", "chip requests/call caller",
+              "chip requests/call called"], rows)
+
+    def over_rounds(label, f, fmt):
+        values = [f(m) for m in res[label]]
+        return "n/a" if None in values else bc.spread(values, fmt)
+
+    measures = [("calls/s done", lambda m: m["rate"], "%.1f"),
+                ("set-up p99 ms", lambda m: m["p99"], "%.2f"),
+                ("CPU ms/call, both routers", lambda m: m["cpu_call"], "%.3f"),
+                ("syscalls/call, both routers", lambda m: per_call(m, m["calls"]), "%.1f"),
+                ("chip requests/call, both routers", lambda m: per_call(m, m["reqs"]), "%.1f")]
+    print()
+    bc.table("Over the rounds: median (lowest to highest)", ["measure"] + [label for label, _ in RUNS],
+             [[name] + [over_rounds(label, f, fmt) for label, _ in RUNS] for name, f, fmt in measures])
+    print("  RSS per concurrent call (32 calls up, caller / called): %.1f / %.1f kB; idle RSS %d / %d kB"
+          % ((rss32[0] - rss0[0]) / 32.0, (rss32[1] - rss0[1]) / 32.0, rss0[0], rss0[1]))
     print("  CPU per call counts until kelp is idle again after the run (ended transactions' timers)")
     print("  set-up percentiles count every call started; a failed call's set-up is inf")
-    return bc.goals([("call set-up >= 200 calls/s", res["fastest"][0] >= 200),
-                     ("set-up p99 <= 20 ms at 100 calls/s", res["100/s"][1] <= 20.0),
-                     ("kelp CPU <= 1 ms per call, caller and called", res["fastest"][2] <= 1.0
-                      and res["100/s"][2] <= 1.0),
-                     ("no call failed", res["fastest"][3] == 0 and res["100/s"][3] == 0)], a.check)
+    print("  a chip request is one system call on the router, two here (a round trip to the simulator)")
+    return bc.goals(setup_goals(res), a.check)
+
+
+def setup_goals(res):
+    """The goals over the rounds of res: {run label: [measures of a round]}."""
+    def goal(label, key, limit, at_least=False):
+        return bc.decide([m[key] for m in res[label]], limit, at_least)
+
+    return [("call set-up >= 200 calls/s", goal("fastest", "rate", 200.0, at_least=True)),
+            ("set-up p99 <= 20 ms at 100 calls/s", goal("100/s", "p99", 20.0)),
+            ("kelp CPU <= 1 ms per call (both routers) at 100 calls/s", goal("100/s", "cpu_call", 1.0)),
+            ("kelp CPU <= 1 ms per call (both routers) as fast as they go", goal("fastest", "cpu_call", 1.0)),
+            # a failed call is a fault, not a slow round
+            ("no call failed", all(m["failed"] == 0 for ms in res.values() for m in ms))]
 
 
 if __name__ == "__main__":

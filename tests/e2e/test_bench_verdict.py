@@ -9,40 +9,100 @@ import sys
 import pytest
 
 import bench_common as bc
+import bench_setup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TTYTUN_BENCH = os.path.join(HERE, "..", "ttytun", "bench_ttytun.py")
 
 
-@pytest.mark.parametrize("values, verdict", [
-    ([0.97, 1.01, 1.05], bc.MET),        # the goal itself is within it
-    ([1.06, 1.2, 1.07], bc.MISSED),
-    ([0.98, 1.01, 1.09], bc.UNDECIDED),  # the median alone would say met
-    ([1.02, 1.06, 1.11], bc.UNDECIDED),  # ... and here missed
-    ([1.3], bc.MISSED),
+def bench(name, args, build):
+    """A benchmark run against the build folder `build`: (status, output)."""
+    path = TTYTUN_BENCH if name == "bench_ttytun.py" else os.path.join(HERE, name)
+    r = subprocess.run([sys.executable, path] + args, env=dict(os.environ, KX_BUILD_DIR=str(build)),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       text=True, timeout=60)
+    return r.returncode, r.stdout
+
+
+@pytest.mark.parametrize("values, goal, at_least, verdict", [
+    ([0.97, 1.01, 1.05], 1.05, False, bc.MET),        # the goal itself is within it
+    ([1.06, 1.2, 1.07], 1.05, False, bc.MISSED),
+    ([0.98, 1.01, 1.09], 1.05, False, bc.UNDECIDED),  # the median alone would say met
+    ([1.02, 1.06, 1.11], 1.05, False, bc.UNDECIDED),  # ... and here missed
+    ([1.3], 1.05, False, bc.MISSED),
+    ([1.05, 1.3], 1.05, False, bc.UNDECIDED),         # one round on the goal
+    ([250, 200, 763], 200, True, bc.MET),             # a rate: the goal is a floor
+    ([199.5, 120], 200, True, bc.MISSED),
+    ([180, 230, 210], 200, True, bc.UNDECIDED),
+    ([150, 200], 200, True, bc.UNDECIDED),
+    ([float("nan"), 0.5], 1.0, False, bc.UNDECIDED),  # a round with no figure decides nothing
 ])
-def test_a_spread_decides_only_on_one_side_of_the_goal(values, verdict):
-    assert bc.decide(values, 1.05) is verdict
+def test_a_spread_decides_only_on_one_side_of_the_goal(values, goal, at_least, verdict):
+    assert bc.decide(values, goal, at_least) is verdict
 
 
-@pytest.mark.parametrize("verdicts, check, status", [
-    ([bc.MET, True], True, 0),
-    ([bc.MET, bc.UNDECIDED], True, 2),
-    ([bc.UNDECIDED, bc.MISSED], True, 1),  # a missed goal outweighs
-    ([False, bc.MET], True, 1),
-    ([bc.MISSED, bc.UNDECIDED], False, 0),  # without --check only a table
+QUIET = dict(rate=700.0, p99=12.0, cpu_call=0.8, failed=0)
+LOADED = dict(rate=150.0, p99=35.0, cpu_call=1.6)
+
+
+@pytest.mark.parametrize("rounds, verdicts", [
+    # goals: rate, p99 at 100/s, CPU at 100/s, CPU as fast as they go, no call failed
+    ([{}, {}, {}], [bc.MET] * 5),
+    # a loaded round among quiet ones leaves every timing goal open
+    ([LOADED, {}, {}], [bc.UNDECIDED] * 4 + [bc.MET]),
+    ([LOADED, LOADED], [bc.MISSED] * 4 + [bc.MET]),
+    # a failed call fails its goal whatever the other rounds did
+    ([dict(failed=1), {}, {}], [bc.MET] * 4 + [bc.MISSED]),
 ])
-def test_exit_status_of_the_goals(verdicts, check, status, capsys):
-    assert bc.goals([("goal %d" % i, v) for i, v in enumerate(verdicts)], check) == status
-    words = capsys.readouterr().out.split("\n")
-    want = {bc.MET: "met", True: "met", bc.MISSED: "MISSED", False: "MISSED", bc.UNDECIDED: "undecided"}
-    for i, v in enumerate(verdicts):
-        assert words[i].startswith("goal goal %d " % i) and words[i].endswith(" " + want[v])
+def test_set_up_goals_are_decided_over_the_rounds(rounds, verdicts):
+    ms = [dict(QUIET, **r) for r in rounds]
+    assert [v for _, v in bench_setup.setup_goals({"100/s": ms, "fastest": ms})] == verdicts
 
 
-@pytest.mark.parametrize("bench", ["bench_relay.py", "bench_latency.py", "bench_setup.py"])
-def test_a_benchmark_that_cannot_run_says_so_apart(bench, tmp_path):
-    env = dict(os.environ, KX_BUILD_DIR=str(tmp_path))
-    r = subprocess.run([sys.executable, os.path.join(HERE, bench), "--check"], env=env,
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
-    assert r.returncode == 3, r.stdout
-    assert r.stdout.startswith("benchmark cannot run: kelp is not built")
+def test_set_up_goals_take_each_figure_from_its_own_run():
+    # the rate counts as fast as they go, the p99 at 100/s; CPU at either
+    slow_cpu = dict(QUIET, cpu_call=2.2)
+    res = {"100/s": [dict(QUIET, rate=100.0)] * 2, "fastest": [dict(slow_cpu, p99=40.0)] * 2}
+    assert [v for _, v in bench_setup.setup_goals(res)] == [bc.MET, bc.MET, bc.MET, bc.MISSED, bc.MET]
+
+
+@pytest.mark.parametrize("name, says", [
+    ("bench_relay.py", "benchmark cannot run: kelp is not built"),
+    ("bench_latency.py", "benchmark cannot run: kelp is not built"),
+    ("bench_setup.py", "benchmark cannot run: kelp is not built"),
+    ("bench_flood.py", "benchmark cannot run: kelp is not built"),
+    ("bench_ttytun.py", "cannot run: {build}/ttytun/ttytun is not built"),
+])
+def test_a_benchmark_that_cannot_run_says_so_apart(name, says, tmp_path):
+    status, out = bench(name, ["--check"], tmp_path)
+    assert status == 3, out
+    assert out.startswith(says.format(build=tmp_path)), out
+
+
+# Nothing is built in the fixture's folder: a benchmark that took the
+# argument would say so instead.
+@pytest.mark.parametrize("name, args, says", [
+    ("bench_relay.py", ["--check", "--seconds", "x"], "argument --seconds: not a number above 0: 'x'"),
+    ("bench_relay.py", ["--check", "--rounds", "0"], "argument --rounds: not an integer above 0: '0'"),
+    ("bench_relay.py", ["--fast-us", "2.5"], "argument --fast-us: not an integer above 0: '2.5'"),
+    ("bench_latency.py", ["--check", "--seconds", "-1"], "argument --seconds: not a number above 0: '-1'"),
+    ("bench_latency.py", ["--check", "--seconds", "inf"], "argument --seconds: not a number above 0: 'inf'"),
+    ("bench_setup.py", ["--check", "--seconds", "nan"], "argument --seconds: not a number above 0: 'nan'"),
+    ("bench_setup.py", ["--check", "--rounds", "two"], "argument --rounds: not an integer above 0: 'two'"),
+    ("bench_setup.py", ["--check", "20"], "unrecognized arguments: 20"),
+    ("bench_flood.py", ["--check", "--after", "x"], "argument --after: not an integer above 0: 'x'"),
+    ("bench_flood.py", ["--check", "--seconds", "0"], "argument --seconds: not a number above 0: '0'"),
+    ("bench_flood.py", ["--check", "--sources", "1,x"],
+     "argument --sources: not integers above 0 separated by commas: '1,x'"),
+    ("bench_flood.py", ["--check", "--sources", "1,,64"],
+     "argument --sources: not integers above 0 separated by commas: '1,,64'"),
+    ("bench_flood.py", ["--check", "--sources", "0"],
+     "argument --sources: not integers above 0 separated by commas: '0'"),
+    ("bench_ttytun.py", ["--check", "--mb", "x"], "argument --mb: not an integer above 0: 'x'"),
+    ("bench_ttytun.py", ["--check", "--rounds", "0"], "argument --rounds: not an integer above 0: '0'"),
+    ("bench_ttytun.py", ["--check", "--bogus"], "unrecognized arguments: --bogus"),
+])
+def test_a_bad_argument_is_a_benchmark_that_cannot_run(name, args, says, tmp_path):
+    status, out = bench(name, args, tmp_path)
+    assert status == 3, out
+    assert "benchmark cannot run: " + says in out.splitlines(), out

@@ -10,10 +10,10 @@ Run on a release build:
 
 With --check it exits 0 when the goal is met in every round, 1 when it
 is missed in every round, 2 when the rounds fall on both sides of it
-(undecided: run it again on a quieter machine), and 3 when it cannot run.
+(undecided: run it again on a quieter machine), and 3 when it cannot run
+(a bad argument, a program not built).
 """
 
-import argparse
 import os
 import select
 import shutil
@@ -26,6 +26,9 @@ import tempfile
 import termios
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import bench_common as bc  # noqa: E402
 
 BUILD = os.environ.get("KX_BUILD_DIR", "build")
 TTYTUN = os.path.join(BUILD, "ttytun", "ttytun")
@@ -271,12 +274,8 @@ def verdict(ratios):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--check", action="store_true",
-                    help="exit 1 when the goal is missed, 2 when undecided, 3 when it cannot run")
-    ap.add_argument("--mb", type=int, default=32, help="MB each way, each tool, each round")
-    ap.add_argument("--rounds", type=int, default=4, help="rounds (even: ABBA)")
-    args = ap.parse_args()
+    args = bc.options(__doc__.split("\n\n")[0], mb=(32, "MB each way, each tool, each round"),
+                      rounds=(4, "rounds (even: ABBA)"))
     for p in (TTYTUN, SERIALSIM):
         if not os.access(p, os.X_OK):
             print("cannot run: %s is not built (KX_BUILD_DIR=%r)" % (p, BUILD))
@@ -294,7 +293,7 @@ def main():
         block = os.urandom(1 << 20)
         total = args.mb << 20
         figures = {t.name: [] for t in tools}
-        for r in range(max(1, args.rounds)):
+        for r in range(args.rounds):
             for tool in (tools if r % 2 == 0 else tools[::-1]):
                 figures[tool.name].append(one_run(tool, pty, block, total))
         pty.close()
