@@ -1,6 +1,6 @@
 """What a benchmark's --check says: met, missed or undecided (the spread
-of a measure covers its goal), and that it cannot run, each with its own
-exit status."""
+of a measure covers its goal), and that it cannot run (a bad argument
+too), each with its own exit status."""
 
 import os
 import subprocess
