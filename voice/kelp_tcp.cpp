@@ -19,6 +19,12 @@
  *    call), so that descriptors stay for calls and new peers get in;
  *  - at the limit itself a spare descriptor takes the waiting connection
  *    and closes it, and the stack sees "try again", not an error.
+ * What waits on a connection is read one message's worth at a time
+ * (tport_recv_iovec below): the stack would take all of it into one
+ * buffer bounded as a single message, and drop a backlog beyond that
+ * bound with its connection.  And a connection whose answers wait to be
+ * written is not read until they are: a peer that sends and never reads
+ * would have the stack hold, and fail, an answer for each request.
  * Connections the stack opens itself are left to it and their peers: they
  * go to a phone or server kelp called, and close with it.
  * A connection is closed by shutting its socket down: the stack then
@@ -44,6 +50,10 @@
 #include <mutex>
 #include <vector>
 
+#include <sofia-sip/msg_buffer.h>
+#include <sofia-sip/tport.h>
+#include <sofia-sip/tport_tag.h>
+
 #include "kelp_atab.h"
 #include "kelp_tcp.h"
 
@@ -64,6 +74,10 @@ typedef struct tcp_conn_s {
 
 typedef int (*accept_fn)(int, struct sockaddr *, socklen_t *);
 typedef ssize_t (*sendmsg_fn)(int, const struct msghdr *, int);
+
+/* Answers a connection may have waiting to be written: the requests of
+ * one read, 64 kB of the smallest ones, and the stack's own maximum. */
+#define KELP_TCP_QUEUE 1000
 
 /* The table never has more entries than this. */
 #define KELP_TCP_TABLE_MAX 4096
@@ -291,6 +305,106 @@ extern "C" ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
 	ssize_t n = real(fd, msg, flags);
 	note_sent(fd, n);
 	return n;
+}
+
+/* The stack's own, not in its public headers. */
+extern "C" msg_t *tport_msg_alloc(tport_t const *self, usize_t size);
+typedef ssize_t recv_iovec_fn(tport_t const *, msg_t **, msg_iovec_t *, size_t, int);
+typedef msg_t *msg_next_fn(msg_t *);
+typedef void tport_event_fn(tport_t *);
+
+/* A connection a peer opened, or kelp, over plain TCP. */
+static int tcp_conn(tport_t const *tp)
+{
+	return tp && tport_is_secondary(tp) && tport_is_tcp(tp) && !tport_has_tls(tp);
+}
+
+/* How much of `n` waiting bytes `msg`, the message being read, can take
+ * without its buffer passing the message bound: what is in it belongs
+ * to that one message, and a whole message within the bound always
+ * leaves room for at least msg_min_size more.  `n` when the message is
+ * already over the bound, so that the stack refuses it as before. */
+static size_t read_room(msg_t *msg, size_t n)
+{
+	usize_t max = msg_maxsize(msg, 0);
+	usize_t held = msg_size(msg);
+	usize_t commit = msg_buf_committed(msg);
+	if (!max || held > max)
+		return n;
+	/* the stack asks for n + 1 bytes beside the committed ones, in
+	 * whole msg_min_size units, and fails above max + 1 in all */
+	long units = (long)((max + 1 - held) / msg_min_size);
+	long room = units * msg_min_size - (long)commit - 2;
+	if (room <= 0)
+		return n;
+	return n < (size_t)room ? n : (size_t)room;
+}
+
+/* The stack reads all that waits on a TCP connection into the message
+ * it is reading; a backlog of whole messages beyond one message's bound
+ * would get 413 and the connection closed.  The rest stays in the
+ * socket for the next read. */
+extern "C" ssize_t tport_recv_iovec(tport_t const *self, msg_t **in_out_msg, msg_iovec_t *iovec,
+				    size_t n, int exact)
+{
+	static recv_iovec_fn *real = (recv_iovec_fn *)dlsym(RTLD_NEXT, "tport_recv_iovec");
+	if (!real) {
+		errno = ENOSYS;
+		return -1;
+	}
+	if (!exact && n && tcp_conn(self)) {
+		if (!*in_out_msg) {
+			/* the answers of one read wait here while the socket
+			 * takes no more; the stack's own 64 are fewer than the
+			 * requests a read may hold (it takes this only before
+			 * its first answer queues) */
+			tport_set_params((tport_t *)self, TPTAG_QUEUESIZE(KELP_TCP_QUEUE),
+					 TAG_END());
+			*in_out_msg = tport_msg_alloc(self, n);
+		}
+		if (!*in_out_msg)
+			return -1;
+		n = read_room(*in_out_msg, n);
+	}
+	return real(self, in_out_msg, iovec, n, exact);
+}
+
+/* After a read whose answers could not all be written, the connection
+ * is not read again until they are (tport_send_event). */
+extern "C" void tport_recv_event(tport_t *self)
+{
+	static tport_event_fn *real = (tport_event_fn *)dlsym(RTLD_NEXT, "tport_recv_event");
+	if (!real)
+		return;
+	real(self);
+	if (tcp_conn(self) && !tport_is_closed(self) && tport_queuelen(self) > 0)
+		tport_stall(self);
+}
+
+extern "C" void tport_send_event(tport_t *self)
+{
+	static tport_event_fn *real = (tport_event_fn *)dlsym(RTLD_NEXT, "tport_send_event");
+	if (!real)
+		return;
+	real(self);
+	/* a connection the stack stopped reading itself stays stopped */
+	if (tcp_conn(self) && !tport_is_closed(self) && tport_queuelen(self) == 0)
+		tport_continue(self);
+}
+
+/* The message that follows another one in the same read is made without
+ * the bound the stack gave the first: its size, and the buffer its
+ * Content-Length asks for, would be unbounded. */
+extern "C" msg_t *msg_next(msg_t *msg)
+{
+	static msg_next_fn *real = (msg_next_fn *)dlsym(RTLD_NEXT, "msg_next");
+	if (!real)
+		return NULL;
+	usize_t max = msg ? msg_maxsize(msg, 0) : 0;
+	msg_t *next = real(msg);
+	if (next && max && !msg_maxsize(next, 0))
+		msg_maxsize(next, max);
+	return next;
 }
 
 /* 1 when a call's requests came from `peer`. */

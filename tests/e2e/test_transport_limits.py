@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from kxbed import NetNs, coders_down, coders_up, cpu_ticks, handset_down, local_call, ringing
+from kxbed import NetNs, prog, coders_down, coders_up, cpu_ticks, handset_down, local_call, ringing
 from test_sip_faults import SDP, options_answered, sip_text, status_of, tcp_ask, tcp_connect
 
 # kelp's limits, as a peer sees them
@@ -274,6 +274,209 @@ def test_messages_near_the_size_limit(make_bed):
                 wrong.append((size, "body" if in_body else "headers", piece, got))
     assert not wrong, "(size, filled in, piece, answer) not as they should be: %s" % wrong
     assert options_answered(peer, r, "TCP") == 200
+
+
+class Backlog:
+    """Requests sent on one connection as one stream of bytes, while what
+    comes back is read; `hold`, kelp's pid, stops kelp while they queue."""
+
+    def __init__(self, sock, data, hold=None):
+        self.s = sock
+        self.data = data
+        self.sent = 0
+        self.queued = 0  # bytes sent while kelp was stopped
+        self.got = b""
+        self.closed = False
+        sender = threading.Thread(target=self._send, daemon=True)
+        if hold:
+            os.kill(hold, signal.SIGSTOP)
+        try:
+            sender.start()
+            # until the socket buffers are full, or a while has passed
+            end, last = time.time() + 0.3, -1
+            while hold and time.time() < end and self.sent != last:
+                last = self.sent
+                time.sleep(0.1)
+            self.queued = self.sent if hold else 0
+        finally:
+            if hold:
+                os.kill(hold, signal.SIGCONT)
+        self.sender = sender
+
+    def _send(self):
+        view = memoryview(self.data)
+        try:
+            while self.sent < len(view):
+                self.sent += self.s.send(view[self.sent:self.sent + 65536])
+        except OSError:
+            pass  # the router closed it
+
+    def answers(self, done, timeout=20.0):
+        """Reads until `done(got)` holds, the router closes, or `timeout`."""
+        self.s.settimeout(0.2)
+        end = time.time() + timeout
+        while not done(self.got) and time.time() < end:
+            try:
+                chunk = self.s.recv(1 << 16)
+            except socket.timeout:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.closed = True
+                break
+            self.got += chunk
+        self.sender.join(5)
+        return self.got
+
+
+def answered(got, tag):
+    """Indices of the requests `tag`-N that got 200, and the other
+    statuses that came back for them."""
+    ok, other = set(), []
+    for m in re.finditer(rb"SIP/2\.0 (\d{3})[^\r]*\r\n(?:[^\r]+\r\n)*?Call-ID: "
+                         + re.escape(tag.encode()) + rb"-(\d+)@", got):
+        if m.group(1) == b"200":
+            ok.add(int(m.group(2)))
+        else:
+            other.append(int(m.group(1)))
+    return ok, other
+
+
+def options_run(r, src, tag, count):
+    """`count` OPTIONS of Call-ID `tag`-N, back to back."""
+    return b"".join(sip_text("OPTIONS", "sip:%s" % r.ip, src, proto="TCP",
+                             call_id="%s-%d@%s" % (tag, i, src[0]))[0] for i in range(count))
+
+
+# backlogs within one message's bound, just over it and far over it
+BACKLOGS = [0.9, 1.05, 2, 6, 16]
+
+
+def small_window(peer, r):
+    """A connection that takes few answers at a time."""
+    with NetNs(peer.ns):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    s.bind((peer.ip, 0))
+    s.settimeout(3)
+    s.connect((r.ip, 5060))
+    return s
+
+
+@pytest.mark.parametrize("queued,late", [(False, False), (True, False), (True, True)],
+                         ids=["pipelined", "queued", "answers read late"])
+def test_every_request_of_a_backlog_is_answered(make_bed, queued, late):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start(debug=3)
+    peer = bed.peers["raw"]
+    one = len(options_run(r, (peer.ip, 65535), "bl-x", 1))
+    wrong = []
+    for times in BACKLOGS:
+        # more answers than the socket buffers take wait in kelp
+        s = small_window(peer, r) if late else tcp_connect(peer.ns, peer.ip, (r.ip, 5060))
+        tag = "bl%s-%s" % (times, queued)
+        count = int(times * MAX_MSG / one) + 1
+        data = options_run(r, s.getsockname(), tag, count)
+        run = Backlog(s, data, hold=r.kelp_pid() if queued else None)
+        if late:
+            time.sleep(1)
+        got = run.answers(lambda got: len(answered(got, tag)[0]) == count)
+        ok, other = answered(got, tag)
+        assert options_answered(peer, r, "TCP") == 200
+        if len(ok) != count or other or run.closed:
+            wrong.append((len(data), run.queued, len(ok), count, other[:3], run.closed))
+        elif queued and times > 1:
+            assert run.queued > MAX_MSG, "only %d bytes waited while kelp was stopped" % run.queued
+        s.close()
+    assert not wrong, \
+        "(bytes, queued, answered, of, other answers, closed) as they should not be: %s" % wrong
+
+
+@pytest.mark.parametrize("queued", [False, True], ids=["pipelined", "queued"])
+def test_a_bye_behind_a_backlog_ends_its_call(make_bed, queued):
+    bed = make_bed(routers=1, peers=("phone",))
+    r = bed.routers[0]
+    r.start(debug=3)
+    peer = bed.peers["phone"]
+    phone = TcpPhone(peer, r)
+    cid, to_tag = phone.call(5)
+    tag = "bye-%s" % queued
+    bye, _ = sip_text("BYE", "sip:05@%s" % r.ip, phone.src, proto="TCP", call_id=cid, cseq=2,
+                      to_tag=to_tag)
+    data = options_run(r, phone.src, tag, int(4 * MAX_MSG / len(bye))) + bye
+    run = Backlog(phone.s, data, hold=r.kelp_pid() if queued else None)
+    pat = rb"SIP/2\.0 200[^\r]*\r\n(?:[^\r]+\r\n)*?Call-ID: " + re.escape(cid.encode()) + rb"\r\n"
+    got = run.answers(lambda got: re.search(pat, got))
+    assert re.search(pat, got), "the BYE was not answered (%d bytes back, closed: %s)" % (
+        len(got), run.closed)
+    coders_down(r, 5)
+    handset_down(r, 5)
+    # the port is free again
+    local_call(r, 0, 5)
+    phone.close()
+
+
+@pytest.mark.parametrize("second,want", [
+    # a message over the bound behind one within it: refused, not read
+    (dict(body=b"x" * (MAX_MSG + 4096), ctype="text/plain"), 413),
+    # a body it would have to hold, announced and never sent
+    (dict(headers=["Content-Length: 500000000"]), 413),
+    # one within the bound is answered, however large
+    (dict(body=b"x" * (MAX_MSG - 2048), ctype="text/plain"), 200),
+], ids=["oversized", "huge length", "within"])
+def test_a_message_behind_another_keeps_the_bound(make_bed, second, want):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start(debug=3)
+    peer = bed.peers["raw"]
+    s = tcp_connect(peer.ns, peer.ip, (r.ip, 5060))
+    src = s.getsockname()
+    first = options_run(r, src, "first", 1)
+    big, _ = sip_text("OPTIONS", "sip:%s" % r.ip, src, proto="TCP", call_id="second-0@x",
+                      **second)
+    if "headers" in second:
+        big = re.sub(rb"Content-Length: 0\r\n", b"", big) + b"xx"
+    run = Backlog(s, first + big)
+    got = run.answers(lambda got: len(re.findall(rb"SIP/2\.0 \d{3}", got)) >= 2, timeout=8)
+    assert answered(got, "first")[0] == {0}
+    codes = [int(c) for c in re.findall(rb"SIP/2\.0 (\d{3})[^\r]*\r\n(?:[^\r]+\r\n)*?Call-ID: "
+                                        rb"second-0@x", got)]
+    assert codes == [want]
+    s.close()
+    assert options_answered(peer, r, "TCP") == 200
+
+
+def test_a_peer_that_never_reads_its_answers_is_not_read_either(make_bed):
+    kelp = "kelp_plain" if prog("kelp_plain") else "kelp"
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start(debug=0, kelp=kelp)
+    peer = bed.peers["raw"]
+    s = small_window(peer, r)
+    data = options_run(r, s.getsockname(), "deaf", 2000)
+    idle = r.rss_kb()
+    s.setblocking(False)
+    sent, peak = 0, idle
+    moved = time.time()
+    # kelp stops taking requests once the socket buffers are full, long
+    # before the guard lets the connection go
+    end = moved + MSG_S
+    while time.time() < end and time.time() - moved < 1.0 and peak - idle < 131072:
+        try:
+            sent += s.send(data[sent % len(data):][:65536])
+            moved = time.time()
+        except BlockingIOError:
+            time.sleep(0.01)
+        peak = max(peak, r.rss_kb())
+    assert time.time() - moved >= 1.0, \
+        "kelp still reads after %d bytes, %d kB more" % (sent, peak - idle)
+    assert peak - idle < 131072, "kelp grew by %d kB, %d bytes sent" % (peak - idle, sent)
+    assert options_answered(peer, r, "TCP") == 200
+    # nothing comes of it: the guard lets it go
+    assert closed_by_router(s, 2 * MSG_S + 3 * SWEEP_S)
+    s.close()
 
 
 def start_with_fd_limit(router, limit, **kw):
