@@ -197,6 +197,7 @@ void close_all_sock(void)
 			close(sockets[i]);
 		sockets[i] = -1;
 	}
+	pk_out_close_all();
 }
 
 /* Returns 0, or -1 with the failing step reported on standard error. */
@@ -305,7 +306,7 @@ static void accept_clients(void)
 {
 	for (;;) {
 		/* non-blocking: a client that stops reading must not hold the
-         * daemon (pk_write_all gives up on it) */
+         * daemon (its reply waits in pk_out_serve) */
 		int fd = accept4(sock, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0) {
 			if (errno == EINTR || errno == ECONNABORTED)
@@ -440,14 +441,20 @@ int loop(const sigset_t *waitmask)
 			if (sockets[i] > maxfd)
 				maxfd = sockets[i];
 		}
+		fd_set writable;
+		FD_ZERO(&writable);
+		pk_out_fds(&writable, &maxfd);
 		struct timespec tmo = {1, 0};
-		int r = pselect(maxfd + 1, &ready, NULL, NULL, &tmo, waitmask);
+		int r = pselect(maxfd + 1, &ready, &writable, NULL, &tmo, waitmask);
 		if (pk_stop)
 			break;
-		if (r < 0)
+		if (r < 0) {
 			FD_ZERO(&ready);
+			FD_ZERO(&writable);
+		}
 		/* slots accepted now are not in `ready`: their fds were free */
 		accept_clients();
+		pk_out_serve(&writable);
 		read_from_sockets(&ready);
 		for (int n = 0; n < PK_MAX_PORTS && !pk_stop; n++) {
 			if (ports[n].fd != -1 && FD_ISSET(ports[n].fd, &ready))

@@ -521,6 +521,110 @@ def test_long_port_list_reaches_a_reading_client(root):
     assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':''}]}"
 
 
+def pattern(n, size, alphabet=b"abcdefghij"):
+    return bytes(alphabet[(i + n) % len(alphabet)] for i in range(size))
+
+
+def never_reading(root, req):
+    """A client that sends `req` and reads nothing; returns once the daemon
+    has begun the reply (it sits in the socket)."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(root.sock_path)
+    s.sendall(req)
+    assert wait_for(lambda: fcntl.ioctl(s, termios.FIONREAD, b"\0\0\0\0") != b"\0\0\0\0")
+    return s
+
+
+def read_after_cut(s):
+    """Waits until the daemon has cut the client, then reads what the
+    socket had taken for it."""
+    p = select.poll()
+    p.register(s, select.POLLRDHUP)
+    assert p.poll(20000), "never cut"
+    s.settimeout(5)
+    got = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    s.close()
+    return got
+
+
+def test_clients_that_do_not_read_hold_nobody(root):
+    # ten replies of 600 KB to clients that never read: far more than their
+    # sockets take, and they wait; everyone else is served meanwhile
+    root.consoles(range(12), buf_size=1024 * 1024)
+    root.start()
+    for n in range(10):
+        write_all_master(root, "ttyS%d" % n, pattern(n, 600 * 1024))
+    stuck = [never_reading(root, b"r;%d;1048576\0" % n) for n in range(10)]
+    start = time.time()
+    os.write(root.masters["ttyS10"], b"fresh")
+    root.settle("ttyS10", timeout=10)
+    assert root.request(b"r;10;100\0", timeout=3) == b"fresh"
+    assert root.request(b"r;11;1\0", timeout=3) == b"\xff"
+    # a client stalled takes up to PK_CLIENT_STALL_MS (5 s) before its cut
+    assert time.time() - start < 2.5
+    for s in stuck:
+        s.close()
+
+
+def unescape(text):
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        if text[i:i + 1] == b"\\":
+            i += 1
+            if i == len(text):
+                break        # half an escape: its byte was not sent whole
+        out += text[i:i + 1]
+        i += 1
+    return bytes(out)
+
+
+LIST_HEAD = b"{'ttylist':[{'dev':'ttyS0','text':'"
+
+
+def list_text(reply):
+    assert reply.startswith(LIST_HEAD)
+    reply = reply[len(LIST_HEAD):]
+    if reply.endswith(b"'}]}"):
+        reply = reply[:-4]
+    return unescape(reply)
+
+
+# request, the ring bytes in what a client got, the port's answer
+CUT_CASES = [
+    ("r", lambda got: got, None),
+    ("a", list_text, None),
+    ("c", lambda got: got, b"q"),
+]
+
+
+@pytest.mark.parametrize("letter,ring_part,answer", CUT_CASES, ids=[c[0] for c in CUT_CASES])
+def test_cut_client_leaves_its_ring_bytes_to_the_next(root, letter, ring_part, answer):
+    # a client that stops reading is cut; what its socket never took goes
+    # back to the ring, before anything that came since
+    root.consoles([0], buf_size=1024 * 1024)
+    root.start()
+    # quotes and backslashes: escaped in the port list, two bytes each
+    text = pattern(0, 600 * 1024, b"ab\\'c\"de\n")
+    write_all_master(root, "ttyS0", text)
+    if answer:
+        t = answer_later(root, "ttyS0", b"x", answer)
+    req = {"r": b"r;0;1048576\0", "a": b"a", "c": b"c;0;x;%d;" % (len(text) + 1)}[letter]
+    s = never_reading(root, req)
+    if answer:
+        t.join()
+    feed(root, "ttyS0", b"NEW")
+    got = ring_part(read_after_cut(s))
+    assert 0 < len(got) < len(text)
+    rest = root.request(b"r;0;1048576\0")
+    assert got + rest == text + b"NEW"
+
+
 def vm_size(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
