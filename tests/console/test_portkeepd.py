@@ -14,8 +14,8 @@ import time
 
 import pytest
 
-from console_env import (NOT_ENABLED, PORTKEEPD, PORTKEEPD_PLAIN, TERMWEB, Root, alive, stop_pid,
-                         wait_for)
+from console_env import (NOT_ENABLED, PORTKEEPD, PORTKEEPD_PLAIN, TERMWEB, Root, alive,
+                         sigint_default, stop_pid, wait_for)
 
 
 @pytest.fixture
@@ -732,10 +732,20 @@ STOP_DELAYS = [0, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.4]
 
 def stop_moments(tries):
     rnd = random.Random()
-    return [rnd.choice(STOP_DELAYS) * rnd.uniform(0.5, 1.5) for _ in range(tries)]
+    # the first ones come before the daemon can have taken SIGINT
+    return [0, 0.0005] + [rnd.choice(STOP_DELAYS) * rnd.uniform(0.5, 1.5) for _ in range(tries - 2)]
 
 
-def test_stop_at_any_moment_while_the_database_lock_is_held(root):
+@pytest.fixture
+def sigint_ignored():
+    """The test run as in the background of a script (`cmd &`), which has
+    SIGINT ignored: what the test starts must not inherit that."""
+    old = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    yield
+    signal.signal(signal.SIGINT, old)
+
+
+def test_stop_at_any_moment_while_the_database_lock_is_held(root, sigint_ignored):
     root.consoles([0])
     with open(root.db) as held:
         fcntl.flock(held, fcntl.LOCK_EX)   # as a `vst list | sleep` would
@@ -757,7 +767,7 @@ def test_stop_at_any_moment_while_the_database_lock_is_held(root):
 
         for delay in stop_moments(10):
             fg = subprocess.Popen([PORTKEEPD, "-v"], env=root.env(), stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE)
+                                  stderr=subprocess.PIPE, preexec_fn=sigint_default)
             root.procs.append(fg)
             time.sleep(delay)
             fg.send_signal(signal.SIGINT)
