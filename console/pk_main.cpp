@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,20 +58,22 @@ static int lock_wait(void)
 
 /* The start command waits until its daemon serves.  Returns 1 when it
  * does, 0 when it ended first, -1 when the start command was stopped:
- * the daemon is stopped too, and has ended on return. */
+ * the daemon is stopped too.  Unless it serves, the daemon has ended on
+ * return: the end of the pipe comes as soon as it closes its side, which
+ * it does when it serves. */
 static int wait_ready(int fd, pid_t daemon)
 {
 	char c;
 	struct pollfd pfd = {fd, POLLIN, 0};
 	/* the handled signals come in here only */
 	ppoll(&pfd, 1, NULL, pk_wait_mask);
-	if (!pk_stop)
-		return read(fd, &c, 1) == 1;
-	kill(daemon, SIGTERM);
-	/* its end closes the pipe */
-	while (read(fd, &c, 1) > 0) {
+	if (!pk_stop && read(fd, &c, 1) == 1)
+		return 1;
+	if (pk_stop)
+		kill(daemon, SIGTERM);
+	while (waitpid(daemon, NULL, 0) < 0 && errno == EINTR) {
 	}
-	return -1;
+	return pk_stop ? -1 : 0;
 }
 
 int init_port(const char *name)

@@ -776,29 +776,72 @@ def test_stop_at_any_moment_while_the_database_lock_is_held(root, sigint_ignored
             assert not os.path.exists(root.pid_path) and not os.path.exists(root.sock_path)
 
 
-def test_stopped_start_ends_its_daemon(root):
+def start_command(root):
+    start = subprocess.Popen([PORTKEEPD], env=root.env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, preexec_fn=sigint_default)
+    root.procs.append(start)
+    return start
+
+
+def test_stopped_start_ends_its_daemon(root, sigint_ignored):
     root.consoles([0])
     with open(root.db) as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         for n, delay in enumerate(stop_moments(20)):
-            start = subprocess.Popen([PORTKEEPD], env=root.env(), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-            root.procs.append(start)
+            start = start_command(root)
             time.sleep(delay)
             # Ctrl-C reaches the start command alone: its daemon has a
             # session of its own
-            start.send_signal(signal.SIGINT if n % 2 else signal.SIGTERM)
+            start.send_signal(signal.SIGINT if n % 2 == 0 else signal.SIGTERM)
             # ended while the lock is still held, and not as a success;
-            # the daemon has cleaned up when the start command returns
+            # the daemon has ended when the start command returns
             try:
                 start.communicate(timeout=10)
+                left = daemons_of(root)
             finally:
                 for pid in daemons_of(root):
                     stop_pid(pid)
             moment = "stopped %.4f s after the start" % delay
             assert start.returncode != 0, moment
+            assert left == [], moment
             assert not os.path.exists(root.pid_path) and not os.path.exists(root.sock_path), moment
-            assert wait_for(lambda: not daemons_of(root), 10), moment
+
+
+def proc_state(pid):
+    return proc_stat(pid)[0]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_start_stopped_once_its_daemon_serves(root, sig):
+    # the daemon closes its end of the start pipe when it serves: a stop
+    # of the start command that comes after that waits for the daemon too
+    root.consoles([0])
+    held = open(root.db)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    start = start_command(root)
+    assert wait_for(lambda: os.path.exists(root.pid_path) and
+                    open(root.pid_path).read().strip() != "")
+    daemon = int(open(root.pid_path).read())
+    root.pids.append(daemon)
+    # the start command waits for its daemon, which waits for the lock
+    assert wait_for(lambda: "poll" in wchan(start.pid))
+    os.kill(start.pid, signal.SIGSTOP)
+    assert wait_for(lambda: proc_state(start.pid) == "T")
+    held.close()
+    assert wait_for(lambda: os.path.exists(root.sock_path) and root.request(b"a").startswith(b"{"))
+    # the daemon is held where it would end, and the start command sees its
+    # stop only now, with the daemon's "serving" waiting in the pipe
+    os.kill(daemon, signal.SIGSTOP)
+    assert wait_for(lambda: proc_state(daemon) == "T")
+    os.kill(start.pid, sig)
+    os.kill(start.pid, signal.SIGCONT)
+    assert wait_for(lambda: start.poll() is not None or wchan(start.pid) == "do_wait")
+    assert start.poll() is None, "returned while its daemon ran"
+    os.kill(daemon, signal.SIGCONT)
+    _, err = start.communicate(timeout=10)
+    assert start.returncode == 1 and b"start stopped" in err
+    assert not alive(daemon)
+    assert not os.path.exists(root.pid_path) and not os.path.exists(root.sock_path)
 
 
 def test_sigterm_while_the_dump_is_not_read(root):
