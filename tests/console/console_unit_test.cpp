@@ -192,6 +192,8 @@ TEST(Ring, PutBack)
 		{"ring filled since", 0, "abcd", 4, "efghij", "cd", "defghij"},
 		{"ring full since", 3, "ab", 2, "cdefghi", "ab", "cdefghi"},
 		{"nothing", 0, "ab", 2, "c", "", "c"},
+		// abcd for the cut client, then ef for another one
+		{"after another reader's take", 0, "abcdef", 6, "g", "cd", "cdg"},
 	};
 	for (const Case &c : cases) {
 		Port port(8);
