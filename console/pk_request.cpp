@@ -397,10 +397,10 @@ static int out_send(pk_out *o)
 /* Ring bytes of `t` that the first `sent` bytes of the reply hold whole. */
 static size_t taken_sent(const pk_taken *t, size_t sent)
 {
-	if (sent <= t->off)
-		return 0;
-	if (t->raw.empty())
-		return sent - t->off < t->len ? sent - t->off : t->len;
+	if (t->raw.empty()) {
+		size_t n = sent > t->off ? sent - t->off : 0;
+		return n < t->len ? n : t->len;
+	}
 	size_t pos = t->off;
 	size_t i = 0;
 	for (; i < t->len; i++) {
@@ -427,7 +427,6 @@ static void out_end(pk_out *o, int cut)
 		}
 	}
 	close(o->fd);
-	o->fd = -1;
 }
 
 void pk_serve_client(int fd)

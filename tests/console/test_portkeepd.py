@@ -525,13 +525,17 @@ def pattern(n, size, alphabet=b"abcdefghij"):
     return bytes(alphabet[(i + n) % len(alphabet)] for i in range(size))
 
 
-def never_reading(root, req):
+def never_reading(root, req, gone=False):
     """A client that sends `req` and reads nothing; returns once the daemon
-    has begun the reply (it sits in the socket)."""
+    has begun the reply (it sits in the socket).  A client `gone` has shut
+    its reading side first: the daemon can send it nothing."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(root.sock_path)
+    if gone:
+        s.shutdown(socket.SHUT_RD)
     s.sendall(req)
-    assert wait_for(lambda: fcntl.ioctl(s, termios.FIONREAD, b"\0\0\0\0") != b"\0\0\0\0")
+    if not gone:
+        assert wait_for(lambda: fcntl.ioctl(s, termios.FIONREAD, b"\0\0\0\0") != b"\0\0\0\0")
     return s
 
 
@@ -539,7 +543,7 @@ def read_after_cut(s):
     """Waits until the daemon has cut the client, then reads what the
     socket had taken for it."""
     p = select.poll()
-    p.register(s, select.POLLRDHUP)
+    p.register(s, 0)
     assert p.poll(20000), "never cut"
     s.settimeout(5)
     got = b""
@@ -603,8 +607,9 @@ CUT_CASES = [
 ]
 
 
+@pytest.mark.parametrize("gone", [False, True], ids=["stops reading", "gone before the reply"])
 @pytest.mark.parametrize("letter,ring_part,answer", CUT_CASES, ids=[c[0] for c in CUT_CASES])
-def test_cut_client_leaves_its_ring_bytes_to_the_next(root, letter, ring_part, answer):
+def test_cut_client_leaves_its_ring_bytes_to_the_next(root, letter, ring_part, answer, gone):
     # a client that stops reading is cut; what its socket never took goes
     # back to the ring, before anything that came since
     root.consoles([0], buf_size=1024 * 1024)
@@ -615,12 +620,16 @@ def test_cut_client_leaves_its_ring_bytes_to_the_next(root, letter, ring_part, a
     if answer:
         t = answer_later(root, "ttyS0", b"x", answer)
     req = {"r": b"r;0;1048576\0", "a": b"a", "c": b"c;0;x;%d;" % (len(text) + 1)}[letter]
-    s = never_reading(root, req)
+    s = never_reading(root, req, gone)
     if answer:
         t.join()
     feed(root, "ttyS0", b"NEW")
-    got = ring_part(read_after_cut(s))
-    assert 0 < len(got) < len(text)
+    got = read_after_cut(s)
+    if gone:
+        assert got == b""
+    else:
+        got = ring_part(got)
+        assert 0 < len(got) < len(text)
     rest = root.request(b"r;0;1048576\0")
     assert got + rest == text + b"NEW"
 
