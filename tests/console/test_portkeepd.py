@@ -575,6 +575,30 @@ def test_clients_that_do_not_read_hold_nobody(root):
         s.close()
 
 
+def test_slow_reader_gets_its_whole_reply(root):
+    # a client that keeps reading, however slowly, is not cut: the time-out
+    # runs from the last bytes it took, not from the request
+    root.consoles([0], buf_size=1024 * 1024)
+    root.start()
+    text = pattern(0, 900 * 1024)
+    write_all_master(root, "ttyS0", text)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(root.sock_path)
+    s.sendall(b"r;0;1048576\0")
+    s.settimeout(10)
+    got = b""
+    start = time.time()
+    while True:
+        chunk = s.recv(64 * 1024)
+        if not chunk:
+            break
+        got += chunk
+        time.sleep(0.5)
+    s.close()
+    assert time.time() - start > 6     # longer than PK_CLIENT_STALL_MS
+    assert got == text
+
+
 def unescape(text):
     out = bytearray()
     i = 0
