@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,20 +58,22 @@ static int lock_wait(void)
 
 /* The start command waits until its daemon serves.  Returns 1 when it
  * does, 0 when it ended first, -1 when the start command was stopped:
- * the daemon is stopped too, and has ended on return. */
+ * the daemon is stopped too.  Unless it serves, the daemon has ended on
+ * return: the end of the pipe comes as soon as it closes its side, which
+ * it does when it serves. */
 static int wait_ready(int fd, pid_t daemon)
 {
 	char c;
 	struct pollfd pfd = {fd, POLLIN, 0};
 	/* the handled signals come in here only */
 	ppoll(&pfd, 1, NULL, pk_wait_mask);
-	if (!pk_stop)
-		return read(fd, &c, 1) == 1;
-	kill(daemon, SIGTERM);
-	/* its end closes the pipe */
-	while (read(fd, &c, 1) > 0) {
+	if (!pk_stop && read(fd, &c, 1) == 1)
+		return 1;
+	if (pk_stop)
+		kill(daemon, SIGTERM);
+	while (waitpid(daemon, NULL, 0) < 0 && errno == EINTR) {
 	}
-	return -1;
+	return pk_stop ? -1 : 0;
 }
 
 int init_port(const char *name)
@@ -197,6 +200,7 @@ void close_all_sock(void)
 			close(sockets[i]);
 		sockets[i] = -1;
 	}
+	pk_out_close_all();
 }
 
 /* Returns 0, or -1 with the failing step reported on standard error. */
@@ -305,7 +309,7 @@ static void accept_clients(void)
 {
 	for (;;) {
 		/* non-blocking: a client that stops reading must not hold the
-         * daemon (pk_write_all gives up on it) */
+         * daemon (its reply waits in pk_out_serve) */
 		int fd = accept4(sock, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0) {
 			if (errno == EINTR || errno == ECONNABORTED)
@@ -440,14 +444,20 @@ int loop(const sigset_t *waitmask)
 			if (sockets[i] > maxfd)
 				maxfd = sockets[i];
 		}
+		fd_set writable;
+		FD_ZERO(&writable);
+		pk_out_fds(&writable, &maxfd);
 		struct timespec tmo = {1, 0};
-		int r = pselect(maxfd + 1, &ready, NULL, NULL, &tmo, waitmask);
+		int r = pselect(maxfd + 1, &ready, &writable, NULL, &tmo, waitmask);
 		if (pk_stop)
 			break;
-		if (r < 0)
+		if (r < 0) {
 			FD_ZERO(&ready);
+			FD_ZERO(&writable);
+		}
 		/* slots accepted now are not in `ready`: their fds were free */
 		accept_clients();
+		pk_out_serve(&writable);
 		read_from_sockets(&ready);
 		for (int n = 0; n < PK_MAX_PORTS && !pk_stop; n++) {
 			if (ports[n].fd != -1 && FD_ISSET(ports[n].fd, &ready))

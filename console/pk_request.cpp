@@ -105,26 +105,6 @@ int pk_field_num(const char *s, int len)
 	return neg ? -(int)n : (int)n;
 }
 
-void pk_write_all(int fd, const void *buf, size_t len)
-{
-	const char *p = (const char *)buf;
-	while (len > 0) {
-		ssize_t n = send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-			/* a client that stops reading must not hold the daemon */
-			if (pk_wait(fd, POLLOUT, PK_CLIENT_STALL_MS) <= 0)
-				return;
-			continue;
-		}
-		if (n <= 0)
-			return;
-		p += n;
-		len -= (size_t)n;
-	}
-}
-
 /* One write of what the port takes now: a console that does not read
  * (or is held by flow control) must not stop the daemon, so the rest is
  * dropped rather than retried. */
@@ -172,10 +152,21 @@ static int filter_answer(port_info *p, char *buf, int n)
 	return kept;
 }
 
+/* A reply and the ring bytes in it. */
+struct pk_reply {
+	std::string data;
+	std::vector<pk_taken> taken;
+};
+
+static void reply_set(pk_reply *r, const void *buf, size_t len)
+{
+	r->data.assign((const char *)buf, len);
+}
+
 static const char reply_none[] = "NONE"; /* sent with its NUL */
 static const char reply_ok[] = "OK";
 
-static void serve_w(int fd, port_info *p, const pk_request *req)
+static void serve_w(pk_reply *r, port_info *p, const pk_request *req)
 {
 	const char *text = req->field[0];
 	int tlen = req->field_len[0];
@@ -197,16 +188,16 @@ static void serve_w(int fd, port_info *p, const pk_request *req)
 	char ans[PK_ANSWER_MAX];
 	int n = port_answer(p->fd, ans, 1000);
 	if (n < 0) {
-		pk_write_all(fd, reply_none, sizeof(reply_none));
+		reply_set(r, reply_none, sizeof(reply_none));
 	} else {
 		n = filter_answer(p, ans, n);
-		pk_write_all(fd, ans, (size_t)n);
+		reply_set(r, ans, (size_t)n);
 	}
 	if (v)
 		printf("]\n");
 }
 
-static void serve_t(int fd, port_info *p, const pk_request *req)
+static void serve_t(pk_reply *r, port_info *p, const pk_request *req)
 {
 	int len = pk_field_num(req->field[1], req->field_len[1]) - 1;
 	if (len > req->field_len[0])
@@ -215,7 +206,7 @@ static void serve_t(int fd, port_info *p, const pk_request *req)
 		len = 0;
 	port_write(p->fd, req->field[0], len);
 	port_write(p->fd, "\t", 1);
-	pk_write_all(fd, reply_ok, sizeof(reply_ok));
+	reply_set(r, reply_ok, sizeof(reply_ok));
 }
 
 static double now_sec(void)
@@ -225,7 +216,24 @@ static double now_sec(void)
 	return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-static void serve_c(int fd, port_info *p, const pk_request *req)
+/* Room for up to `want` ring bytes of port `port` at the reply's start,
+ * had before any is taken. */
+static void reply_ring_room(pk_reply *r, int port, int want, size_t extra)
+{
+	r->data.resize((size_t)want + extra);
+	if (want > 0)
+		r->taken.push_back(pk_taken{port, 0, 0, std::string()});
+}
+
+static void reply_ring_take(pk_reply *r, port_info *p, int want)
+{
+	int got = pk_ring_take(p, &r->data[0], want);
+	if (!r->taken.empty())
+		r->taken.back().len = (size_t)got;
+	r->data.resize((size_t)got);
+}
+
+static void serve_c(pk_reply *r, port_info *p, const pk_request *req)
 {
 	double start = now_sec();
 	char ch = req->field_len[0] > 0 ? req->field[0][0] : '\0';
@@ -237,7 +245,7 @@ static void serve_c(int fd, port_info *p, const pk_request *req)
 	if (n < 0) {
 		/* ring bytes are taken only with an answer: a silent port loses
          * nothing */
-		pk_write_all(fd, reply_none, sizeof(reply_none));
+		reply_set(r, reply_none, sizeof(reply_none));
 	} else {
 		if (v) {
 			printf("from port readed (%i byte): ", n);
@@ -249,29 +257,31 @@ static void serve_c(int fd, port_info *p, const pk_request *req)
 		int avail = pk_ring_len(p);
 		if (want > avail)
 			want = avail;
-		std::vector<char> reply((size_t)(want > 0 ? want : 0) + PK_ANSWER_MAX);
-		int got = pk_ring_take(p, reply.data(), want);
+		if (want < 0)
+			want = 0;
+		reply_ring_room(r, (int)(p - ports), want, PK_ANSWER_MAX);
+		reply_ring_take(r, p, want);
 		n = filter_answer(p, ans, n);
-		memcpy(reply.data() + got, ans, (size_t)n);
-		pk_write_all(fd, reply.data(), (size_t)(got + n));
+		/* within the room had before the take: nothing can throw now */
+		r->data.append(ans, (size_t)n);
 	}
 	if (v)
 		printf("time = %.6f sec.\n", now_sec() - start);
 }
 
-static void serve_d(int fd, port_info *p)
+static void serve_d(pk_reply *r, port_info *p)
 {
 	for (int i = 0; i < 100; i++)
 		port_write(p->fd, "\b", 1);
-	pk_write_all(fd, reply_ok, sizeof(reply_ok));
+	reply_set(r, reply_ok, sizeof(reply_ok));
 }
 
-static void serve_r(int fd, port_info *p, const pk_request *req)
+static void serve_r(pk_reply *r, port_info *p, const pk_request *req)
 {
 	int n = pk_field_num(req->field[0], req->field_len[0]);
 	if (pk_ring_len(p) == 0) {
 		const unsigned char empty = 0xFF;
-		pk_write_all(fd, &empty, 1);
+		reply_set(r, &empty, 1);
 		return;
 	}
 	int avail = pk_ring_len(p);
@@ -279,9 +289,8 @@ static void serve_r(int fd, port_info *p, const pk_request *req)
 		n = avail;
 	if (n <= 0)
 		return;
-	std::vector<char> reply((size_t)n);
-	n = pk_ring_take(p, reply.data(), n);
-	pk_write_all(fd, reply.data(), (size_t)n);
+	reply_ring_room(r, (int)(p - ports), n, 0);
+	reply_ring_take(r, p, n);
 }
 
 /* Fields each letter needs after the port. */
@@ -303,7 +312,7 @@ static int fields_needed(char letter)
 
 static char *req_buf;
 
-static void serve_request(int fd)
+static void serve_request(int fd, pk_reply *r)
 {
 	if (!req_buf) {
 		req_buf = (char *)malloc(PK_REQ_MAX + 1);
@@ -323,16 +332,14 @@ static void serve_request(int fd)
 	pk_request req;
 	pk_parse_request(req_buf, (int)n, &req);
 	if (req.letter == 'a') {
-		std::string reply;
-		pk_port_list(&reply);
-		pk_write_all(fd, reply.data(), reply.size());
+		pk_port_list(&r->data, &r->taken);
 		return;
 	}
 	int need = fields_needed(req.letter);
 	if (need < 0)
 		return;
 	if (req.port < 0 || req.port >= PK_MAX_PORTS || ports[req.port].fd == -1) {
-		pk_write_all(fd, PK_NOT_ENABLED, sizeof(PK_NOT_ENABLED));
+		reply_set(r, PK_NOT_ENABLED, sizeof(PK_NOT_ENABLED));
 		return;
 	}
 	/* a request cut short gets no reply rather than a guess */
@@ -341,32 +348,148 @@ static void serve_request(int fd)
 	port_info *p = &ports[req.port];
 	switch (req.letter) {
 	case 'r':
-		serve_r(fd, p, &req);
+		serve_r(r, p, &req);
 		break;
 	case 'w':
-		serve_w(fd, p, &req);
+		serve_w(r, p, &req);
 		break;
 	case 't':
-		serve_t(fd, p, &req);
+		serve_t(r, p, &req);
 		break;
 	case 'c':
-		serve_c(fd, p, &req);
+		serve_c(r, p, &req);
 		break;
 	case 'd':
-		serve_d(fd, p);
+		serve_d(r, p);
 		break;
 	}
 }
 
+/* A reply under way. */
+struct pk_out {
+	int fd;
+	size_t sent;
+	int64_t progress_ms; /* when the client last took some of it */
+	pk_reply reply;
+};
+
+static std::vector<pk_out> outs;
+
+/* Sends what the socket takes now.  Returns 1 when all is sent, 0 when
+ * the rest waits for the client, -1 when the client is gone. */
+static int out_send(pk_out *o)
+{
+	while (o->sent < o->reply.data.size()) {
+		ssize_t n = send(o->fd, o->reply.data.data() + o->sent,
+				 o->reply.data.size() - o->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			return 0;
+		if (n <= 0)
+			return -1;
+		o->sent += (size_t)n;
+		o->progress_ms = mono_ms();
+	}
+	return 1;
+}
+
+/* Ring bytes of `t` that the first `sent` bytes of the reply hold whole. */
+static size_t taken_sent(const pk_taken *t, size_t sent)
+{
+	if (t->raw.empty()) {
+		size_t n = sent > t->off ? sent - t->off : 0;
+		return n < t->len ? n : t->len;
+	}
+	size_t pos = t->off;
+	size_t i = 0;
+	for (; i < t->len; i++) {
+		size_t w = pk_esc_len(t->raw[i]);
+		if (pos + w > sent)
+			break;
+		pos += w;
+	}
+	return i;
+}
+
+/* Ends a reply; a cut one gives back to each ring what the client did not
+ * get, so that the next reader has it. */
+static void out_end(pk_out *o, int cut)
+{
+	if (cut) {
+		for (const pk_taken &t : o->reply.taken) {
+			size_t done = taken_sent(&t, o->sent);
+			const char *src =
+				t.raw.empty() ? o->reply.data.data() + t.off : t.raw.data();
+			port_info *p = &ports[t.port];
+			if (done < t.len && p->fd != -1)
+				pk_ring_unget(p, src + done, (int)(t.len - done));
+		}
+	}
+	close(o->fd);
+}
+
 void pk_serve_client(int fd)
 {
+	pk_out o;
+	o.fd = fd;
+	o.sent = 0;
+	o.progress_ms = mono_ms();
 	/* a reply is had whole before any ring is taken for it: short of
 	 * memory, that client is told and nothing is lost */
 	try {
-		serve_request(fd);
+		serve_request(fd, &o.reply);
 	} catch (const std::bad_alloc &) {
-		pk_write_all(fd, PK_NO_MEMORY, sizeof(PK_NO_MEMORY));
+		/* it fits any socket that has taken nothing yet */
+		ssize_t n =
+			send(fd, PK_NO_MEMORY, sizeof(PK_NO_MEMORY), MSG_NOSIGNAL | MSG_DONTWAIT);
+		(void)n;
+		close(fd);
+		return;
 	}
+	int r = out_send(&o);
+	if (r != 0) {
+		out_end(&o, r < 0);
+		return;
+	}
+	try {
+		outs.push_back(std::move(o));
+	} catch (const std::bad_alloc &) {
+		out_end(&o, 1);
+	}
+}
+
+void pk_out_fds(fd_set *writable, int *maxfd)
+{
+	for (const pk_out &o : outs) {
+		FD_SET(o.fd, writable);
+		if (o.fd > *maxfd)
+			*maxfd = o.fd;
+	}
+}
+
+void pk_out_serve(const fd_set *writable)
+{
+	int64_t now = mono_ms();
+	for (size_t i = 0; i < outs.size();) {
+		pk_out *o = &outs[i];
+		int r = FD_ISSET(o->fd, writable) ? out_send(o) : 0;
+		if (r == 0 && now - o->progress_ms >= PK_CLIENT_STALL_MS)
+			r = -1;
+		if (r == 0) {
+			i++;
+			continue;
+		}
+		out_end(o, r < 0);
+		outs.erase(outs.begin() + (ptrdiff_t)i);
+	}
+}
+
+void pk_out_close_all(void)
+{
+	for (pk_out &o : outs)
+		close(o.fd);
+	outs.clear();
 }
 
 void read_from_sockets(const fd_set *ready)
@@ -374,9 +497,9 @@ void read_from_sockets(const fd_set *ready)
 	for (int i = 0; i < PK_MAX_CLIENTS && !pk_stop; i++) {
 		if (sockets[i] < 0 || !FD_ISSET(sockets[i], ready))
 			continue;
-		pk_serve_client(sockets[i]);
-		close(sockets[i]);
+		int fd = sockets[i];
 		sockets[i] = -1;
+		pk_serve_client(fd);
 	}
 	if (v)
 		fflush(stdout);

@@ -44,6 +44,22 @@ int pk_ring_take(port_info *port, char *dst, int max)
 	return n;
 }
 
+void pk_ring_unget(port_info *port, const char *src, int n)
+{
+	if (!port->buf || n <= 0)
+		return;
+	int room = buf_size - 1 - pk_ring_len(port);
+	if (n > room) {
+		src += n - room;
+		n = room;
+	}
+	for (int i = n - 1; i >= 0; i--) {
+		if (--port->read_idx < 0)
+			port->read_idx = buf_size - 1;
+		port->buf[port->read_idx] = src[i];
+	}
+}
+
 void pk_set_last_line(port_info *port, const char *text, int len)
 {
 	/* the text ends at a NUL like any C string */
@@ -91,6 +107,29 @@ size_t pk_port_list_max(void)
 
 static const char list_head[] = "{'ttylist':[";
 
+size_t pk_esc_len(char c)
+{
+	return c == '"' || c == '\'' || c == '\\' ? 2 : c != '\r';
+}
+
+static char *esc_put(char *o, char c)
+{
+	switch (c) {
+	case '"':
+	case '\'':
+	case '\\':
+		*o++ = '\\';
+		*o++ = c;
+		break;
+	case '\r':
+		break;
+	default:
+		*o++ = c;
+		break;
+	}
+	return o;
+}
+
 size_t pk_port_list_len(void)
 {
 	size_t len = sizeof(list_head) - 1 + 2;
@@ -100,19 +139,27 @@ size_t pk_port_list_len(void)
 			continue;
 		int n = snprintf(NULL, 0, "{'dev':'%s%i','text':'", iface_name, i);
 		len += (size_t)(n > 0 ? n : 0) + 3;
-		for (int k = p->read_idx; k != p->write_idx; k = k + 1 == buf_size ? 0 : k + 1) {
-			char c = p->buf[k];
-			len += c == '"' || c == '\'' || c == '\\' ? 2 : c != '\r';
-		}
+		for (int k = p->read_idx; k != p->write_idx; k = k + 1 == buf_size ? 0 : k + 1)
+			len += pk_esc_len(p->buf[k]);
 	}
 	return len;
 }
 
-void pk_port_list(std::string *reply)
+void pk_port_list(std::string *reply, std::vector<pk_taken> *taken)
 {
 	/* built whole in a buffer sized for what the rings hold: where it
 	 * cannot be had, this throws before any ring is taken */
 	reply->resize(pk_port_list_len());
+	if (taken) {
+		taken->clear();
+		for (int i = 0; i < PK_MAX_PORTS; i++) {
+			const port_info *p = &ports[i];
+			if (p->fd != -1 && p->buf && pk_ring_len(p) > 0)
+				taken->push_back(pk_taken{
+					i, 0, 0, std::string((size_t)pk_ring_len(p), '\0')});
+		}
+	}
+	size_t nt = 0;
 	char *o = &(*reply)[0];
 	char *const start = o;
 	char *const end = o + reply->size();
@@ -126,23 +173,18 @@ void pk_port_list(std::string *reply)
 		if (n < 0 || n >= end - o)
 			break; /* cannot happen: the size is what the rings hold */
 		o += n;
+		if (taken && nt < taken->size() && (*taken)[nt].port == i) {
+			pk_taken *t = &(*taken)[nt++];
+			t->off = (size_t)(o - start);
+			t->len = (size_t)pk_ring_take(p, &t->raw[0], (int)t->raw.size());
+			for (size_t k = 0; k < t->len; k++)
+				o = esc_put(o, t->raw[k]);
+		}
 		while (p->read_idx != p->write_idx) {
 			char c = p->buf[p->read_idx];
 			if (++p->read_idx == buf_size)
 				p->read_idx = 0;
-			switch (c) {
-			case '"':
-			case '\'':
-			case '\\':
-				*o++ = '\\';
-				*o++ = c;
-				break;
-			case '\r':
-				break;
-			default:
-				*o++ = c;
-				break;
-			}
+			o = esc_put(o, c);
 		}
 		memcpy(o, "'},", 3);
 		o += 3;

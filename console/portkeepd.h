@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string>
+#include <vector>
 #include <signal.h>
 #include <sys/select.h>
 
@@ -53,6 +54,9 @@ void buff_add(port_info *port, char byte);
 int pk_ring_len(const port_info *port);
 /* Moves up to max of the oldest bytes into dst; returns how many. */
 int pk_ring_take(port_info *port, char *dst, int max);
+/* Puts bytes taken with pk_ring_take back in front of the ring; where it
+ * has filled since, the oldest of them go, as for a full ring. */
+void pk_ring_unget(port_info *port, const char *src, int n);
 
 /* Echo suppression for one read of n bytes: returns how many leading bytes
  * to skip and updates last_line. */
@@ -61,10 +65,22 @@ int pk_echo_skip(port_info *port, const char *data, int n);
  * a text too long for last_line is not remembered. */
 void pk_set_last_line(port_info *port, const char *text, int len);
 
-/* Port list (reply to 'a'): drains every open ring into the text.
- * Throws std::bad_alloc, with every ring as it was, when the text's
- * memory cannot be had. */
-void pk_port_list(std::string *reply);
+/* Ring bytes in a reply, from `off` on: kept so that what the client
+ * never got can go back to the ring.  Port-list text is escaped, so its
+ * bytes are kept as taken in `raw`; otherwise they are the reply's own. */
+struct pk_taken {
+	int port;
+	size_t off;
+	size_t len;
+	std::string raw;
+};
+
+/* Port list (reply to 'a'): drains every open ring into the text, and
+ * into `taken` (when given) what each ring gave.  Throws std::bad_alloc,
+ * with every ring as it was, when the memory cannot be had. */
+void pk_port_list(std::string *reply, std::vector<pk_taken> *taken = NULL);
+/* Length of a ring byte in the port list's text. */
+size_t pk_esc_len(char c);
 /* Length of the port list for what the rings hold now (an upper bound:
  * the comma after the last entry goes). */
 size_t pk_port_list_len(void);
@@ -90,13 +106,19 @@ int pk_field_num(const char *s, int len);
 
 /* Serves every readable client slot once and frees it. */
 void read_from_sockets(const fd_set *ready);
-/* Serves one request on a connected client; the caller closes it. */
+/* Serves one request on a connected client and takes the connection: it
+ * is closed once the reply is sent. */
 void pk_serve_client(int fd);
 
-/* Writes all of buf to a (non-blocking) client, stopping at the first
- * error, after PK_CLIENT_STALL_MS without progress, or at shutdown. */
+/* Replies go out as their clients read, never waited for.  A client that
+ * takes nothing for PK_CLIENT_STALL_MS, or goes, is cut, and the ring
+ * bytes that it did not get go back to their ring. */
 #define PK_CLIENT_STALL_MS 5000
-void pk_write_all(int fd, const void *buf, size_t len);
+/* Adds the connections with a reply under way to the write set. */
+void pk_out_fds(fd_set *writable, int *maxfd);
+/* Sends on to the writable ones; cuts the stalled ones. */
+void pk_out_serve(const fd_set *writable);
+void pk_out_close_all(void);
 
 /* Set by the shutdown handler.  The handled signals are blocked except
  * inside the daemon's waits, which take pk_wait_mask (NULL: the mask as

@@ -22,6 +22,14 @@ PORTKEEPD_PLAIN = PORTKEEPD + "_plain" if os.path.exists(PORTKEEPD + "_plain") e
 NOT_ENABLED = b"We do not listen requsted port, enable it in vst\n\0"
 
 
+def sigint_default():
+    """preexec_fn for a program that a test stops with SIGINT: the default
+    action, as a shell or init gives it.  A run in the background of a
+    script has SIGINT ignored, which the child would inherit; a SIGINT
+    before its handler is up would then be discarded, not taken."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def vst_escape(text):
     out = []
     for b in text.encode("latin-1"):
@@ -110,7 +118,7 @@ class Root:
 
     def start_foreground(self):
         p = subprocess.Popen([PORTKEEPD, "-v"], env=self.env(), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+                             stderr=subprocess.PIPE, preexec_fn=sigint_default)
         self.procs.append(p)
         # the socket file is there from the bind, connections are taken from
         # the listen on; served only once the ports are open

@@ -170,6 +170,44 @@ TEST(Ring, TakeNegativeOrZero)
 	EXPECT_EQ(port.take(1), "x");
 }
 
+// What a cut client did not get goes back in front of what came since.
+TEST(Ring, PutBack)
+{
+	struct Case {
+		const char *name;
+		int start; // where the ring's indexes stand at first
+		std::string before;
+		int take;
+		std::string since;
+		std::string back; // the unsent end of what was taken
+		std::string ring; // all of the ring afterwards
+	};
+	const Case cases[] = {
+		{"all back", 0, "abcdef", 4, "", "abcd", "abcdef"},
+		{"unsent end back", 0, "abcdef", 4, "", "cd", "cdef"},
+		{"before newer bytes", 0, "abc", 3, "xyz", "bc", "bcxyz"},
+		// taken up to index 1: the put-back runs back over the buffer's start
+		{"across the wrap", 6, "abc", 3, "xy", "bc", "bcxy"},
+		// one byte of room left: the oldest of the put-back go
+		{"ring filled since", 0, "abcd", 4, "efghij", "cd", "defghij"},
+		{"ring full since", 3, "ab", 2, "cdefghi", "ab", "cdefghi"},
+		{"nothing", 0, "ab", 2, "c", "", "c"},
+		// abcd for the cut client, then ef for another one
+		{"after another reader's take", 0, "abcdef", 6, "g", "cd", "cdg"},
+	};
+	for (const Case &c : cases) {
+		Port port(8);
+		port.p.read_idx = port.p.write_idx = c.start;
+		for (char ch : c.before)
+			buff_add(&port.p, ch);
+		EXPECT_EQ(port.take(c.take), c.before.substr(0, (size_t)c.take)) << c.name;
+		for (char ch : c.since)
+			buff_add(&port.p, ch);
+		pk_ring_unget(&port.p, c.back.data(), (int)c.back.size());
+		EXPECT_EQ(port.take(100), c.ring) << c.name;
+	}
+}
+
 struct EchoStep {
 	std::string read;
 	int skip;

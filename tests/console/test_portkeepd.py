@@ -14,8 +14,8 @@ import time
 
 import pytest
 
-from console_env import (NOT_ENABLED, PORTKEEPD, PORTKEEPD_PLAIN, TERMWEB, Root, alive, stop_pid,
-                         wait_for)
+from console_env import (NOT_ENABLED, PORTKEEPD, PORTKEEPD_PLAIN, TERMWEB, Root, alive,
+                         sigint_default, stop_pid, wait_for)
 
 
 @pytest.fixture
@@ -521,6 +521,143 @@ def test_long_port_list_reaches_a_reading_client(root):
     assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':''}]}"
 
 
+def pattern(n, size, alphabet=b"abcdefghij"):
+    return bytes(alphabet[(i + n) % len(alphabet)] for i in range(size))
+
+
+def never_reading(root, req, gone=False):
+    """A client that sends `req` and reads nothing; returns once the daemon
+    has begun the reply (it sits in the socket).  A client `gone` has shut
+    its reading side first: the daemon can send it nothing."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(root.sock_path)
+    if gone:
+        s.shutdown(socket.SHUT_RD)
+    s.sendall(req)
+    if not gone:
+        assert wait_for(lambda: fcntl.ioctl(s, termios.FIONREAD, b"\0\0\0\0") != b"\0\0\0\0")
+    return s
+
+
+def read_after_cut(s):
+    """Waits until the daemon has cut the client, then reads what the
+    socket had taken for it."""
+    p = select.poll()
+    p.register(s, 0)
+    assert p.poll(20000), "never cut"
+    s.settimeout(5)
+    got = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    s.close()
+    return got
+
+
+def test_clients_that_do_not_read_hold_nobody(root):
+    # ten replies of 600 KB to clients that never read: far more than their
+    # sockets take, and they wait; everyone else is served meanwhile
+    root.consoles(range(12), buf_size=1024 * 1024)
+    root.start()
+    for n in range(10):
+        write_all_master(root, "ttyS%d" % n, pattern(n, 600 * 1024))
+    stuck = [never_reading(root, b"r;%d;1048576\0" % n) for n in range(10)]
+    start = time.time()
+    os.write(root.masters["ttyS10"], b"fresh")
+    root.settle("ttyS10", timeout=10)
+    assert root.request(b"r;10;100\0", timeout=3) == b"fresh"
+    assert root.request(b"r;11;1\0", timeout=3) == b"\xff"
+    # a client stalled takes up to PK_CLIENT_STALL_MS (5 s) before its cut
+    assert time.time() - start < 2.5
+    for s in stuck:
+        s.close()
+
+
+def test_slow_reader_gets_its_whole_reply(root):
+    # a client that keeps reading, however slowly, is not cut: the time-out
+    # runs from the last bytes it took, not from the request
+    root.consoles([0], buf_size=1024 * 1024)
+    root.start()
+    text = pattern(0, 900 * 1024)
+    write_all_master(root, "ttyS0", text)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(root.sock_path)
+    s.sendall(b"r;0;1048576\0")
+    s.settimeout(10)
+    got = b""
+    start = time.time()
+    while True:
+        chunk = s.recv(64 * 1024)
+        if not chunk:
+            break
+        got += chunk
+        time.sleep(0.5)
+    s.close()
+    assert time.time() - start > 6     # longer than PK_CLIENT_STALL_MS
+    assert got == text
+
+
+def unescape(text):
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        if text[i:i + 1] == b"\\":
+            i += 1
+            if i == len(text):
+                break        # half an escape: its byte was not sent whole
+        out += text[i:i + 1]
+        i += 1
+    return bytes(out)
+
+
+LIST_HEAD = b"{'ttylist':[{'dev':'ttyS0','text':'"
+
+
+def list_text(reply):
+    assert reply.startswith(LIST_HEAD)
+    reply = reply[len(LIST_HEAD):]
+    if reply.endswith(b"'}]}"):
+        reply = reply[:-4]
+    return unescape(reply)
+
+
+# request, the ring bytes in what a client got, the port's answer
+CUT_CASES = [
+    ("r", lambda got: got, None),
+    ("a", list_text, None),
+    ("c", lambda got: got, b"q"),
+]
+
+
+@pytest.mark.parametrize("gone", [False, True], ids=["stops reading", "gone before the reply"])
+@pytest.mark.parametrize("letter,ring_part,answer", CUT_CASES, ids=[c[0] for c in CUT_CASES])
+def test_cut_client_leaves_its_ring_bytes_to_the_next(root, letter, ring_part, answer, gone):
+    # a client that stops reading is cut; what its socket never took goes
+    # back to the ring, before anything that came since
+    root.consoles([0], buf_size=1024 * 1024)
+    root.start()
+    # quotes and backslashes: escaped in the port list, two bytes each
+    text = pattern(0, 600 * 1024, b"ab\\'c\"de\n")
+    write_all_master(root, "ttyS0", text)
+    if answer:
+        t = answer_later(root, "ttyS0", b"x", answer)
+    req = {"r": b"r;0;1048576\0", "a": b"a", "c": b"c;0;x;%d;" % (len(text) + 1)}[letter]
+    s = never_reading(root, req, gone)
+    if answer:
+        t.join()
+    feed(root, "ttyS0", b"NEW")
+    got = read_after_cut(s)
+    if gone:
+        assert got == b""
+    else:
+        got = ring_part(got)
+        assert 0 < len(got) < len(text)
+    rest = root.request(b"r;0;1048576\0")
+    assert got + rest == text + b"NEW"
+
+
 def vm_size(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -628,10 +765,20 @@ STOP_DELAYS = [0, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.4]
 
 def stop_moments(tries):
     rnd = random.Random()
-    return [rnd.choice(STOP_DELAYS) * rnd.uniform(0.5, 1.5) for _ in range(tries)]
+    # the first ones come before the daemon can have taken SIGINT
+    return [0, 0.0005] + [rnd.choice(STOP_DELAYS) * rnd.uniform(0.5, 1.5) for _ in range(tries - 2)]
 
 
-def test_stop_at_any_moment_while_the_database_lock_is_held(root):
+@pytest.fixture
+def sigint_ignored():
+    """The test run as in the background of a script (`cmd &`), which has
+    SIGINT ignored: what the test starts must not inherit that."""
+    old = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    yield
+    signal.signal(signal.SIGINT, old)
+
+
+def test_stop_at_any_moment_while_the_database_lock_is_held(root, sigint_ignored):
     root.consoles([0])
     with open(root.db) as held:
         fcntl.flock(held, fcntl.LOCK_EX)   # as a `vst list | sleep` would
@@ -653,7 +800,7 @@ def test_stop_at_any_moment_while_the_database_lock_is_held(root):
 
         for delay in stop_moments(10):
             fg = subprocess.Popen([PORTKEEPD, "-v"], env=root.env(), stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE)
+                                  stderr=subprocess.PIPE, preexec_fn=sigint_default)
             root.procs.append(fg)
             time.sleep(delay)
             fg.send_signal(signal.SIGINT)
@@ -662,29 +809,72 @@ def test_stop_at_any_moment_while_the_database_lock_is_held(root):
             assert not os.path.exists(root.pid_path) and not os.path.exists(root.sock_path)
 
 
-def test_stopped_start_ends_its_daemon(root):
+def start_command(root):
+    start = subprocess.Popen([PORTKEEPD], env=root.env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, preexec_fn=sigint_default)
+    root.procs.append(start)
+    return start
+
+
+def test_stopped_start_ends_its_daemon(root, sigint_ignored):
     root.consoles([0])
     with open(root.db) as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         for n, delay in enumerate(stop_moments(20)):
-            start = subprocess.Popen([PORTKEEPD], env=root.env(), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-            root.procs.append(start)
+            start = start_command(root)
             time.sleep(delay)
             # Ctrl-C reaches the start command alone: its daemon has a
             # session of its own
-            start.send_signal(signal.SIGINT if n % 2 else signal.SIGTERM)
+            start.send_signal(signal.SIGINT if n % 2 == 0 else signal.SIGTERM)
             # ended while the lock is still held, and not as a success;
-            # the daemon has cleaned up when the start command returns
+            # the daemon has ended when the start command returns
             try:
                 start.communicate(timeout=10)
+                left = daemons_of(root)
             finally:
                 for pid in daemons_of(root):
                     stop_pid(pid)
             moment = "stopped %.4f s after the start" % delay
             assert start.returncode != 0, moment
+            assert left == [], moment
             assert not os.path.exists(root.pid_path) and not os.path.exists(root.sock_path), moment
-            assert wait_for(lambda: not daemons_of(root), 10), moment
+
+
+def proc_state(pid):
+    return proc_stat(pid)[0]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_start_stopped_once_its_daemon_serves(root, sig):
+    # the daemon closes its end of the start pipe when it serves: a stop
+    # of the start command that comes after that waits for the daemon too
+    root.consoles([0])
+    held = open(root.db)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    start = start_command(root)
+    assert wait_for(lambda: os.path.exists(root.pid_path) and
+                    open(root.pid_path).read().strip() != "")
+    daemon = int(open(root.pid_path).read())
+    root.pids.append(daemon)
+    # the start command waits for its daemon, which waits for the lock
+    assert wait_for(lambda: "poll" in wchan(start.pid))
+    os.kill(start.pid, signal.SIGSTOP)
+    assert wait_for(lambda: proc_state(start.pid) == "T")
+    held.close()
+    assert wait_for(lambda: os.path.exists(root.sock_path) and root.request(b"a").startswith(b"{"))
+    # the daemon is held where it would end, and the start command sees its
+    # stop only now, with the daemon's "serving" waiting in the pipe
+    os.kill(daemon, signal.SIGSTOP)
+    assert wait_for(lambda: proc_state(daemon) == "T")
+    os.kill(start.pid, sig)
+    os.kill(start.pid, signal.SIGCONT)
+    assert wait_for(lambda: start.poll() is not None or wchan(start.pid) == "do_wait")
+    assert start.poll() is None, "returned while its daemon ran"
+    os.kill(daemon, signal.SIGCONT)
+    _, err = start.communicate(timeout=10)
+    assert start.returncode == 1 and b"start stopped" in err
+    assert not alive(daemon)
+    assert not os.path.exists(root.pid_path) and not os.path.exists(root.sock_path)
 
 
 def test_sigterm_while_the_dump_is_not_read(root):
