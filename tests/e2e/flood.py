@@ -1,6 +1,6 @@
-"""Floods of SIP requests from outside any call, from one source address
-or from many, and the resident size of a daemon under them; shared by the
-flood tests and the flood benchmark."""
+"""Floods of SIP requests, from outside any call and inside one, from one
+source address or from many, and the resident size of a daemon under
+them; shared by the flood tests and the flood benchmark."""
 
 import collections
 import re
@@ -9,7 +9,8 @@ import socket
 import threading
 import time
 
-from kxbed import sh, udp_socket
+from kxbed import ringing, sh, udp_socket
+from raw_sip import Uac
 
 
 def _sdp(ip):
@@ -17,26 +18,103 @@ def _sdp(ip):
             "m=audio 7000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n").format(ip=ip).encode()
 
 
+# a request a UDP datagram still carries whole
+LARGE = 60 * 1024
+# floods from outside a call, and inside one (`dialog`)
+OUTSIDE = ("options", "update", "bye", "invite", "ack", "large", "again")
+INSIDE = ("info", "options_in", "subscribe", "ack_in")
+
+
 def request(kind, router_ip, src, n):
     """Request number `n` of a flood of `kind` from `src` (ip, port):
-    OPTIONS, an UPDATE or BYE of no call (481), or an INVITE of the busy
-    port 05 (486) whose answer is never acknowledged."""
-    method = {"options": "OPTIONS", "update": "UPDATE", "bye": "BYE", "invite": "INVITE"}[kind]
+    OPTIONS, an UPDATE or BYE of no call (481), an INVITE of the busy
+    port 05 (486) whose answer is never acknowledged, an ACK of no call
+    (a fresh Call-ID, every other one with a To tag), an OPTIONS of 60 kB,
+    or ("again") OPTIONS each sent four times."""
+    if kind == "again":
+        kind, n = "options", n - n % 4
+    method = {"options": "OPTIONS", "update": "UPDATE", "bye": "BYE", "invite": "INVITE",
+              "ack": "ACK", "large": "OPTIONS"}[kind]
     cid = "fl%s%d-%s-%d" % (kind[0], n, src[0], src[1])
-    ruri = "sip:%s" % router_ip if kind == "options" else "sip:05@%s" % router_ip
+    ruri = "sip:%s" % router_ip if method == "OPTIONS" else "sip:05@%s" % router_ip
+    tagged = kind in ("update", "bye") or (kind == "ack" and n % 2)
     body = _sdp(src[0]) if kind == "invite" else b""
     head = ["%s %s SIP/2.0" % (method, ruri),
             "Via: SIP/2.0/UDP %s:%d;branch=z9hG4bK%s;rport" % (src[0], src[1], re.sub(r"\W", "", cid)),
             "From: <sip:flood@%s>;tag=f%d" % (src[0], n),
-            "To: <%s>%s" % (ruri, ";tag=nosuch%d" % n if kind in ("update", "bye") else ""),
+            "To: <%s>%s" % (ruri, ";tag=nosuch%d" % n if tagged else ""),
             "Call-ID: %s" % cid,
             "CSeq: 1 %s" % method,
             "Contact: <sip:flood@%s:%d>" % (src[0], src[1]),
             "Max-Forwards: 70"]
-    if body:
+    if kind == "large":
+        head.append("Content-Type: text/plain")
+        body = b"x" * (LARGE - 400)
+    elif body:
         head.append("Content-Type: application/sdp")
     head.append("Content-Length: %d" % len(body))
     return ("\r\n".join(head) + "\r\n\r\n").encode() + body
+
+
+class Dialog:
+    """A call of a raw caller on `peer` to port `port` of `router`:
+    answered (the caller's ACK sent) or, with early, ringing with the To
+    tag of its 180.  Its requests can come from any source address."""
+
+    def __init__(self, peer, router, port, early=False):
+        self.r, self.port, self.early = router, port, early
+        self.uac = Uac(peer, router, "%02d" % port)
+        self.uac.send("INVITE", _sdp(peer.ip))
+        self.invite_branch = self.uac.branch
+        assert 180 in self.uac.responses("INVITE", until=180)
+        ringing(router, port)
+        if early:
+            self.to_tag = re.search(r"(?m)^To:.*?(;tag=[^;\s]+)", self.uac.last).group(1)
+        else:
+            router.sim.offhook(port)
+            assert self.uac.responses("INVITE")[-1] == 200
+            self.uac.ack()
+            self.to_tag = self.uac.to_tag
+
+    def request(self, kind, src, n):
+        """Request `n` of a flood of `kind` inside the call, from `src`:
+        INFO, OPTIONS, SUBSCRIBE (489), or an ACK of the 2xx."""
+        u = self.uac
+        method = {"info": "INFO", "options_in": "OPTIONS", "subscribe": "SUBSCRIBE",
+                  "ack_in": "ACK"}[kind]
+        cseq = 1 if method == "ACK" else n + 10
+        head = ["%s sip:%s@%s SIP/2.0" % (method, u.user, self.r.ip),
+                "Via: SIP/2.0/UDP %s:%d;branch=z9hG4bKdl%s%d-%d;rport" % (src[0], src[1], kind, n, src[1]),
+                "From: <sip:tester@%s>;tag=%s" % (u.peer.ip, u.from_tag),
+                "To: <sip:%s@%s>%s" % (u.user, self.r.ip, self.to_tag),
+                "Call-ID: %s" % u.cid, "CSeq: %d %s" % (cseq, method),
+                "Contact: <sip:tester@%s:%d>" % (src[0], src[1]),
+                "Max-Forwards: 70"]
+        if method == "SUBSCRIBE":
+            head.append("Event: dialog")
+        head.append("Content-Length: 0")
+        return ("\r\n".join(head) + "\r\n\r\n").encode()
+
+    def end(self):
+        """The caller hangs up (or cancels) and the port is put down."""
+        u = self.uac
+        if self.early:
+            u.send("CANCEL", cseq=1, branch=self.invite_branch)
+            u.responses("CANCEL")
+        else:
+            u.cseq = 10 ** 9
+            u.send("BYE")
+            u.responses("BYE")
+        self.r.sim.onhook(self.port)
+        self.r.sim.wait_state(self.port, lambda s: s["ring"] == 0, 15, "ringing stopped")
+        u.sock.close()
+
+
+def make(kind, router_ip, dialog=None):
+    """The request function (src, n) of a flood of `kind`."""
+    if kind in INSIDE:
+        return lambda src, n: dialog.request(kind, src, n)
+    return lambda src, n: request(kind, router_ip, src, n)
 
 
 def source_sockets(peer, count, net_prefix):
