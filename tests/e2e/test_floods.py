@@ -10,14 +10,18 @@ sanitizer build the floods go to the copy of kelp built without the
 sanitizers (kelp_plain), as in test_memory_return, where the memory they
 took is seen to go back."""
 
+import re
 import resource
 import time
 
 import pytest
 
-from flood import Dialog, Flood, Peak, make, source_sockets
-from kxbed import TONE_DIAL, cpu_ticks, lift_and_dial, prog, ringing, tone
-from test_sip_faults import options_answered
+from flood import Dialog, Flood, Peak, make, request, source_sockets
+from flood import _sdp as _sdp_of
+from kxbed import TONE_DIAL, coders_down, cpu_ticks, lift_and_dial, prog, ringing, tone
+from raw_sip import Callee, Uac, reply
+from test_call_states import ACCOUNT
+from test_sip_faults import options_answered, sip_text, udp_ask
 
 # a router has tens of megabytes: what a flood may take above idle
 BOUND_KB = 32 * 1024
@@ -132,4 +136,153 @@ def test_floods_keep_memory_bounded_and_calls_ring(make_bed, sources):
     # what the stack kept for a stray ACK it never got, nor logged one
     assert "strange ACK" not in r1.log()
     for s in socks:
+        s.close()
+
+
+def invite_text(router, user, via, contact, cid, body):
+    """An INVITE of `user` sent through the proxy `via` (ip, port) for a
+    caller at `contact` (ip, port), as a proxy that does not record-route
+    forwards it."""
+    return ("\r\n".join([
+        "INVITE sip:%s@%s SIP/2.0" % (user, router.ip),
+        "Via: SIP/2.0/UDP %s:%d;branch=z9hG4bKpx%s;rport" % (via[0], via[1], cid),
+        "Via: SIP/2.0/UDP %s:%d;branch=z9hG4bKuc%s" % (contact[0], contact[1], cid),
+        "From: <sip:caller@%s>;tag=c%s" % (contact[0], cid),
+        "To: <sip:%s@%s>" % (user, router.ip),
+        "Call-ID: %s" % cid, "CSeq: 1 INVITE",
+        "Contact: <sip:caller@%s:%d>" % contact, "Max-Forwards: 69",
+        "Content-Type: application/sdp", "Content-Length: %d" % len(body)]) + "\r\n\r\n").encode() + body
+
+
+def in_call_text(method, router, user, src, cid, to_tag, cseq):
+    """ACK or BYE of the call `cid`, straight from the caller's host."""
+    return ("\r\n".join([
+        "%s sip:%s@%s SIP/2.0" % (method, user, router.ip),
+        "Via: SIP/2.0/UDP %s:%d;branch=z9hG4bKuc%s%s" % (src[0], src[1], method, cid),
+        "From: <sip:caller@%s>;tag=c%s" % (src[0], cid),
+        "To: <sip:%s@%s>%s" % (user, router.ip, to_tag),
+        "Call-ID: %s" % cid, "CSeq: %d %s" % (cseq, method),
+        "Max-Forwards: 70", "Content-Length: 0"]) + "\r\n\r\n").encode()
+
+
+def answers(sock, cid, method, until=200, timeout=5.0):
+    """(code, text) of the answers to `method` of the call `cid`, up to the
+    first one >= `until`."""
+    got = []
+    end = time.time() + timeout
+    sock.settimeout(0.2)
+    while time.time() < end:
+        try:
+            data = sock.recv(65536).decode("latin-1")
+        except OSError:
+            continue
+        if ("Call-ID: %s\r\n" % cid) not in data or (" %s\r\n" % method) not in data.split("CSeq:", 1)[-1][:40]:
+            continue
+        code = int(data.split(" ", 2)[1])
+        got.append((code, data))
+        if code >= until:
+            break
+    return got
+
+
+def test_calls_through_a_proxy_whose_callers_acknowledge_from_their_own_hosts(make_bed):
+    # the proxy does not record-route: each 2xx goes back through it, the
+    # caller's ACK and BYE come straight from the caller's host; ports 0 to
+    # 3 are answered in turn, faster than the stack ends what it keeps
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start(debug=3, kelp="kelp_plain" if prog("kelp_plain") else "kelp")
+    proxy, host = source_sockets(bed.peers["raw"], 2, bed.net)
+    pa, ha = proxy.getsockname(), host.getsockname()
+    body = _sdp_of(ha[0])
+    for n in range(160):
+        port, cid = n % 4, "px%d-%d" % (n, ha[1])
+        proxy.sendto(invite_text(r, "%02d" % port, pa, ha, cid, body), (r.ip, 5060))
+        codes = [c for c, _ in answers(proxy, cid, "INVITE", until=180)]
+        assert 180 in codes, "call %d through the proxy: %s" % (n, codes)
+        r.sim.offhook(port)
+        final = answers(proxy, cid, "INVITE")
+        assert final and final[-1][0] == 200, "call %d through the proxy: %s" % (n, [c for c, _ in final])
+        to_tag = re.search(r"(?m)^To:.*?(;tag=[^;\s]+)", final[-1][1]).group(1)
+        host.sendto(in_call_text("ACK", r, "%02d" % port, ha, cid, to_tag, 1), (r.ip, 5060))
+        host.sendto(in_call_text("BYE", r, "%02d" % port, ha, cid, to_tag, 2), (r.ip, 5060))
+        assert [c for c, _ in answers(host, cid, "BYE")][-1:] == [200], "BYE of call %d" % n
+        coders_down(r, port)
+        r.sim.onhook(port)
+    proxy.close()
+    host.close()
+
+
+def registers(server):
+    """The raw SIP server `server` (a Callee) takes the router's
+    registrations."""
+    for _ in range(2):
+        # the removal of old bindings first, then the registration
+        req, src = server.request("REGISTER", timeout=15)
+        assert req, "no REGISTER came"
+        m = re.search(r"(?m)^Contact:\s*(.*?)\r?$", req)
+        binding = m.group(1).strip() if m else "*"
+        extra = [] if binding == "*" else ["Contact: %s;expires=3600" % binding]
+        reply(server.sock, req, src, 200, "OK", server.tag, extra)
+
+
+# requests sent in a victim's name during a flood: for a peer that called
+# before, what ten a second leave held for the stack's 32 s; for the
+# server, more than any peer keeps for itself
+FORGED = {"server": 370, "known peer": 320}
+
+
+@pytest.mark.parametrize("victim", sorted(FORGED))
+def test_the_sip_server_and_a_known_peer_are_answered_during_a_flood_and_forgeries(make_bed, victim):
+    # the account's server is the raw peer; strangers flood from 96
+    # addresses of the other peer's link, and someone sends requests in
+    # the victim's name
+    bed = make_bed(routers=1, peers=("raw", "other"))
+    r = bed.routers[0]
+    peer, other = bed.peers["raw"], bed.peers["other"]
+    # the server's calls go to port 2
+    r.write_config(ext_codecs=("aLaw",),
+                   extra_main=ACCOUNT.replace("sip_chan = 5", "sip_chan = 2") % {"ip": peer.ip})
+    server = Callee(peer)
+    r.start(debug=3, kelp="kelp_plain" if prog("kelp_plain") else "kelp")
+    registers(server)
+    # the other peer called a busy port and acknowledged the refusal: it
+    # gets our answers
+    r.sim.offhook(5)
+    tone(r, 5, TONE_DIAL)
+    known = Uac(other, r, "05")
+    known.send("INVITE", _sdp_of(other.ip))
+    assert known.responses("INVITE")[-1] == 486
+    known.ack()
+    socks = source_sockets(other, 96, bed.net)
+    forger = (peer if victim == "server" else other).udp(0)
+    f = Flood("options", r.ip, socks, 10 ** 9, seconds=60).start()
+    try:
+        f.wait_sent(20000)
+        for n in range(FORGED[victim]):
+            forger.sendto(request("options", r.ip, forger.getsockname(), 10 ** 6 + n), (r.ip, 5060))
+            time.sleep(0.002)
+        time.sleep(0.5)
+        if victim == "server":
+            # its keep-alives (it carries every port's calls: more than a
+            # stranger's share) and a call it brings
+            for n in range(20):
+                data, cid = sip_text("OPTIONS", "sip:%s" % r.ip, (peer.ip, 5060),
+                                     call_id="sv%d@%s" % (n, peer.ip))
+                assert udp_ask(server.sock, (r.ip, 5060), data, cid)[-1:] == [200], "server's OPTIONS %d" % n
+            call = Uac(peer, r, "100", to_host=peer.ip)
+            call.sock.close()
+            call.sock, call.lport = server.sock, 5060
+        else:
+            for n in range(5):
+                assert options_answered(other, r) == 200, "known peer's OPTIONS %d" % n
+            call = Uac(other, r, "01")
+        call.send("INVITE", _sdp_of(call.peer.ip))
+        codes = call.responses("INVITE", until=180)
+        assert 180 in codes, "the %s's call: %s" % (victim, codes)
+        # and the strangers' shares are gone: the flood is refused
+        assert f.finals[503] > f.finals[200], dict(f.finals)
+    finally:
+        f.stop()
+    for s in socks + [forger]:
         s.close()
