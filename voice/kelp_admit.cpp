@@ -3,8 +3,9 @@
  *
  * Sources and calls are open-addressed tables with tombstones, rebuilt
  * when those take too much of them; an entry lives while it holds
- * something.  A table that has no room refuses: more sources or calls than
- * it has slots cannot all hold something of the pool anyway. */
+ * something.  A table that has no room refuses: every request is charged
+ * some 10 kB, so more sources or calls than it has slots cannot all hold
+ * something of the pool anyway. */
 #include "kelp_admit.h"
 
 #include <pthread.h>
@@ -15,8 +16,8 @@
 #define SERVER_PART (2u << 20)
 #define STRANGERS (KELP_ADMIT_POOL - SERVER_PART - KELP_ADMIT_RESERVE)
 
-#define SRC_SLOTS 8192
-#define DLG_SLOTS 2048
+#define SRC_SLOTS 4096
+#define DLG_SLOTS 1024
 
 enum { SLOT_EMPTY, SLOT_USED, SLOT_TOMB };
 

@@ -236,3 +236,81 @@ TEST_F(Admit, SourcesThatHoldNothingLeaveTheirPlaceToOthers)
 	}
 	EXPECT_EQ(kelp_admit_held(NULL), 16u * 1024);
 }
+
+TEST_F(Admit, EveryBoundTakesItsLastByte)
+{
+	// requests of a quarter of a bound fill it to the byte, and one byte
+	// more is refused
+	kelp_admit_addr_t server = v4(9), peer = v4(8);
+	kelp_admit_server(&server);
+	kelp_admit_known(&peer);
+	uint32_t call = kelp_admit_dialog_key("call", "ours");
+	struct {
+		const char *what;
+		size_t bound;
+		int (*take)(size_t);
+	} cases[] = {
+		{"the pool, by the server", KELP_ADMIT_POOL,
+		 [](size_t b) {
+			 kelp_admit_addr_t a = v4(9);
+			 return kelp_admit_take(&a, b);
+		 }},
+		{"a known peer's least", KELP_ADMIT_KNOWN_MIN,
+		 [](size_t b) {
+			 kelp_admit_addr_t a = v4(8);
+			 return kelp_admit_take(&a, b);
+		 }},
+		{"a call", KELP_ADMIT_PER_DIALOG,
+		 [](size_t b) {
+			 return kelp_admit_take_dialog(kelp_admit_dialog_key("call", "ours"), b);
+		 }},
+	};
+	for (auto &c : cases) {
+		kelp_admit_reset();
+		kelp_admit_server(&server);
+		kelp_admit_known(&peer);
+		for (int n = 0; n < 4; n++)
+			EXPECT_TRUE(c.take(c.bound / 4)) << c.what << " " << n;
+		EXPECT_FALSE(c.take(1)) << c.what;
+	}
+	// all calls together
+	kelp_admit_reset();
+	size_t all = 0;
+	for (unsigned n = 0; all < KELP_ADMIT_DIALOGS; n++, all += KELP_ADMIT_PER_DIALOG / 2)
+		ASSERT_TRUE(kelp_admit_take_dialog(
+			kelp_admit_dialog_key("c", std::to_string(n).c_str()),
+			KELP_ADMIT_PER_DIALOG / 2))
+			<< n;
+	EXPECT_FALSE(kelp_admit_take_dialog(call, 1));
+}
+
+TEST_F(Admit, TheServersAreTheLatestAddressesItWasFoundAt)
+{
+	// a server found at more addresses than the list holds: the oldest
+	// goes, each address once however often it is found
+	for (unsigned n = 0; n <= KELP_ADMIT_SERVERS; n++)
+		for (int again = 0; again < 3; again++) {
+			kelp_admit_addr_t a = v4(9000 + n);
+			kelp_admit_server(&a);
+		}
+	flood(128);
+	kelp_admit_addr_t first = v4(9000), last = v4(9000 + KELP_ADMIT_SERVERS), second = v4(9001);
+	EXPECT_LE(take_all(first) * SMALL, (size_t)KELP_ADMIT_KNOWN_MIN / 16);
+	EXPECT_GE(take_all(last, SMALL, 200), 200u);
+	EXPECT_GE(take_all(second, SMALL, 100), 100u);
+}
+
+TEST_F(Admit, APeerMarkedAgainTakesNoSecondPlace)
+{
+	// the list full of peers, one of them marked again and again: none
+	// of the others is forgotten
+	for (unsigned n = 0; n < KELP_ADMIT_KNOWN; n++) {
+		kelp_admit_addr_t a = v4(5000 + n);
+		kelp_admit_known(&a);
+	}
+	kelp_admit_addr_t again = v4(5000 + KELP_ADMIT_KNOWN - 1), oldest = v4(5000);
+	for (int n = 0; n < 10; n++)
+		kelp_admit_known(&again);
+	flood(128);
+	EXPECT_GE(take_all(oldest) * SMALL, (size_t)KELP_ADMIT_KNOWN_MIN - SMALL);
+}
