@@ -4,12 +4,13 @@ them; shared by the flood tests and the flood benchmark."""
 
 import collections
 import re
+import resource
 import selectors
 import socket
 import threading
 import time
 
-from kxbed import ringing, sh, udp_socket
+from kxbed import NetNs, ringing, sh, udp_socket
 from raw_sip import Uac
 
 
@@ -246,3 +247,150 @@ class Peak:
         self._stop.set()
         self._t.join()
         self.kb = max(self.kb, self.rss_kb())
+
+
+# what kelp's address space may grow by under a flood: beyond it an
+# allocation fails
+AS_LIMIT = 128 << 20
+
+
+def vm_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int([l for l in f if l.startswith("VmSize:")][0].split()[1])
+
+
+def start_capped(r, kelp, debug=3):
+    """kelp started with its address space capped at what it takes at
+    start (measured in a first start) and AS_LIMIT more."""
+    r.start(debug=debug, kelp=kelp)
+    limit = vm_kb(r.kelp_pid()) * 1024 + AS_LIMIT
+    r.stop()
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    r.start(debug=debug, kelp=kelp, preexec=cap)
+    return limit
+
+
+def invite_text(router, user, via, contact, cid, body):
+    """An INVITE of `user` sent through the proxy `via` (ip, port) for a
+    caller at `contact` (ip, port), as a proxy that does not record-route
+    forwards it."""
+    return ("\r\n".join([
+        "INVITE sip:%s@%s SIP/2.0" % (user, router.ip),
+        "Via: SIP/2.0/UDP %s:%d;branch=z9hG4bKpx%s;rport" % (via[0], via[1], cid),
+        "Via: SIP/2.0/UDP %s:%d;branch=z9hG4bKuc%s" % (contact[0], contact[1], cid),
+        "From: <sip:caller@%s>;tag=c%s" % (contact[0], cid),
+        "To: <sip:%s@%s>" % (user, router.ip),
+        "Call-ID: %s" % cid, "CSeq: 1 INVITE",
+        "Contact: <sip:caller@%s:%d>" % contact, "Max-Forwards: 69",
+        "Content-Type: application/sdp", "Content-Length: %d" % len(body)]) + "\r\n\r\n").encode() + body
+
+
+def in_call_text(method, router, user, src, cid, to_tag, cseq):
+    """ACK or BYE of the call `cid`, straight from the caller's host."""
+    return ("\r\n".join([
+        "%s sip:%s@%s SIP/2.0" % (method, user, router.ip),
+        "Via: SIP/2.0/UDP %s:%d;branch=z9hG4bKuc%s%s" % (src[0], src[1], method, cid),
+        "From: <sip:caller@%s>;tag=c%s" % (src[0], cid),
+        "To: <sip:%s@%s>%s" % (user, router.ip, to_tag),
+        "Call-ID: %s" % cid, "CSeq: %d %s" % (cseq, method),
+        "Max-Forwards: 70", "Content-Length: 0"]) + "\r\n\r\n").encode()
+
+
+def answers(sock, cid, method, until=200, timeout=5.0):
+    """(code, text) of the answers to `method` of the call `cid`, up to the
+    first one >= `until`."""
+    got = []
+    end = time.time() + timeout
+    sock.settimeout(0.2)
+    while time.time() < end:
+        try:
+            data = sock.recv(65536).decode("latin-1")
+        except OSError:
+            continue
+        if ("Call-ID: %s\r\n" % cid) not in data or (" %s\r\n" % method) not in data.split("CSeq:", 1)[-1][:40]:
+            continue
+        code = int(data.split(" ", 2)[1])
+        got.append((code, data))
+        if code >= until:
+            break
+    return got
+
+
+class TcpFlood:
+    """OPTIONS pipelined over one TCP connection from each of `ips` (in the
+    namespace `ns`), sent as fast as the connections take them for
+    `seconds`, the answers read meanwhile: the backlog a connection
+    carries.  Counts requests sent and final answers, by status."""
+
+    def __init__(self, router_ip, ns, ips, seconds):
+        self.ip, self.ns, self.ips, self.seconds = router_ip, ns, ips, seconds
+        self.sent = 0
+        self.finals = collections.Counter()
+        self._lock = threading.Lock()
+        self._threads = []
+
+    def answered(self):
+        return sum(self.finals.values())
+
+    def start(self):
+        self.end = time.time() + self.seconds
+        for ip in self.ips:
+            with NetNs(self.ns):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind((ip, 0))
+            s.settimeout(3)
+            s.connect((self.ip, 5060))
+            for f in (self._send, self._read):
+                t = threading.Thread(target=f, args=(s,), daemon=True)
+                t.start()
+                self._threads.append(t)
+        return self
+
+    def _send(self, s):
+        src, n = s.getsockname(), 0
+        while time.time() < self.end:
+            batch = []
+            for _ in range(50):
+                cid = "tb%d-%s-%d" % (n, src[0], src[1])
+                batch.append(("OPTIONS sip:%s SIP/2.0\r\nVia: SIP/2.0/TCP %s:%d;branch=z9hG4bK%s\r\n"
+                              "From: <sip:flood@%s>;tag=t%d\r\nTo: <sip:%s>\r\nCall-ID: %s\r\n"
+                              "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
+                              % (self.ip, src[0], src[1], re.sub(r"\W", "", cid), src[0], n, self.ip,
+                                 cid)).encode())
+                n += 1
+            try:
+                s.sendall(b"".join(batch))
+            except OSError:
+                return
+            with self._lock:
+                self.sent += len(batch)
+
+    def _read(self, s):
+        buf = b""
+        s.settimeout(0.2)
+        while time.time() < self.end + 2:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            buf += chunk
+            last = 0
+            with self._lock:
+                for m in re.finditer(rb"SIP/2.0 (\d{3}) ", buf):
+                    last = m.end()
+                    if int(m.group(1)) >= 200:
+                        self.finals[int(m.group(1))] += 1
+            # what follows the last status line may hold the start of the next
+            buf = buf[last:] if last else buf[-16:]
+        s.close()
+
+    def join(self):
+        for t in self._threads:
+            t.join(self.seconds + 10)

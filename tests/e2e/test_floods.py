@@ -11,12 +11,11 @@ sanitizers (kelp_plain), as in test_memory_return, where the memory they
 took is seen to go back."""
 
 import re
-import resource
 import time
 
 import pytest
 
-from flood import Dialog, Flood, Peak, make, request, source_sockets
+from flood import Dialog, Flood, Peak, answers, in_call_text, invite_text, make, request, source_sockets, start_capped
 from flood import _sdp as _sdp_of
 from kxbed import TONE_DIAL, coders_down, cpu_ticks, lift_and_dial, prog, ringing, tone
 from raw_sip import Callee, Uac, reply
@@ -25,8 +24,6 @@ from test_sip_faults import options_answered, sip_text, udp_ask
 
 # a router has tens of megabytes: what a flood may take above idle
 BOUND_KB = 32 * 1024
-# and what its address space may grow by: beyond it an allocation fails
-AS_LIMIT = 128 << 20
 # each flood takes more than the bound without a bound on what it holds;
 # (kind, requests, whether they get answers, the call they are sent in)
 FLOODS = [("large", 1000, True, None), ("options", 5000, True, None),
@@ -56,25 +53,6 @@ def calls_ring(caller, callee, ports=(0,)):
     for k in ports:
         callee.sim.wait_state(k, lambda s: s["ring"] == 0, 15, "ringing stopped")
         caller.sim.wait_state(k, lambda s: s["feed_name"] == "standby", 15, "caller's handset down")
-
-
-def vm_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return int([l for l in f if l.startswith("VmSize:")][0].split()[1])
-
-
-def start_capped(r, kelp):
-    """kelp started with its address space capped at what it takes at
-    start (measured in a first start) and AS_LIMIT more."""
-    r.start(debug=3, kelp=kelp)
-    limit = vm_kb(r.kelp_pid()) * 1024 + AS_LIMIT
-    r.stop()
-
-    def cap():
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-
-    r.start(debug=3, kelp=kelp, preexec=cap)
-    return limit
 
 
 @pytest.mark.parametrize("sources", [1, 64])
@@ -137,52 +115,6 @@ def test_floods_keep_memory_bounded_and_calls_ring(make_bed, sources):
     assert "strange ACK" not in r1.log()
     for s in socks:
         s.close()
-
-
-def invite_text(router, user, via, contact, cid, body):
-    """An INVITE of `user` sent through the proxy `via` (ip, port) for a
-    caller at `contact` (ip, port), as a proxy that does not record-route
-    forwards it."""
-    return ("\r\n".join([
-        "INVITE sip:%s@%s SIP/2.0" % (user, router.ip),
-        "Via: SIP/2.0/UDP %s:%d;branch=z9hG4bKpx%s;rport" % (via[0], via[1], cid),
-        "Via: SIP/2.0/UDP %s:%d;branch=z9hG4bKuc%s" % (contact[0], contact[1], cid),
-        "From: <sip:caller@%s>;tag=c%s" % (contact[0], cid),
-        "To: <sip:%s@%s>" % (user, router.ip),
-        "Call-ID: %s" % cid, "CSeq: 1 INVITE",
-        "Contact: <sip:caller@%s:%d>" % contact, "Max-Forwards: 69",
-        "Content-Type: application/sdp", "Content-Length: %d" % len(body)]) + "\r\n\r\n").encode() + body
-
-
-def in_call_text(method, router, user, src, cid, to_tag, cseq):
-    """ACK or BYE of the call `cid`, straight from the caller's host."""
-    return ("\r\n".join([
-        "%s sip:%s@%s SIP/2.0" % (method, user, router.ip),
-        "Via: SIP/2.0/UDP %s:%d;branch=z9hG4bKuc%s%s" % (src[0], src[1], method, cid),
-        "From: <sip:caller@%s>;tag=c%s" % (src[0], cid),
-        "To: <sip:%s@%s>%s" % (user, router.ip, to_tag),
-        "Call-ID: %s" % cid, "CSeq: %d %s" % (cseq, method),
-        "Max-Forwards: 70", "Content-Length: 0"]) + "\r\n\r\n").encode()
-
-
-def answers(sock, cid, method, until=200, timeout=5.0):
-    """(code, text) of the answers to `method` of the call `cid`, up to the
-    first one >= `until`."""
-    got = []
-    end = time.time() + timeout
-    sock.settimeout(0.2)
-    while time.time() < end:
-        try:
-            data = sock.recv(65536).decode("latin-1")
-        except OSError:
-            continue
-        if ("Call-ID: %s\r\n" % cid) not in data or (" %s\r\n" % method) not in data.split("CSeq:", 1)[-1][:40]:
-            continue
-        code = int(data.split(" ", 2)[1])
-        got.append((code, data))
-        if code >= until:
-            break
-    return got
 
 
 def test_calls_through_a_proxy_whose_callers_acknowledge_from_their_own_hosts(make_bed):
