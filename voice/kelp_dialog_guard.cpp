@@ -241,7 +241,7 @@ static void admit_say(int verdict, char const *method)
 	if (now - s_said_ms[verdict] < 1000)
 		return;
 	if (verdict == ADMIT_REFUSE)
-		SU_DEBUG_3(("requests beyond what their source may hold refused: %u, last %s\n",
+		SU_DEBUG_3(("requests beyond their source's or call's bound refused: %u, last %s\n",
 			    s_count[verdict], method));
 	else
 		SU_DEBUG_3(
