@@ -1,44 +1,52 @@
-/* Counts of the transactions that requests from outside a call hold (see
+/* Counts of what requests from others hold of the SIP stack (see
  * kelp_admit.h).
  *
- * Every counted transaction lives the same time, so they end in the order
- * they began: a ring in that order ends them from its head.  A call set
- * up ends its entry in the middle of the ring, which stays there, dead,
- * until the ring is full and is packed (O(n), once per that many ends).
- * The sources are an open-addressed table, twice as large as the most
- * sources that can hold something, with tombstones, rebuilt when they take
- * too much of it. */
+ * Sources and calls are open-addressed tables with tombstones, rebuilt
+ * when those take too much of them; an entry lives while it holds
+ * something.  A table that has no room refuses: every request is charged
+ * some 10 kB, so more sources or calls than it has slots cannot all hold
+ * something of the pool anyway. */
 #include "kelp_admit.h"
 
+#include <pthread.h>
 #include <string.h>
 
-#define SRC_SLOTS (2 * KELP_ADMIT_MAX)
+/* The configured server's own part of the pool, and the known sources'
+ * part after it: strangers may fill what is left. */
+#define SERVER_PART (2u << 20)
+#define STRANGERS (KELP_ADMIT_POOL - SERVER_PART - KELP_ADMIT_RESERVE)
 
-typedef struct admit_src_s {
-	kelp_admit_addr_t addr;
-	unsigned held;
-	unsigned char state; /* SRC_EMPTY, SRC_USED or SRC_TOMB */
-} admit_src_t;
+#define SRC_SLOTS 4096
+#define DLG_SLOTS 1024
 
-enum { SRC_EMPTY, SRC_USED, SRC_TOMB };
+enum { SLOT_EMPTY, SLOT_USED, SLOT_TOMB };
 
-typedef struct admit_entry_s {
-	kelp_admit_addr_t addr;
-	uint32_t call;
-	int64_t since_ms;
-	int live;
-} admit_entry_t;
+typedef struct admit_slot_s {
+	kelp_admit_addr_t key;
+	size_t held;
+	unsigned char state;
+} admit_slot_t;
 
-static admit_entry_t s_ring[KELP_ADMIT_MAX];
-static unsigned s_head, s_len; /* entries in the ring, live or dead */
-static unsigned s_total;       /* live entries */
-/* refused INVITEs whose refusal was acknowledged, in that order */
-static admit_entry_t s_acked[KELP_ADMIT_MAX];
-static unsigned s_acked_head, s_acked_len;
-static admit_src_t s_src[SRC_SLOTS];
-static unsigned s_src_used, s_src_tombs;
+typedef struct admit_table_s {
+	admit_slot_t *slot;
+	unsigned n, used, tombs;
+	size_t total;
+} admit_table_t;
 
-static uint32_t addr_hash(const kelp_admit_addr_t *a)
+static admit_slot_t s_src_slot[SRC_SLOTS], s_dlg_slot[DLG_SLOTS];
+static admit_table_t s_src = {s_src_slot, SRC_SLOTS, 0, 0, 0};
+static admit_table_t s_dlg = {s_dlg_slot, DLG_SLOTS, 0, 0, 0};
+
+static kelp_admit_addr_t s_server[KELP_ADMIT_SERVERS];
+static unsigned s_servers;
+/* known addresses, the one marked longest ago replaced first */
+static kelp_admit_addr_t s_known[KELP_ADMIT_KNOWN];
+static unsigned long s_known_age[KELP_ADMIT_KNOWN];
+static unsigned long s_known_clock;
+
+static pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static uint32_t key_hash(const kelp_admit_addr_t *a)
 {
 	uint32_t h = 2166136261u;
 	for (size_t i = 0; i < a->len && i < sizeof a->a; i++)
@@ -46,209 +54,246 @@ static uint32_t addr_hash(const kelp_admit_addr_t *a)
 	return h;
 }
 
-static int addr_eq(const kelp_admit_addr_t *x, const kelp_admit_addr_t *y)
+static int key_eq(const kelp_admit_addr_t *x, const kelp_admit_addr_t *y)
 {
 	return x->len == y->len && x->len <= sizeof x->a && !memcmp(x->a, y->a, x->len);
 }
 
-/* The slot of `a`, or NULL; with `add`, a new slot for it when it has none. */
-static admit_src_t *src_find(const kelp_admit_addr_t *a, int add);
+static admit_slot_t *slot_find(admit_table_t *t, const kelp_admit_addr_t *k, int add);
 
-static void src_rebuild(void)
+static void table_rebuild(admit_table_t *t)
 {
-	static admit_src_t old[SRC_SLOTS];
-	memcpy(old, s_src, sizeof old);
-	memset(s_src, 0, sizeof s_src);
-	s_src_used = s_src_tombs = 0;
-	for (unsigned i = 0; i < SRC_SLOTS; i++) {
-		if (old[i].state != SRC_USED)
-			continue;
-		admit_src_t *s = src_find(&old[i].addr, 1);
-		s->held = old[i].held;
-	}
+	static admit_slot_t old[SRC_SLOTS > DLG_SLOTS ? SRC_SLOTS : DLG_SLOTS];
+	memcpy(old, t->slot, t->n * sizeof *old);
+	memset(t->slot, 0, t->n * sizeof *old);
+	t->used = t->tombs = 0;
+	for (unsigned i = 0; i < t->n; i++)
+		if (old[i].state == SLOT_USED)
+			slot_find(t, &old[i].key, 1)->held = old[i].held;
 }
 
-static admit_src_t *src_find(const kelp_admit_addr_t *a, int add)
+static admit_slot_t *slot_find(admit_table_t *t, const kelp_admit_addr_t *k, int add)
 {
-	unsigned i = addr_hash(a) % SRC_SLOTS;
-	admit_src_t *free_slot = NULL;
-	for (unsigned n = 0; n < SRC_SLOTS; n++, i = (i + 1) % SRC_SLOTS) {
-		admit_src_t *s = &s_src[i];
-		if (s->state == SRC_EMPTY) {
+	unsigned i = key_hash(k) % t->n;
+	admit_slot_t *free_slot = NULL;
+	for (unsigned n = 0; n < t->n; n++, i = (i + 1) % t->n) {
+		admit_slot_t *s = &t->slot[i];
+		if (s->state == SLOT_EMPTY) {
 			if (!free_slot)
 				free_slot = s;
 			break;
 		}
-		if (s->state == SRC_TOMB) {
+		if (s->state == SLOT_TOMB) {
 			if (!free_slot)
 				free_slot = s;
 			continue;
 		}
-		if (addr_eq(&s->addr, a))
+		if (key_eq(&s->key, k))
 			return s;
 	}
-	if (!add || !free_slot)
+	/* a table kept under three quarters full keeps its searches short */
+	if (!add || !free_slot || t->used >= t->n * 3 / 4)
 		return NULL;
-	if (free_slot->state == SRC_TOMB)
-		s_src_tombs--;
-	free_slot->state = SRC_USED;
-	free_slot->addr = *a;
+	if (free_slot->state == SLOT_TOMB)
+		t->tombs--;
+	free_slot->state = SLOT_USED;
+	free_slot->key = *k;
 	free_slot->held = 0;
-	s_src_used++;
+	t->used++;
 	return free_slot;
 }
 
-static void src_drop(const kelp_admit_addr_t *a)
+static void slot_give(admit_table_t *t, const kelp_admit_addr_t *k, size_t bytes)
 {
-	admit_src_t *s = src_find(a, 0);
-	if (!s || !s->held)
-		return;
-	if (--s->held)
-		return;
-	s->state = SRC_TOMB;
-	s_src_used--;
-	s_src_tombs++;
-	if (s_src_used + s_src_tombs > SRC_SLOTS * 3 / 4)
-		src_rebuild();
-}
-
-static void entry_end(admit_entry_t *e)
-{
-	if (!e->live)
-		return;
-	e->live = 0;
-	s_total--;
-	src_drop(&e->addr);
-}
-
-static void expire(int64_t now_ms)
-{
-	while (s_acked_len) {
-		admit_entry_t *e = &s_acked[s_acked_head];
-		if (now_ms - e->since_ms < KELP_ADMIT_ACKED_MS)
-			break;
-		entry_end(e);
-		s_acked_head = (s_acked_head + 1) % KELP_ADMIT_MAX;
-		s_acked_len--;
-	}
-	while (s_len) {
-		admit_entry_t *e = &s_ring[s_head];
-		if (e->live && now_ms - e->since_ms < KELP_ADMIT_LIFE_MS)
-			break;
-		entry_end(e);
-		s_head = (s_head + 1) % KELP_ADMIT_MAX;
-		s_len--;
-	}
-}
-
-/* Moves the live entries together behind the head, in their order. */
-static void pack(void)
-{
-	unsigned out = 0;
-	for (unsigned k = 0; k < s_len; k++) {
-		admit_entry_t *e = &s_ring[(s_head + k) % KELP_ADMIT_MAX];
-		if (!e->live)
-			continue;
-		if (k != out)
-			s_ring[(s_head + out) % KELP_ADMIT_MAX] = *e;
-		out++;
-	}
-	s_len = out;
-}
-
-/* What one source may hold when all hold `total`: its whole budget in an
- * empty pool, less as the pool fills, and one transaction at the end, so
- * that a new source finds room until the pool is full.  What a source
- * took stays its own until it ends, so the share falls with the square of
- * the room left: n sources that take all they may leave 1 / (1 + n *
- * PER_SOURCE / MAX) of the pool, and a share of that squared (some 300
- * sources fill it). */
-static unsigned share(unsigned total)
-{
-	uint64_t room = KELP_ADMIT_MAX - total;
-	unsigned s = (unsigned)(KELP_ADMIT_PER_SOURCE * room * room /
-				((uint64_t)KELP_ADMIT_MAX * KELP_ADMIT_MAX));
-	return s ? s : 1;
-}
-
-int kelp_admit_take(const kelp_admit_addr_t *src, uint32_t call, int64_t now_ms)
-{
-	expire(now_ms);
-	admit_src_t *s = src_find(src, 0);
-	unsigned held = s ? s->held : 0;
-	if (s_total >= KELP_ADMIT_MAX || held >= share(s_total))
-		return 0;
-	if (s_len == KELP_ADMIT_MAX)
-		pack();
+	admit_slot_t *s = slot_find(t, k, 0);
 	if (!s)
-		s = src_find(src, 1);
-	if (!s)
-		return 0;
-	admit_entry_t *e = &s_ring[(s_head + s_len) % KELP_ADMIT_MAX];
-	e->addr = *src;
-	e->call = call;
-	e->since_ms = now_ms;
-	e->live = 1;
-	s_len++;
-	s_total++;
-	s->held++;
-	return 1;
-}
-
-void kelp_admit_return(const kelp_admit_addr_t *src, uint32_t call)
-{
-	/* the newest first: a call is set up soon after its INVITE */
-	for (unsigned k = s_len; k-- > 0;) {
-		admit_entry_t *e = &s_ring[(s_head + k) % KELP_ADMIT_MAX];
-		if (e->live && e->call == call && addr_eq(&e->addr, src)) {
-			entry_end(e);
-			return;
-		}
-	}
-}
-
-void kelp_admit_acked(const kelp_admit_addr_t *src, uint32_t call, int64_t now_ms)
-{
-	expire(now_ms);
-	if (s_acked_len == KELP_ADMIT_MAX)
 		return;
-	for (unsigned k = s_len; k-- > 0;) {
-		admit_entry_t *e = &s_ring[(s_head + k) % KELP_ADMIT_MAX];
-		if (e->live && e->call == call && addr_eq(&e->addr, src)) {
-			/* it moves, still counted, to the shorter time */
-			e->live = 0;
-			admit_entry_t *a =
-				&s_acked[(s_acked_head + s_acked_len++) % KELP_ADMIT_MAX];
-			*a = *e;
-			a->since_ms = now_ms;
-			a->live = 1;
-			return;
-		}
-	}
+	if (bytes > s->held)
+		bytes = s->held;
+	s->held -= bytes;
+	t->total -= bytes;
+	if (s->held)
+		return;
+	s->state = SLOT_TOMB;
+	t->used--;
+	t->tombs++;
+	if (t->used + t->tombs > t->n * 3 / 4)
+		table_rebuild(t);
 }
 
-unsigned kelp_admit_held(const kelp_admit_addr_t *src, int64_t now_ms)
+static int addr_in(const kelp_admit_addr_t *list, unsigned n, const kelp_admit_addr_t *a)
 {
-	expire(now_ms);
-	if (!src)
-		return s_total;
-	admit_src_t *s = src_find(src, 0);
-	return s ? s->held : 0;
+	for (unsigned i = 0; i < n; i++)
+		if (key_eq(&list[i], a))
+			return 1;
+	return 0;
+}
+
+static int is_known(const kelp_admit_addr_t *a)
+{
+	for (unsigned i = 0; i < KELP_ADMIT_KNOWN; i++)
+		if (s_known_age[i] && key_eq(&s_known[i], a))
+			return 1;
+	return 0;
+}
+
+/* What one stranger may hold when all hold `total`: its whole budget in an
+ * empty pool, less as the pool fills.  What a source took stays its own
+ * until the stack frees it, so the share falls with the square of the room
+ * left, which keeps room for a new caller however many sources flood: n
+ * sources that take all they may leave 1 / (1 + n * PER_SOURCE /
+ * STRANGERS) of the pool, and a share of that squared. */
+static size_t share(size_t total)
+{
+	uint64_t room = total < STRANGERS ? STRANGERS - total : 0;
+	return (size_t)((uint64_t)KELP_ADMIT_PER_SOURCE * room / STRANGERS * room / STRANGERS);
+}
+
+int kelp_admit_take(const kelp_admit_addr_t *src, size_t bytes)
+{
+	pthread_mutex_lock(&s_lock);
+	admit_slot_t *s = slot_find(&s_src, src, 0);
+	size_t held = s ? s->held : 0;
+	int server = addr_in(s_server, s_servers, src);
+	int known = server || is_known(src);
+	size_t cap = server ? KELP_ADMIT_POOL : known ? KELP_ADMIT_POOL - SERVER_PART : STRANGERS;
+	size_t mine = share(s_src.total);
+	if (known && mine < KELP_ADMIT_KNOWN_MIN)
+		mine = KELP_ADMIT_KNOWN_MIN;
+	int ok = s_src.total + bytes <= cap && (server || !held || held + bytes <= mine);
+	if (ok && !s)
+		ok = (s = slot_find(&s_src, src, 1)) != NULL;
+	if (ok) {
+		s->held += bytes;
+		s_src.total += bytes;
+	}
+	pthread_mutex_unlock(&s_lock);
+	return ok;
+}
+
+void kelp_admit_give(const kelp_admit_addr_t *src, size_t bytes)
+{
+	pthread_mutex_lock(&s_lock);
+	slot_give(&s_src, src, bytes);
+	pthread_mutex_unlock(&s_lock);
+}
+
+static kelp_admit_addr_t dialog_addr(uint32_t dialog)
+{
+	kelp_admit_addr_t k = {};
+	k.len = sizeof dialog;
+	memcpy(k.a, &dialog, sizeof dialog);
+	return k;
+}
+
+int kelp_admit_take_dialog(uint32_t dialog, size_t bytes)
+{
+	kelp_admit_addr_t k = dialog_addr(dialog);
+	pthread_mutex_lock(&s_lock);
+	admit_slot_t *s = slot_find(&s_dlg, &k, 0);
+	size_t held = s ? s->held : 0;
+	/* a call's first request goes in whatever its size, as outside */
+	int ok = s_dlg.total + bytes <= KELP_ADMIT_DIALOGS &&
+		 (!held || held + bytes <= KELP_ADMIT_PER_DIALOG);
+	if (ok && !s)
+		ok = (s = slot_find(&s_dlg, &k, 1)) != NULL;
+	if (ok) {
+		s->held += bytes;
+		s_dlg.total += bytes;
+	}
+	pthread_mutex_unlock(&s_lock);
+	return ok;
+}
+
+void kelp_admit_give_dialog(uint32_t dialog, size_t bytes)
+{
+	kelp_admit_addr_t k = dialog_addr(dialog);
+	pthread_mutex_lock(&s_lock);
+	slot_give(&s_dlg, &k, bytes);
+	pthread_mutex_unlock(&s_lock);
+}
+
+void kelp_admit_server(const kelp_admit_addr_t *a)
+{
+	pthread_mutex_lock(&s_lock);
+	if (!addr_in(s_server, s_servers, a)) {
+		/* a server that moved more often than the list holds: the
+		 * newest addresses count */
+		if (s_servers == KELP_ADMIT_SERVERS)
+			memmove(s_server, s_server + 1, sizeof s_server - sizeof *s_server);
+		else
+			s_servers++;
+		s_server[s_servers - 1] = *a;
+	}
+	pthread_mutex_unlock(&s_lock);
+}
+
+void kelp_admit_known(const kelp_admit_addr_t *a)
+{
+	pthread_mutex_lock(&s_lock);
+	unsigned at = 0;
+	for (unsigned i = 0; i < KELP_ADMIT_KNOWN; i++) {
+		if (s_known_age[i] && key_eq(&s_known[i], a)) {
+			at = i;
+			break;
+		}
+		if (s_known_age[i] < s_known_age[at])
+			at = i;
+	}
+	s_known[at] = *a;
+	s_known_age[at] = ++s_known_clock;
+	pthread_mutex_unlock(&s_lock);
+}
+
+size_t kelp_admit_held(const kelp_admit_addr_t *src)
+{
+	pthread_mutex_lock(&s_lock);
+	admit_slot_t *s = src ? slot_find(&s_src, src, 0) : NULL;
+	size_t held = !src ? s_src.total : s ? s->held : 0;
+	pthread_mutex_unlock(&s_lock);
+	return held;
+}
+
+size_t kelp_admit_dialog_held(uint32_t dialog)
+{
+	kelp_admit_addr_t k = dialog_addr(dialog);
+	pthread_mutex_lock(&s_lock);
+	admit_slot_t *s = slot_find(&s_dlg, &k, 0);
+	size_t held = s ? s->held : 0;
+	pthread_mutex_unlock(&s_lock);
+	return held;
+}
+
+size_t kelp_admit_dialogs_held(void)
+{
+	pthread_mutex_lock(&s_lock);
+	size_t held = s_dlg.total;
+	pthread_mutex_unlock(&s_lock);
+	return held;
 }
 
 void kelp_admit_reset(void)
 {
-	memset(s_ring, 0, sizeof s_ring);
-	memset(s_acked, 0, sizeof s_acked);
-	memset(s_src, 0, sizeof s_src);
-	s_head = s_len = s_total = s_src_used = s_src_tombs = 0;
-	s_acked_head = s_acked_len = 0;
+	pthread_mutex_lock(&s_lock);
+	memset(s_src_slot, 0, sizeof s_src_slot);
+	memset(s_dlg_slot, 0, sizeof s_dlg_slot);
+	s_src.used = s_src.tombs = s_dlg.used = s_dlg.tombs = 0;
+	s_src.total = s_dlg.total = 0;
+	s_servers = 0;
+	memset(s_known_age, 0, sizeof s_known_age);
+	s_known_clock = 0;
+	pthread_mutex_unlock(&s_lock);
 }
 
-uint32_t kelp_admit_call_hash(const char *call_id)
+uint32_t kelp_admit_dialog_key(const char *call_id, const char *tag)
 {
 	uint32_t h = 2166136261u;
 	for (const char *p = call_id; p && *p; p++)
+		h = (h ^ (unsigned char)*p) * 16777619u;
+	/* a separator, so that the Call-ID's end and the tag's start do not
+	 * trade bytes */
+	h = (h ^ 0xffu) * 16777619u;
+	for (const char *p = tag; p && *p; p++)
 		h = (h ^ (unsigned char)*p) * 16777619u;
 	return h;
 }

@@ -1,32 +1,44 @@
-/* What requests from outside a call may hold of the SIP stack.
+/* What requests from others may hold of the SIP stack.
  *
- * Every new request outside a call gets a server transaction of the stack,
- * some 10 kB that stay until the transaction ends: 32 s after its answer
- * over UDP, and for an INVITE whose refusal nobody acknowledges, 32 s of
- * resending that refusal on any transport.  Nothing in the stack bounds
- * their number.  kelp counts the transactions it lets such requests start,
- * each for that time, per source address, and answers the rest itself
- * without a transaction (503): a source may hold KELP_ADMIT_PER_SOURCE
- * in an empty pool, less as the pool fills (the more sources flood, the
- * smaller each one's share, and a new caller's share is theirs), and all of
- * them together no more than KELP_ADMIT_MAX.
- * A call that is set up (its caller acknowledges our 2xx) gives its place
- * back at once: its transaction has ended; one refused and acknowledged
- * keeps it for the stack's few seconds after the acknowledgement.
+ * The stack keeps every request it takes (its message, and the server
+ * transaction made in that message's memory) until the transaction ends,
+ * and nothing in it bounds what others make it keep.  kelp charges each
+ * request the bytes the stack holds for it from the moment it takes it
+ * until it frees it, and answers a request that would go beyond its bound
+ * itself, without a transaction (503), or drops it when it gets no answer
+ * (an ACK).  The count is what is held now, not a guessed lifetime: a
+ * transaction ended, whoever ended it, has given its bytes back.
  *
- * The table is the program's own, used from the stack's thread alone. */
+ * Requests from outside any call share a pool by their source address: a
+ * source may hold KELP_ADMIT_PER_SOURCE in an empty pool, less as the pool
+ * fills (the more sources flood, the smaller each one's share, and a new
+ * caller's share is theirs), and never less than one request.  A source
+ * known to get our answers (it answered our requests, acknowledged our
+ * refusal of its call, or got the 2xx of a call we answered) keeps at least
+ * KELP_ADMIT_KNOWN_MIN, so that what others send in its name cannot
+ * shut it out, and may use the pool's KELP_ADMIT_RESERVE, which strangers
+ * may not; the configured SIP server has no share but the whole pool.  Requests inside a call (of a dialog,
+ * early ones included, and an ACK or CANCEL of an INVITE's transaction)
+ * are charged to the call: each holds at most KELP_ADMIT_PER_DIALOG, all
+ * together KELP_ADMIT_DIALOGS.
+ *
+ * The table is the program's own; its calls may come from any thread (the
+ * stack frees a message wherever its last user lets it go). */
 #ifndef KELP_ADMIT_H
 #define KELP_ADMIT_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-/* the stack's transaction time after an answer (64 * T1) */
-#define KELP_ADMIT_LIFE_MS 32000
-/* ... and after the acknowledgement of an INVITE's refusal (T4) */
-#define KELP_ADMIT_ACKED_MS 5000
-#define KELP_ADMIT_MAX 2048
-#define KELP_ADMIT_PER_SOURCE 128
+#define KELP_ADMIT_POOL (16u << 20)
+#define KELP_ADMIT_RESERVE (4u << 20)
+#define KELP_ADMIT_PER_SOURCE (2u << 20)
+#define KELP_ADMIT_KNOWN_MIN (4u << 20)
+#define KELP_ADMIT_DIALOGS (6u << 20)
+#define KELP_ADMIT_PER_DIALOG (192u << 10)
+/* how many configured-server and known addresses are kept */
+#define KELP_ADMIT_SERVERS 8
+#define KELP_ADMIT_KNOWN 256
 
 /* A source address: `len` bytes of an IPv4 or IPv6 address. */
 typedef struct kelp_admit_addr_s {
@@ -34,26 +46,35 @@ typedef struct kelp_admit_addr_s {
 	size_t len;
 } kelp_admit_addr_t;
 
-/* Whether a new request of the call `call` (a hash of its Call-ID) from
- * `src` may start a transaction at `now_ms` (a monotonic clock); 1 when it
- * may (then it is counted), 0 when it is to be refused. */
-int kelp_admit_take(const kelp_admit_addr_t *src, uint32_t call, int64_t now_ms);
+/* Whether a new request from outside a call from `src`, holding `bytes`,
+ * may go to the stack; 1 when it may (then it is counted until
+ * kelp_admit_give), 0 when it is to be refused. */
+int kelp_admit_take(const kelp_admit_addr_t *src, size_t bytes);
 
-/* The call `call` from `src` is set up: its INVITE no longer holds a
- * transaction. */
-void kelp_admit_return(const kelp_admit_addr_t *src, uint32_t call);
+/* The stack freed a request that kelp_admit_take counted. */
+void kelp_admit_give(const kelp_admit_addr_t *src, size_t bytes);
 
-/* The refusal of the INVITE of the call `call` from `src` was
- * acknowledged at `now_ms`: its transaction ends soon. */
-void kelp_admit_acked(const kelp_admit_addr_t *src, uint32_t call, int64_t now_ms);
+/* The same for a request of the call `dialog` (see kelp_admit_dialog_key). */
+int kelp_admit_take_dialog(uint32_t dialog, size_t bytes);
+void kelp_admit_give_dialog(uint32_t dialog, size_t bytes);
 
-/* Transactions counted now, of all sources and of `src`. */
-unsigned kelp_admit_held(const kelp_admit_addr_t *src, int64_t now_ms);
+/* `a` is where the configured SIP server was found. */
+void kelp_admit_server(const kelp_admit_addr_t *a);
 
-/* Forgets every count (a new start). */
+/* `a` answered one of our requests, or we answered its call. */
+void kelp_admit_known(const kelp_admit_addr_t *a);
+
+/* Bytes counted now: of `src` (NULL: of all sources together), of the
+ * call `dialog`, of all calls. */
+size_t kelp_admit_held(const kelp_admit_addr_t *src);
+size_t kelp_admit_dialog_held(uint32_t dialog);
+size_t kelp_admit_dialogs_held(void);
+
+/* Forgets every count and address (a new start). */
 void kelp_admit_reset(void);
 
-/* A hash of a Call-ID text. */
-uint32_t kelp_admit_call_hash(const char *call_id);
+/* The key of a call: its Call-ID and our tag (NULL or "" before we gave
+ * one). */
+uint32_t kelp_admit_dialog_key(const char *call_id, const char *tag);
 
 #endif

@@ -17,21 +17,26 @@
  * our server transactions (a retransmission, the caller's CANCEL of its
  * INVITE), is answered here without a transaction and never reaches
  * the layer: an INVITE finds the port busy (486), anything else but an
- * ACK no such call (481).  A request outside any call that would start a
- * transaction beyond what its source, or all sources, may hold (see
- * kelp_admit.h) gets 503 here, without one.  Everything else goes on
- * untouched: a broken request to the layer's own 400, a call's own
- * requests, which carry our tag, to the layer and the call.
+ * ACK no such call (481).
  *
- * The cost for an ordinary message is a few pointer tests; a request
- * outside a call adds lookups in the dialog and transaction tables and in
- * the table of sources, and the ACK of a call we answered a search of the
- * latest counted transactions.  All of it runs in the stack's thread,
- * where the layer's tables live. */
+ * Every other request the layer would keep is charged, until the stack
+ * frees it, to its call or its source (see kelp_admit.h); one beyond
+ * their bound gets 503 here, without a transaction, and an ACK that
+ * belongs to no call and no transaction is dropped.  A broken request
+ * goes on to the layer's own 400 uncharged: it keeps no transaction.  What
+ * the stack sends shows where the SIP server is and which peers we
+ * answered.
+ *
+ * The cost for an ordinary message is a few pointer tests; a request adds
+ * lookups in the dialog and transaction tables and in the table of
+ * sources or calls.  All of it runs in the stack's thread, where the
+ * layer's tables live; a charge may be given back in any thread. */
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <dlfcn.h>
 #include <time.h>
 
@@ -64,11 +69,11 @@ static tport_stack_class_t s_guard_class;
 /* A server transaction of the agent that `sip` belongs to, as the layer
  * finds it; a CANCEL, and the ACK of a refusal, belong to the INVITE of
  * their branch. */
-static int in_transaction(nta_agent_t const *agent, sip_t const *sip)
+static nta_incoming_t *transaction_of(nta_agent_t const *agent, sip_t const *sip)
 {
 	sip_method_t method = sip->sip_request->rq_method;
 	if (method != sip_method_cancel && method != sip_method_ack)
-		return nta_incoming_find(agent, sip, sip->sip_via) != NULL;
+		return nta_incoming_find(agent, sip, sip->sip_via);
 	sip_t view = *sip;
 	sip_request_t rq = *sip->sip_request;
 	sip_cseq_t cseq = *sip->sip_cseq;
@@ -76,7 +81,12 @@ static int in_transaction(nta_agent_t const *agent, sip_t const *sip)
 	rq.rq_method_name = cseq.cs_method_name = "INVITE";
 	view.sip_request = &rq;
 	view.sip_cseq = &cseq;
-	return nta_incoming_find(agent, &view, sip->sip_via) != NULL;
+	return nta_incoming_find(agent, &view, sip->sip_via);
+}
+
+static int in_transaction(nta_agent_t const *agent, sip_t const *sip)
+{
+	return transaction_of(agent, sip) != NULL;
 }
 
 /* The status of the answer the request in `msg` gets here, or 0 when it
@@ -131,6 +141,11 @@ static int msg_source(msg_t *msg, kelp_admit_addr_t *a)
 	else
 		return -1;
 	memcpy(a->a, SU_ADDR(su), a->len);
+	/* an IPv4 peer on an IPv6 socket is the same peer */
+	if (a->len == 16 && IN6_IS_ADDR_V4MAPPED(&su->su_sin6.sin6_addr)) {
+		memmove(a->a, a->a + 12, 4);
+		a->len = 4;
+	}
 	return 0;
 }
 
@@ -141,46 +156,139 @@ static int64_t admit_now_ms(void)
 	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-/* Whether the request in `msg`, arrived on `tp`, is refused for what
- * requests from outside a call already hold (see kelp_admit.h).  A
- * request of a call, a retransmission, and an ACK start no transaction;
- * the ACK of our 2xx ends the INVITE's. */
-static int admit_refused(nta_agent_t const *agent, tport_t *tp, msg_t *msg)
+/* What the stack holds for a request besides its bytes: the message and
+ * its parse, the transaction in it, and the answer it keeps, which repeats
+ * the request's Via, From, To and Call-ID (its head once more); an INVITE
+ * adds the call's handle, its dialog and its offer's session.  Upper
+ * bounds, measured with the C library's allocator. */
+#define HOLD_BASE 10240
+#define HOLD_INVITE 12288
+
+/* A request's charge, kept in the request's own memory: the stack's last
+ * release of the message frees this too, and gives the charge back. */
+typedef struct admit_hold_s {
+	su_home_t home[1];
+	kelp_admit_addr_t src;
+	uint32_t dialog;
+	int in_call;
+	size_t bytes;
+} admit_hold_t;
+
+static void hold_end(void *arg)
+{
+	admit_hold_t *h = (admit_hold_t *)arg;
+	if (h->in_call)
+		kelp_admit_give_dialog(h->dialog, h->bytes);
+	else
+		kelp_admit_give(&h->src, h->bytes);
+}
+
+/* Charges `msg` to the call `dialog` or, outside a call, to `src`; 0 when
+ * it is over its bound (or there is no memory for the charge). */
+static int hold_take(msg_t *msg, sip_t const *sip, const kelp_admit_addr_t *src, int in_call,
+		     uint32_t dialog)
+{
+	size_t size = msg_size(msg);
+	size_t body = sip->sip_payload ? sip->sip_payload->pl_len : 0;
+	size_t bytes = HOLD_BASE + size + (body < size ? size - body : 0);
+	if (sip->sip_request->rq_method == sip_method_invite)
+		bytes += HOLD_INVITE;
+	if (in_call ? !kelp_admit_take_dialog(dialog, bytes) : !kelp_admit_take(src, bytes))
+		return 0;
+	admit_hold_t *h = (admit_hold_t *)su_home_clone(msg_home(msg), sizeof *h);
+	if (h) {
+		h->src = *src;
+		h->dialog = dialog;
+		h->in_call = in_call;
+		h->bytes = bytes;
+		if (su_home_destructor(h->home, hold_end) == 0)
+			return 1;
+		su_home_unref(h->home);
+	}
+	if (in_call)
+		kelp_admit_give_dialog(dialog, bytes);
+	else
+		kelp_admit_give(src, bytes);
+	return 0;
+}
+
+/* The caller of `invite` acknowledged our refusal from where it sent the
+ * INVITE, with our tag: it gets our answers there, which a peer that
+ * forges another's address does not, so it is known. */
+static void acked_by_caller(nta_incoming_t *invite, char const *tag, kelp_admit_addr_t const *src)
+{
+	char const *ours = nta_incoming_gettag(invite);
+	if (!ours || !su_casematch(tag, ours))
+		return;
+	msg_t *req = nta_incoming_getrequest(invite);
+	kelp_admit_addr_t from;
+	if (req && !msg_source(req, &from) && from.len == src->len &&
+	    !memcmp(from.a, src->a, src->len))
+		kelp_admit_known(src);
+	msg_destroy(req);
+}
+
+enum { ADMIT_PASS, ADMIT_REFUSE, ADMIT_DROP };
+
+/* One line a second at most of what was refused or dropped, with how
+ * many since the last line. */
+static void admit_say(int verdict, char const *method)
+{
+	static int64_t s_said_ms[3] = {0, -1000, -1000};
+	static unsigned s_count[3];
+	s_count[verdict]++;
+	int64_t now = admit_now_ms();
+	if (now - s_said_ms[verdict] < 1000)
+		return;
+	if (verdict == ADMIT_REFUSE)
+		SU_DEBUG_3(("requests beyond their source's or call's bound refused: %u, last %s\n",
+			    s_count[verdict], method));
+	else
+		SU_DEBUG_3(
+			("requests of no call dropped: %u, last %s\n", s_count[verdict], method));
+	s_said_ms[verdict] = now;
+	s_count[verdict] = 0;
+}
+
+/* What becomes of the request in `msg` (see kelp_admit.h): it goes on,
+ * charged to its call or its source, or is refused for what they hold
+ * already; an ACK of no call and no transaction is dropped, before the
+ * stack keeps it for the time of a transaction (RFC 3261 17.2.3, 12.2.2).
+ * A retransmission goes on uncharged: its transaction has it already.
+ * A response to one of our requests makes its source known. */
+static int admit_verdict(nta_agent_t const *agent, msg_t *msg)
 {
 	sip_t const *sip = sip_object(msg);
 	kelp_admit_addr_t src;
-	if (!sip || !sip->sip_request || !sip->sip_call_id || !sip->sip_from || !sip->sip_to ||
-	    !sip->sip_cseq || !sip->sip_via || msg_has_error(msg) || msg_source(msg, &src))
-		return 0;
+	if (!sip || msg_source(msg, &src))
+		return ADMIT_PASS;
+	if (sip->sip_status) {
+		if (sip->sip_via && nta_outgoing_find(agent, msg, sip, sip->sip_via))
+			kelp_admit_known(&src);
+		return ADMIT_PASS;
+	}
+	/* a broken request gets the layer's 400, without a transaction */
+	if (!sip->sip_request || !sip->sip_call_id || !sip->sip_from || !sip->sip_to ||
+	    !sip->sip_cseq || !sip->sip_via || msg_has_error(msg))
+		return ADMIT_PASS;
 	sip_method_t method = sip->sip_request->rq_method;
-	int in_dialog = sip->sip_to->a_tag &&
-			nta_leg_by_dialog(agent, NULL, sip->sip_call_id, sip->sip_from->a_tag, NULL,
-					  sip->sip_to->a_tag, NULL);
-	uint32_t call = kelp_admit_call_hash(sip->sip_call_id->i_id);
-	if (method == sip_method_ack) {
-		if (in_dialog)
-			kelp_admit_return(&src, call);
-		else if (in_transaction(agent, sip))
-			kelp_admit_acked(&src, call, admit_now_ms());
-		return 0;
-	}
-	/* over a stream a non-INVITE transaction ends with its answer */
-	if (in_dialog || (method != sip_method_invite && tport_is_reliable(tp)) ||
-	    in_transaction(agent, sip))
-		return 0;
-	if (kelp_admit_take(&src, call, admit_now_ms()))
-		return 0;
-	static int64_t s_said_ms = -1000;
-	static unsigned s_refused;
-	s_refused++;
-	int64_t now = admit_now_ms();
-	if (now - s_said_ms >= 1000) {
-		SU_DEBUG_3(("requests outside a call refused: %u, last %s\n", s_refused,
-			    sip->sip_request->rq_method_name));
-		s_said_ms = now;
-		s_refused = 0;
-	}
-	return 1;
+	int ack = method == sip_method_ack, cancel = method == sip_method_cancel;
+	if (!ack && !cancel && nta_incoming_find(agent, sip, sip->sip_via))
+		return ADMIT_PASS;
+	char const *tag = sip->sip_to->a_tag;
+	int of_dialog = tag && nta_leg_by_dialog(agent, NULL, sip->sip_call_id,
+						 sip->sip_from->a_tag, NULL, tag, NULL);
+	nta_incoming_t *invite = ack || cancel ? transaction_of(agent, sip) : NULL;
+	int in_call = of_dialog || invite;
+	if (invite && tag && ack)
+		acked_by_caller(invite, tag, &src);
+	if (!in_call && ack)
+		return ADMIT_DROP;
+	uint32_t dialog = in_call ? kelp_admit_dialog_key(sip->sip_call_id->i_id, tag) : 0;
+	if (hold_take(msg, sip, &src, in_call, dialog))
+		return ADMIT_PASS;
+	/* an ACK has no answer */
+	return ack ? ADMIT_DROP : ADMIT_REFUSE;
 }
 
 static void guard_recv(tp_stack_t *stack, tport_t *tp, msg_t *msg, tp_magic_t *magic,
@@ -188,8 +296,17 @@ static void guard_recv(tp_stack_t *stack, tport_t *tp, msg_t *msg, tp_magic_t *m
 {
 	nta_agent_t *agent = (nta_agent_t *)stack;
 	int status = outside_status(agent, msg);
-	if (!status && admit_refused(agent, tp, msg))
-		status = 503;
+	if (!status) {
+		int verdict = admit_verdict(agent, msg);
+		if (verdict != ADMIT_PASS)
+			admit_say(verdict, sip_object(msg)->sip_request->rq_method_name);
+		if (verdict == ADMIT_DROP) {
+			msg_destroy(msg);
+			return;
+		}
+		if (verdict == ADMIT_REFUSE)
+			status = 503;
+	}
 	if (!status) {
 		s_agent_class->tpac_recv(stack, tp, msg, magic, received);
 		return;
@@ -223,6 +340,61 @@ extern "C" tport_t *tport_tcreate(tp_stack_t *stack, tport_stack_class_t const *
 	ta_list ta;
 	ta_start(ta, tag, value);
 	tport_t *tp = lib_own(stack, tpac, root, ta_tags(ta));
+	ta_end(ta);
+	return tp;
+}
+
+/* The address in a host text the stack sends to (it has resolved names by
+ * then); -1 when it is no address. */
+static int host_addr(char const *host, kelp_admit_addr_t *a)
+{
+	char ip[SU_ADDRSIZE];
+	if (!host)
+		return -1;
+	size_t n = strlen(host);
+	if (n >= 2 && host[0] == '[' && host[n - 1] == ']')
+		snprintf(ip, sizeof ip, "%.*s", (int)(n - 2), host + 1);
+	else
+		snprintf(ip, sizeof ip, "%s", host);
+	if (inet_pton(AF_INET, ip, a->a) == 1)
+		a->len = 4;
+	else if (inet_pton(AF_INET6, ip, a->a) == 1)
+		a->len = 16;
+	else
+		return -1;
+	if (a->len == 16 && IN6_IS_ADDR_V4MAPPED((struct in6_addr *)a->a)) {
+		memmove(a->a, a->a + 12, 4);
+		a->len = 4;
+	}
+	return 0;
+}
+
+typedef tport_t *tport_tsend_f(tport_t *self, msg_t *msg, tp_name_t const *tpn, tag_type_t tag,
+			       tag_value_t value, ...);
+
+/* Every message the stack sends passes here: where it sends a REGISTER is
+ * the configured SIP server, as the stack resolved it; where it sends the
+ * 2xx of a call we answer is a peer we know. */
+extern "C" tport_t *tport_tsend(tport_t *self, msg_t *msg, tp_name_t const *tpn, tag_type_t tag,
+				tag_value_t value, ...)
+{
+	static tport_tsend_f *const lib_own = (tport_tsend_f *)dlsym(RTLD_NEXT, "tport_tsend");
+	if (!lib_own) {
+		SU_DEBUG_0(("the SIP stack`s transports are missing\n"));
+		return NULL;
+	}
+	sip_t const *sip = msg ? sip_object(msg) : NULL;
+	kelp_admit_addr_t to;
+	if (sip && tpn && !host_addr(tpn->tpn_host, &to)) {
+		if (sip->sip_request && sip->sip_request->rq_method == sip_method_register)
+			kelp_admit_server(&to);
+		else if (sip->sip_status && sip->sip_status->st_status / 100 == 2 &&
+			 sip->sip_cseq && sip->sip_cseq->cs_method == sip_method_invite)
+			kelp_admit_known(&to);
+	}
+	ta_list ta;
+	ta_start(ta, tag, value);
+	tport_t *tp = lib_own(self, msg, tpn, ta_tags(ta));
 	ta_end(ta);
 	return tp;
 }

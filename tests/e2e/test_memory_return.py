@@ -48,10 +48,11 @@ def test_memory_goes_back_after_a_storm(make_bed):
     peak = peak.kb
     assert peak > idle * 1.2, "the storm took no memory (%d -> %d kB): nothing to give back" % (idle, peak)
 
-    # nine tenths of what the storm took go back (what stays is blocks
-    # still in use among freed ones, a few hundred kB)
+    # nine tenths of what the storm took go back; what stays is blocks
+    # still in use among freed ones and the pages of the guard's tables the
+    # storm's sources touched, a few hundred kB
     def back():
-        return r.rss_kb() <= idle + min(0.1 * (peak - idle), 4096)
+        return r.rss_kb() <= idle + min(max(0.1 * (peak - idle), 512), 4096)
 
     end = time.time() + BACK_WITHIN_S
     while not back() and time.time() < end:
