@@ -25,6 +25,7 @@ Goals: kelp alive, peak RSS at most idle + 32 MB and within 4 MB of idle
 peers answered during and after the flood; at most 5 s of kelp CPU after
 a flood."""
 
+import argparse
 import re
 import threading
 import time
@@ -193,11 +194,23 @@ def serialised(sim):
     sim.cmd = locked
 
 
+# The flood's addresses are net.100 to net.199: below them the routers,
+# above them the peers.
+MAX_SOURCES = 100
+
+
+def source_counts(text):
+    counts = bc.count_list(text)
+    if max(counts) > MAX_SOURCES:
+        raise argparse.ArgumentTypeError("at most %d sources: %r" % (MAX_SOURCES, text))
+    return counts
+
+
 def main():
     args = bc.arguments(__doc__, seconds=(10.0, "seconds of each flood"),
                         during=(5.0, "seconds after each flood in which the peers call again"),
                         after=(40, "seconds after each flood: kelp's CPU then, its RSS at their end"),
-                        sources=("1,64", "source address counts, comma separated", bc.count_list))
+                        sources=("1,64", "source address counts, comma separated", source_counts))
     counts = args.sources
     kelp = "kelp_plain" if kxbed.prog("kelp_plain") else "kelp"
     bed = kxbed.Bed(routers=2, peers=("flood", "caller", "proxy"))

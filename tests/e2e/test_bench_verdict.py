@@ -98,6 +98,8 @@ def test_a_benchmark_that_cannot_run_says_so_apart(name, says, tmp_path):
      "argument --sources: not integers above 0 separated by commas: '1,,64'"),
     ("bench_flood.py", ["--check", "--sources", "0"],
      "argument --sources: not integers above 0 separated by commas: '0'"),
+    ("bench_flood.py", ["--check", "--sources", "1,101"],
+     "argument --sources: at most 100 sources: '1,101'"),
     ("bench_ttytun.py", ["--check", "--mb", "x"], "argument --mb: not an integer above 0: 'x'"),
     ("bench_ttytun.py", ["--check", "--rounds", "0"], "argument --rounds: not an integer above 0: '0'"),
     ("bench_ttytun.py", ["--check", "--bogus"], "unrecognized arguments: --bogus"),
