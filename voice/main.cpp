@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -555,6 +556,45 @@ static int kelp_rtp_range_check(void)
 	return -1;
 }
 
+/* The command that starts kelp ends once the daemon serves, or with the
+ * daemon's own status when it refuses to start or dies first: a start
+ * script sees a refused start.  The daemon's word is one byte on a pipe;
+ * its end without that byte is a start that failed. */
+static int s_ready_fd = -1;
+
+static int kelp_start_wait(int fd, pid_t daemon)
+{
+	char c;
+	ssize_t n;
+	do
+		n = read(fd, &c, 1);
+	while (n < 0 && errno == EINTR);
+	if (n == 1)
+		return 0;
+	int st = 0;
+	pid_t w;
+	do
+		w = waitpid(daemon, &st, 0);
+	while (w < 0 && errno == EINTR);
+	if (w == daemon && WIFEXITED(st) && WEXITSTATUS(st))
+		return WEXITSTATUS(st);
+	if (w == daemon && WIFSIGNALED(st)) {
+		fprintf(stderr, "%s: daemon ended by signal %d (%s) before it was ready\n",
+			KELP_PROG, WTERMSIG(st), strsignal(WTERMSIG(st)));
+		return 128 + WTERMSIG(st);
+	}
+	fprintf(stderr, "%s: daemon ended before it was ready\n", KELP_PROG);
+	return 1;
+}
+
+static void kelp_start_done(void)
+{
+	if (write(s_ready_fd, "1", 1) != 1) {
+		/* the start command is gone: nobody waits for the word */
+	}
+	close(s_ready_fd);
+}
+
 static void kelp_terminated(void)
 {
 	syslog(LOG_NOTICE, "terminated");
@@ -569,13 +609,26 @@ int main(int argc, char **argv)
 	}
 	int debug = startup_options.debug_level >= 0;
 
+	int ready[2];
+	if (pipe2(ready, O_CLOEXEC) < 0) {
+		fprintf(stderr, "unable to fork daemon, code=%d (%s)\n", errno, strerror(errno));
+		return -1;
+	}
+	/* the start waits for its daemon's status, which an inherited
+	 * SIG_IGN would throw away */
+	signal(SIGCHLD, SIG_DFL);
+	fflush(NULL);
 	pid_t pid = fork();
 	if (pid < 0) {
 		fprintf(stderr, "unable to fork daemon, code=%d (%s)\n", errno, strerror(errno));
 		return -1;
 	}
-	if (pid > 0)
-		exit(0);
+	if (pid > 0) {
+		close(ready[1]);
+		_exit(kelp_start_wait(ready[0], pid));
+	}
+	close(ready[0]);
+	s_ready_fd = ready[1];
 
 	signal(SIGCHLD, SIG_DFL);
 	signal(SIGTSTP, SIG_IGN);
@@ -638,10 +691,12 @@ int main(int argc, char **argv)
 		if (kelp_place_vf(kelp)) {
 			status = -1;
 		} else {
-			if (kelp_create_interface(kelp))
+			if (kelp_create_interface(kelp)) {
 				status = -1;
-			else
+			} else {
+				kelp_start_done();
 				su_root_run(kelp->root);
+			}
 			kelp_destroy_interface(kelp);
 		}
 		kelp_destroy(&kelp);
