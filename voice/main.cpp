@@ -210,9 +210,10 @@ static int socket_bound(int fd)
 }
 
 /* The route to a name server can also go while kelp runs (an uplink that
- * goes down), before the copy follows: then the stack's resolver retries
- * the connect for ever, and nothing else runs in the stack.  A name
- * server's socket that has no route is connected to the local host
+ * goes down, a route turned to prohibit or blackhole, IPv6 switched off),
+ * before the copy follows: then the stack's resolver retries the connect
+ * for ever, and nothing else runs in the stack.  A name server's socket
+ * whose connect fails, whatever the error, is connected to the local host
  * instead, which the copy names anyway: a server there answers, or the
  * query is refused at once and the request to the name fails.
  * Only the resolver's socket is so redirected: it connects while it has
@@ -229,35 +230,42 @@ extern "C" int connect(int fd, const struct sockaddr *addr, socklen_t len)
 	/* a connect that fails gives the socket a port all the same */
 	int fresh = !socket_bound(fd);
 	int r = real(fd, addr, len);
-	if (!r || s_resolv_probe || (errno != ENETUNREACH && errno != EHOSTUNREACH) || !addr)
+	if (!r || s_resolv_probe || !addr || !fresh)
 		return r;
 	int e = errno, type = 0;
 	socklen_t tlen = sizeof(type);
-	if (!fresh || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) || type != SOCK_DGRAM) {
+	if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) || type != SOCK_DGRAM) {
 		errno = e;
 		return r;
 	}
-	struct sockaddr_storage local;
-	memset(&local, 0, sizeof(local));
 	if (addr->sa_family == AF_INET && len >= sizeof(struct sockaddr_in) &&
 	    ((const struct sockaddr_in *)addr)->sin_port == htons(53)) {
-		struct sockaddr_in *in4 = (struct sockaddr_in *)&local;
-		in4->sin_family = AF_INET;
-		in4->sin_port = htons(53);
-		in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		len = sizeof(*in4);
-	} else if (addr->sa_family == AF_INET6 && len >= sizeof(struct sockaddr_in6) &&
-		   ((const struct sockaddr_in6 *)addr)->sin6_port == htons(53)) {
-		struct sockaddr_in6 *in6 = (struct sockaddr_in6 *)&local;
-		in6->sin6_family = AF_INET6;
-		in6->sin6_port = htons(53);
-		in6->sin6_addr = in6addr_loopback;
-		len = sizeof(*in6);
-	} else {
-		errno = e;
-		return r;
+		struct sockaddr_in in4;
+		memset(&in4, 0, sizeof(in4));
+		in4.sin_family = AF_INET;
+		in4.sin_port = htons(53);
+		in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		return real(fd, (struct sockaddr *)&in4, sizeof(in4));
 	}
-	return real(fd, (struct sockaddr *)&local, len);
+	if (addr->sa_family == AF_INET6 && len >= sizeof(struct sockaddr_in6) &&
+	    ((const struct sockaddr_in6 *)addr)->sin6_port == htons(53)) {
+		struct sockaddr_in6 in6;
+		memset(&in6, 0, sizeof(in6));
+		in6.sin6_family = AF_INET6;
+		in6.sin6_port = htons(53);
+		in6.sin6_addr = in6addr_loopback;
+		if (!real(fd, (struct sockaddr *)&in6, sizeof(in6)))
+			return 0;
+		/* with IPv6 switched off there is no ::1: the IPv4 local host,
+		 * mapped, still takes the query */
+		in6.sin6_addr.s6_addr[10] = 0xff;
+		in6.sin6_addr.s6_addr[11] = 0xff;
+		in6.sin6_addr.s6_addr[12] = 127;
+		in6.sin6_addr.s6_addr[15] = 1;
+		return real(fd, (struct sockaddr *)&in6, sizeof(in6));
+	}
+	errno = e;
+	return r;
 }
 
 /* For a nameserver line: 1 when a query can be sent to it, 0 when not;
