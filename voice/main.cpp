@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -209,9 +210,10 @@ static int socket_bound(int fd)
 }
 
 /* The route to a name server can also go while kelp runs (an uplink that
- * goes down), before the copy follows: then the stack's resolver retries
- * the connect for ever, and nothing else runs in the stack.  A name
- * server's socket that has no route is connected to the local host
+ * goes down, a route turned to prohibit or blackhole, IPv6 switched off),
+ * before the copy follows: then the stack's resolver retries the connect
+ * for ever, and nothing else runs in the stack.  A name server's socket
+ * whose connect fails, whatever the error, is connected to the local host
  * instead, which the copy names anyway: a server there answers, or the
  * query is refused at once and the request to the name fails.
  * Only the resolver's socket is so redirected: it connects while it has
@@ -228,35 +230,42 @@ extern "C" int connect(int fd, const struct sockaddr *addr, socklen_t len)
 	/* a connect that fails gives the socket a port all the same */
 	int fresh = !socket_bound(fd);
 	int r = real(fd, addr, len);
-	if (!r || s_resolv_probe || (errno != ENETUNREACH && errno != EHOSTUNREACH) || !addr)
+	if (!r || s_resolv_probe || !addr || !fresh)
 		return r;
 	int e = errno, type = 0;
 	socklen_t tlen = sizeof(type);
-	if (!fresh || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) || type != SOCK_DGRAM) {
+	if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) || type != SOCK_DGRAM) {
 		errno = e;
 		return r;
 	}
-	struct sockaddr_storage local;
-	memset(&local, 0, sizeof(local));
 	if (addr->sa_family == AF_INET && len >= sizeof(struct sockaddr_in) &&
 	    ((const struct sockaddr_in *)addr)->sin_port == htons(53)) {
-		struct sockaddr_in *in4 = (struct sockaddr_in *)&local;
-		in4->sin_family = AF_INET;
-		in4->sin_port = htons(53);
-		in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		len = sizeof(*in4);
-	} else if (addr->sa_family == AF_INET6 && len >= sizeof(struct sockaddr_in6) &&
-		   ((const struct sockaddr_in6 *)addr)->sin6_port == htons(53)) {
-		struct sockaddr_in6 *in6 = (struct sockaddr_in6 *)&local;
-		in6->sin6_family = AF_INET6;
-		in6->sin6_port = htons(53);
-		in6->sin6_addr = in6addr_loopback;
-		len = sizeof(*in6);
-	} else {
-		errno = e;
-		return r;
+		struct sockaddr_in in4;
+		memset(&in4, 0, sizeof(in4));
+		in4.sin_family = AF_INET;
+		in4.sin_port = htons(53);
+		in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		return real(fd, (struct sockaddr *)&in4, sizeof(in4));
 	}
-	return real(fd, (struct sockaddr *)&local, len);
+	if (addr->sa_family == AF_INET6 && len >= sizeof(struct sockaddr_in6) &&
+	    ((const struct sockaddr_in6 *)addr)->sin6_port == htons(53)) {
+		struct sockaddr_in6 in6;
+		memset(&in6, 0, sizeof(in6));
+		in6.sin6_family = AF_INET6;
+		in6.sin6_port = htons(53);
+		in6.sin6_addr = in6addr_loopback;
+		if (!real(fd, (struct sockaddr *)&in6, sizeof(in6)))
+			return 0;
+		/* with IPv6 switched off there is no ::1: the IPv4 local host,
+		 * mapped, still takes the query */
+		in6.sin6_addr.s6_addr[10] = 0xff;
+		in6.sin6_addr.s6_addr[11] = 0xff;
+		in6.sin6_addr.s6_addr[12] = 127;
+		in6.sin6_addr.s6_addr[15] = 1;
+		return real(fd, (struct sockaddr *)&in6, sizeof(in6));
+	}
+	errno = e;
+	return r;
 }
 
 /* For a nameserver line: 1 when a query can be sent to it, 0 when not;
@@ -555,6 +564,45 @@ static int kelp_rtp_range_check(void)
 	return -1;
 }
 
+/* The command that starts kelp ends once the daemon serves, or with the
+ * daemon's own status when it refuses to start or dies first: a start
+ * script sees a refused start.  The daemon's word is one byte on a pipe;
+ * its end without that byte is a start that failed. */
+static int s_ready_fd = -1;
+
+static int kelp_start_wait(int fd, pid_t daemon)
+{
+	char c;
+	ssize_t n;
+	do
+		n = read(fd, &c, 1);
+	while (n < 0 && errno == EINTR);
+	if (n == 1)
+		return 0;
+	int st = 0;
+	pid_t w;
+	do
+		w = waitpid(daemon, &st, 0);
+	while (w < 0 && errno == EINTR);
+	if (w == daemon && WIFEXITED(st) && WEXITSTATUS(st))
+		return WEXITSTATUS(st);
+	if (w == daemon && WIFSIGNALED(st)) {
+		fprintf(stderr, "%s: daemon ended by signal %d (%s) before it was ready\n",
+			KELP_PROG, WTERMSIG(st), strsignal(WTERMSIG(st)));
+		return 128 + WTERMSIG(st);
+	}
+	fprintf(stderr, "%s: daemon ended before it was ready\n", KELP_PROG);
+	return 1;
+}
+
+static void kelp_start_done(void)
+{
+	if (write(s_ready_fd, "1", 1) != 1) {
+		/* the start command is gone: nobody waits for the word */
+	}
+	close(s_ready_fd);
+}
+
 static void kelp_terminated(void)
 {
 	syslog(LOG_NOTICE, "terminated");
@@ -569,13 +617,26 @@ int main(int argc, char **argv)
 	}
 	int debug = startup_options.debug_level >= 0;
 
+	int ready[2];
+	if (pipe2(ready, O_CLOEXEC) < 0) {
+		fprintf(stderr, "unable to fork daemon, code=%d (%s)\n", errno, strerror(errno));
+		return -1;
+	}
+	/* the start waits for its daemon's status, which an inherited
+	 * SIG_IGN would throw away */
+	signal(SIGCHLD, SIG_DFL);
+	fflush(NULL);
 	pid_t pid = fork();
 	if (pid < 0) {
 		fprintf(stderr, "unable to fork daemon, code=%d (%s)\n", errno, strerror(errno));
 		return -1;
 	}
-	if (pid > 0)
-		exit(0);
+	if (pid > 0) {
+		close(ready[1]);
+		_exit(kelp_start_wait(ready[0], pid));
+	}
+	close(ready[0]);
+	s_ready_fd = ready[1];
 
 	signal(SIGCHLD, SIG_DFL);
 	signal(SIGTSTP, SIG_IGN);
@@ -638,10 +699,12 @@ int main(int argc, char **argv)
 		if (kelp_place_vf(kelp)) {
 			status = -1;
 		} else {
-			if (kelp_create_interface(kelp))
+			if (kelp_create_interface(kelp)) {
 				status = -1;
-			else
+			} else {
+				kelp_start_done();
 				su_root_run(kelp->root);
+			}
 			kelp_destroy_interface(kelp);
 		}
 		kelp_destroy(&kelp);

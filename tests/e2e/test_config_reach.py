@@ -35,10 +35,11 @@ def test_start_without_an_rtp_port_is_refused(make_bed, main):
     r.sim.start()
     env = dict(os.environ, KX_ROOT=r.root, ASAN_OPTIONS="detect_leaks=0:abort_on_error=0")
     r.logf = open(r.log_path, "ab")
-    subprocess.run(["ip", "netns", "exec", r.ns, prog("kelp"), "-d", "9"],
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=r.logf,
-                   env=env, timeout=30)
+    p = subprocess.run(["ip", "netns", "exec", r.ns, prog("kelp"), "-d", "9"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=r.logf,
+                       env=env, timeout=30)
     r.kelp_started = True
+    assert p.returncode == 255
     r.wait_log(r"main\(\): no port for RTP in range \[-?\d+,-?\d+\] "
                r"\(rtp_port_first, rtp_port_last in /etc/kelp/main\.conf\)", timeout=15)
     end = time.time() + 15

@@ -33,8 +33,9 @@ def test_readme_walk_through(tmp_path):
     assert r.returncode == 0, out + r.stderr
     nodes = out.split("\n")[:13]
     assert nodes == sorted(["qvatab"] + ["vin%d%d" % (c, n) for c in range(1, 5) for n in range(3)]), out
-    first = out.index("self_values_init(): ERROR: No interfaces found with ip from route table\n")
-    assert out.index("hotline_init(): Config file syntax error in line 0\n") > first, out
+    first = out.index("self_values_init(): ERROR: No interfaces found with ip from route table\n"
+                      "status 255\n")
+    assert out.index("hotline_init(): Config file syntax error in line 0\nstatus 255\n") > first, out
     stat = json.loads(out.strip().split("\n")[-1])
     # the counters are read while voice flows: what has not arrived yet is
     # at most what the two chips sent (one packet each per 20 ms) within

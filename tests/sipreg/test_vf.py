@@ -5,7 +5,6 @@ apart, and others are refused."""
 import os
 import re
 import subprocess
-import sys
 import threading
 import time
 
@@ -177,21 +176,6 @@ def test_peer_check_refuses_others_with_486(make_bed):
         assert codes and codes[-1] == want, (fu, to, codes)
 
 
-# Runs a command and then reaps, as subreaper, the daemon it leaves:
-# prints the daemon's exit status.
-REAPER = """
-import ctypes, os, subprocess, sys
-ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)
-subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-while True:
-    try:
-        pid, st = os.wait()
-    except ChildProcessError:
-        break
-    print(os.waitstatus_to_exitcode(st))
-"""
-
-
 def test_unknown_pair_router_ends_the_start_with_255(make_bed):
     from telsim_if import Sim
     bed = make_bed(routers=1)
@@ -201,8 +185,9 @@ def test_unknown_pair_router_ends_the_start_with_255(make_bed):
     r.sim.start()
     env = dict(os.environ, KX_ROOT=r.root, ASAN_OPTIONS="detect_leaks=0")
     with open(r.log_path, "ab") as logf:
-        out = subprocess.run([sys.executable, "-c", REAPER, "ip", "netns", "exec", r.ns,
-                              kxbed.prog("kelp"), "-d", "9"],
-                             stdout=subprocess.PIPE, stderr=logf, env=env, timeout=60, text=True)
-    assert out.stdout.split() == ["255"], out.stdout
+        # the start command ends with the refusing daemon's status
+        out = subprocess.run(["ip", "netns", "exec", r.ns, kxbed.prog("kelp"), "-d", "9"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=logf,
+                             env=env, timeout=60)
+    assert out.returncode == 255
     assert "ERROR: Can`t place VF-call" in r.log()

@@ -57,17 +57,18 @@ DUMP = (b"=========================\n"
         b"=========================\n")
 
 
-def router_fixture():
+def router_fixture(boards=None):
     """A router root with the configuration files and its simulator: one
     board in slot 5 with FXS in position 0 and FXO in position 1 (ports
-    24, 25 FXS; 26, 27 FXO).  A short path: socket names have a limit."""
+    24, 25 FXS; 26, 27 FXO), or the `boards` given.  A short path: socket
+    names have a limit."""
     root = tempfile.mkdtemp(prefix="kxv", dir="/tmp")
     os.makedirs(os.path.join(root, "etc", "kelp"))
     os.makedirs(os.path.join(root, "var"))
     for name, text in FILES.items():
         with open(os.path.join(root, "etc", "kelp", name), "w") as f:
             f.write(text)
-    sim = Telsim(root, boards=["5:so--"])
+    sim = Telsim(root, boards=boards or ["5:so--"])
     started = []
     try:
         sim.start()

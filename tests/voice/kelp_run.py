@@ -38,7 +38,7 @@ def _children():
 
 class Daemon:
     """One start of kelp: the starting process's status and output, and
-    the detached daemon, if any."""
+    the detached daemon, if it started."""
 
     def __init__(self, args, root, netns=True, env=None, timeout=30, prefix=None,
                  err_path=None):
@@ -61,11 +61,11 @@ class Daemon:
             p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
                                  stderr=err, env=e, cwd=root)
             self.status = p.wait(timeout=timeout)
-        # the daemon is the only new child once its parent ended (a zombie
-        # too, until reaped)
+        # the daemon is the only new child once its parent ended; a start
+        # that fails has waited for its daemon's end
         self.pid = None
         deadline = time.time() + 10
-        while time.time() < deadline:
+        while self.status == 0 and time.time() < deadline:
             kids = [k for k in _children() if k not in before]
             if kids:
                 self.pid = kids[0]

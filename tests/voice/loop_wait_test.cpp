@@ -69,4 +69,90 @@ TEST(LoopWait, EachTimerCostsAWaitOrTwoNotASpin)
 	su_deinit();
 }
 
+su_time_t minus_us(su_time_t t, long us)
+{
+	long long v = (long long)t.tv_sec * 1000000 + t.tv_usec - us;
+	su_time_t r;
+	r.tv_sec = (unsigned long)(v / 1000000);
+	r.tv_usec = (unsigned long)(v % 1000000);
+	return r;
+}
+
+void never_due(su_root_magic_t *, su_timer_t *, su_timer_arg_t *arg)
+{
+	++*(int *)arg;
+}
+
+/* The wait each turn of a loop asks for, taken from the expiry at a given
+ * time, so no clock and no load enter: a loop that sleeps less spins up
+ * to its timer, one that sleeps more makes every timer late. */
+TEST(LoopWait, EachWaitEndsWithinTwoMillisecondsAfterItsTimer)
+{
+	ASSERT_EQ(su_init(), 0);
+	su_root_t *root = su_root_create(NULL);
+	ASSERT_NE(root, nullptr);
+	su_timer_queue_t *timers = su_task_timers(su_root_task(root));
+	ASSERT_NE(timers, nullptr);
+	su_timer_t *timer = su_timer_create(su_root_task(root), 0);
+	int fired = 0;
+
+	su_duration_t idle = 4321;
+	EXPECT_EQ(su_timer_expire(timers, &idle, su_now()), 0);
+	EXPECT_EQ(idle, 4321) << "no timer: the loop's own wait stands";
+
+	struct {
+		unsigned long due_usec; /* the microseconds of the due time borrow or not */
+		long ahead_us;
+		su_duration_t asked;   /* the loop's own bound on its wait */
+		su_duration_t shorter; /* the wait, when the loop's own is shorter */
+	} cases[] = {
+		{500000, 7900, SU_WAIT_FOREVER, -1},
+		{100, 7900, SU_WAIT_FOREVER, -1},
+		{500000, 700, SU_WAIT_FOREVER, -1},
+		{300, 700, SU_WAIT_FOREVER, -1},
+		{500000, 1, SU_WAIT_FOREVER, -1},
+		{500000, 5000, SU_WAIT_FOREVER, -1},
+		{0, 5000, SU_WAIT_FOREVER, -1},
+		{500000, 999700, SU_WAIT_FOREVER, -1},
+		{200, 999700, SU_WAIT_FOREVER, -1},
+		{999999, 60000000, SU_WAIT_FOREVER, -1},
+		{500000, 7900, 100, -1},
+		{500000, 7900, 3, 3},
+		{100, 7900, 0, 0},
+	};
+	for (auto &c : cases) {
+		su_time_t due = su_now();
+		due.tv_sec += 100;
+		due.tv_usec = c.due_usec;
+		ASSERT_EQ(su_timer_set_at(timer, never_due, &fired, due), 0);
+		su_time_t now = minus_us(due, c.ahead_us);
+		su_duration_t wait = c.asked;
+		EXPECT_EQ(su_timer_expire(timers, &wait, now), 0);
+		SCOPED_TRACE(testing::Message() << "due ." << c.due_usec << ", " << c.ahead_us
+						<< " us ahead, asked " << c.asked);
+		if (c.shorter >= 0) {
+			EXPECT_EQ(wait, c.shorter);
+		} else {
+			EXPECT_GE(wait * 1000L, c.ahead_us) << "wakes before its timer";
+			EXPECT_LT(wait * 1000L, c.ahead_us + 2000) << "wakes late";
+		}
+		su_timer_reset(timer);
+	}
+	EXPECT_EQ(fired, 0);
+
+	/* and the timer fires once it is due, not a millisecond early */
+	su_time_t due = su_now();
+	due.tv_sec += 100;
+	ASSERT_EQ(su_timer_set_at(timer, never_due, &fired, due), 0);
+	su_duration_t wait = SU_WAIT_FOREVER;
+	EXPECT_EQ(su_timer_expire(timers, &wait, minus_us(due, 1)), 0);
+	EXPECT_EQ(fired, 0);
+	EXPECT_EQ(su_timer_expire(timers, &wait, due), 1);
+	EXPECT_EQ(fired, 1);
+
+	su_timer_destroy(timer);
+	su_root_destroy(root);
+	su_deinit();
+}
+
 } // namespace

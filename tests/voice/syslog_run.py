@@ -1,5 +1,6 @@
 """Runs kelp once with a system log of its own and prints what happened as
-JSON: the system log lines, standard error, the daemon's exit status.
+JSON: the system log lines, standard error, the start command's and the
+daemon's exit status.
 
     unshare -m -n python3 syslog_run.py ROOT [--shutdown] -- KELP ARGS...
 
@@ -85,7 +86,8 @@ def main():
     status = None
     answer = None
     deadline = time.time() + 30
-    while time.time() < deadline:
+    # a refused start has waited for its daemon's end
+    while starter == 0 and time.time() < deadline:
         pid, st = os.waitpid(-1, os.WNOHANG)
         if pid:
             status = os.waitstatus_to_exitcode(st)
@@ -98,7 +100,7 @@ def main():
             answer = c.recv(1000).decode()
             c.close()
         time.sleep(0.02)
-    if status is None:
+    if starter == 0 and status is None:
         # still running: end our own children (the daemon) the hard way
         for pid in children():
             try:

@@ -117,14 +117,130 @@ def test_killed_daemon_leaves_its_socket_for_the_next_start(router):
     assert answer.startswith(b"Channel up/down: 0 / 4\n")
 
 
-def test_second_daemon_does_not_take_the_socket_of_a_running_one(router):
-    d = start(router, ["-d", "0"])
-    assert wait_socket(d)
-    d2 = start(router, ["-d", "0"])
-    assert d2.wait(30) == 255
-    assert d2.stderr() == b"Error: can`t bind socket (98)\n"
-    assert d.running()
-    assert ask(router.root, b"jbt\0").startswith(b"Channel up/down: 0 / 4\n")
+def write_conf(router, name, text):
+    path = os.path.join(router.root, "etc", "kelp", name)
+    if text is None:
+        os.unlink(path)
+    else:
+        with open(path, "w") as f:
+            f.write(text)
+
+
+def var_is_a_file(router):
+    os.rmdir(os.path.join(router.root, "var"))
+    with open(os.path.join(router.root, "var"), "w"):
+        pass
+
+
+def socket_in_use(router):
+    first = start(router, ["-d", "0"])
+    assert wait_socket(first)
+    return first
+
+
+# ports 24, 25 FXS; 26, 27 VF
+VF = ["5:sv--"]
+ALAW = '"aLaw", "20", 8, "rtp", "adaptive", "on", 1, 20, 10, 60'
+
+
+def vf_trunk(router, firmware=True, pair_router="1"):
+    """Ports 26 and 27 a voice-frequency trunk to `pair_router`."""
+    write_conf(router, "voicef.conf", 'voice_freq = ( ("26", "%s", "27", %s) );\n'
+               % (pair_router, ALAW))
+    if firmware:
+        os.makedirs(os.path.join(router.root, "lib", "firmware"), exist_ok=True)
+        with open(os.path.join(router.root, "lib", "firmware", "cramfw_vfn4.bin"), "wb") as f:
+            f.write(bytes(range(64)))
+
+
+# Every way a start is refused once kelp has forked: the command that
+# started it ends with the daemon's status and its message, no daemon is
+# left, and what it opened is closed again.
+@pytest.mark.parametrize("router,setup,message", [
+    pytest.param(None, lambda r: write_conf(r, "fxo.conf", None),
+                 b"fxo_init(): Config file syntax error in line 0\n", id="missing fxo.conf"),
+    pytest.param(None, lambda r: write_conf(r, "rtp.conf", "rtp_prms = (\n(\"00\", 1, 1, \"on\" 0) );\n"),
+                 b"audio_init(): Config file syntax error in line 2\n", id="rtp.conf syntax"),
+    pytest.param(None, lambda r: write_conf(
+        r, "main.conf", "rtp_port_first = 20000;\nrtp_port_last = 20100;\n"
+        "sip_registrar = \"r\"; sip_username = \"u\"; sip_password = \"p\";"
+        " sip_uri = \"x\"; sip_chan = 26;\n"),
+        b"ATTENTION!! [26] is not FXS, as in /etc/kelp/main.conf.. EXIT\n", id="account port not FXS"),
+    pytest.param(None, lambda r: write_conf(r, "main.conf", ""),
+                 b"main(): no port for RTP in range [0,0] (rtp_port_first, rtp_port_last in"
+                 b" /etc/kelp/main.conf)\n", id="no RTP range"),
+    pytest.param(None, lambda r: write_conf(r, "main.conf", "rtp_port_first = 20100;\nrtp_port_last = 20000;\n"),
+                 b"main(): no port for RTP in range [20100,20000]", id="RTP range reversed"),
+    pytest.param(VF, lambda r: vf_trunk(r, firmware=False),
+                 b"kelp_atab_create(): can`t init channel with given CRAM\n", id="VF without firmware"),
+    pytest.param(VF, lambda r: vf_trunk(r, pair_router="9"),
+                 b"ERROR: Can`t place VF-call\n", id="VF partner unknown"),
+    pytest.param(None, var_is_a_file, b"Error getting info about /var/kelp/\n", id="no control directory"),
+    pytest.param(None, socket_in_use, b"Error: can`t bind socket (98)\n", id="control socket in use"),
+], indirect=["router"])
+def test_refused_start_ends_the_start_command_with_255(router, setup, message):
+    first = setup(router)
+    d = start(router, ["-d", "2"])
+    assert d.status == 255, d.stderr()
+    assert message in d.stderr()
+    assert d.pid is None, "a daemon was left running"
+    if first:
+        # the running daemon keeps its socket and answers
+        assert first.running()
+        assert ask(router.root, b"jbt\0").startswith(b"Channel up/down: 0 / 4\n")
+        return
+    assert not os.path.exists(socket_file(router.root))
+    nodes = router.nodes()
+    assert all(n["open"] == 0 for n in nodes.values()), nodes
+
+
+def children_of(pid):
+    out = []
+    for d in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                stat = f.read()
+        except (OSError, ValueError):
+            continue
+        if d.isdigit() and int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            out.append(int(d))
+    return out
+
+
+def test_daemon_killed_during_its_start_ends_the_start_command(router):
+    """The simulator held: the daemon waits on the boards, not yet ready."""
+    router.proc.send_signal(signal.SIGSTOP)
+    try:
+        env = dict(os.environ, KX_ROOT=router.root)
+        p = subprocess.Popen([kelp_run.kelp_path(), "-d", "0"], env=env, cwd=router.root,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        deadline = time.time() + 10
+        kids = []
+        while not kids and time.time() < deadline:
+            kids = children_of(p.pid)
+            time.sleep(0.02)
+        assert kids, "no daemon forked"
+        time.sleep(0.3)
+        assert p.poll() is None, "the start command did not wait for its daemon"
+        os.kill(kids[0], signal.SIGKILL)
+        err = p.communicate(timeout=30)[1]
+    finally:
+        router.proc.send_signal(signal.SIGCONT)
+    assert p.returncode == 128 + signal.SIGKILL
+    assert err == b"kelp: daemon ended by signal 9 (Killed) before it was ready\n"
+
+
+def test_refused_start_from_a_caller_that_ignores_sigchld(router):
+    """An ignored SIGCHLD is inherited, and would take the daemon's status."""
+    write_conf(router, "main.conf", "")
+    env = dict(os.environ, KX_ROOT=router.root)
+    r = subprocess.run([kelp_run.kelp_path(), "-d", "0"], env=env,
+                       cwd=router.root, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=30,
+                       preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    assert r.returncode == 255, r.stderr
+    assert r.stderr.startswith(b"main(): no port for RTP in range [0,0]")
 
 
 def test_start_with_no_boards_fails_with_the_library_message(tmp_path):
@@ -133,37 +249,13 @@ def test_start_with_no_boards_fails_with_the_library_message(tmp_path):
         with Telsim(root):
             d = kelp_run.Daemon(["-d", "0"], root)
             try:
-                assert d.status == 0
-                assert d.wait(30) == 255
+                assert d.status == 255
+                assert d.pid is None
                 assert d.stderr() == b"main(): devices or channels number is zero\n"
             finally:
                 d.kill()
     finally:
         shutil.rmtree(root, ignore_errors=True)
-
-
-@pytest.mark.parametrize("name,text,message", [
-    ("fxo.conf", None, b"fxo_init(): Config file syntax error in line 0\n"),
-    ("rtp.conf", "rtp_prms = (\n(\"00\", 1, 1, \"on\" 0) );\n",
-     b"audio_init(): Config file syntax error in line 2\n"),
-    ("main.conf", "sip_registrar = \"r\"; sip_username = \"u\"; sip_password = \"p\";"
-     " sip_uri = \"x\"; sip_chan = 26;\n",
-     b"ATTENTION!! [26] is not FXS, as in /etc/kelp/main.conf.. EXIT\n"),
-])
-def test_configuration_failure_ends_the_start_with_255(router, name, text, message):
-    path = os.path.join(router.root, "etc", "kelp", name)
-    if text is None:
-        os.unlink(path)
-    else:
-        with open(path, "w") as f:
-            f.write(text)
-    d = start(router, ["-d", "2"])
-    assert d.status == 0
-    assert d.wait(30) == 255
-    assert message in d.stderr()
-    assert not os.path.exists(socket_file(router.root))
-    nodes = router.nodes()
-    assert all(n["open"] == 0 for n in nodes.values()), nodes
 
 
 def test_context_failure_ends_the_start_with_255(router):
@@ -185,8 +277,8 @@ def test_context_failure_ends_the_start_with_255(router):
         d = kelp_run.Daemon(["-d", "0"], router.root, prefix=["ip", "netns", "exec", ns],
                             env={"ASAN_OPTIONS": "detect_leaks=0"})
         router.started.append(d)
-        assert d.status == 0
-        assert d.wait(30) == 255
+        assert d.status == 255
+        assert d.pid is None
         assert d.stderr() == b"Network is not initialized\n"
         assert not os.path.exists(socket_file(router.root))
         nodes = router.nodes()

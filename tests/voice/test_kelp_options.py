@@ -64,16 +64,16 @@ def test_options_that_end_at_once(root, args, status, out, err):
 
 
 # Without a board node the start ends at the board library, with its
-# message at level 0 on standard error (kept open by -d) and status 255.
+# message at level 0 on standard error (kept open by -d) and status 255
+# from the command that started it.
 @pytest.mark.parametrize("args", [
     ["-d", "0"], ["-d", "3", "-h"], ["-d", "15"], ["-d", "-3"], ["-d", "abc"], ["--debug=9"],
 ])
 def test_start_without_board_node_fails_with_the_library_message(root, args):
     d = kelp_run.Daemon(args, root, netns=False)
     try:
-        assert d.status == 0
-        assert d.pid is not None
-        assert d.wait() == 255
+        assert d.status == 255
+        assert d.pid is None
         assert d.stderr() == b"main(): opening board device node\n"
         assert d.stdout() == b""
     finally:
@@ -83,8 +83,7 @@ def test_start_without_board_node_fails_with_the_library_message(root, args):
 def test_start_without_d_logs_nothing_on_standard_error(root):
     d = kelp_run.Daemon([], root, netns=False)
     try:
-        assert d.status == 0
-        assert d.wait() == 255
+        assert d.status == 255
         assert d.stderr() == b""
     finally:
         d.kill()

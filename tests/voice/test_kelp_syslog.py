@@ -22,7 +22,8 @@ LOCAL5_INFO, LOCAL5_NOTICE, USER_NOTICE = 21 * 8 + 6, 21 * 8 + 5, 1 * 8 + 5
 
 def run_with_syslog(sim, args, shutdown=False):
     """kelp in namespaces of its own with a private /dev/log; the
-    messages as (priority, ident, text), the daemon's status, stderr."""
+    messages as (priority, ident, text), the status, stderr.  The status
+    is the daemon's once it started, else that of the start command."""
     helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syslog_run.py")
     cmd = ["unshare", "-m", "-n", "/usr/bin/python3", helper, sim.root]
     if shutdown:
@@ -31,12 +32,15 @@ def run_with_syslog(sim, args, shutdown=False):
                        timeout=90)
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)
-    assert out["starter"] == 0
     msgs = []
     for line in out["syslog"]:
         m = SYSLOG.fullmatch(line)
         assert m, line
         msgs.append((int(m.group(1)), m.group(2), m.group(3)))
+    if out["starter"] != 0:
+        assert out["status"] is None
+        return msgs, out["starter"], out["stderr"]
+    assert out["status"] == 0, "the start command reported a refused start as success"
     return msgs, out["status"], out["stderr"]
 
 
