@@ -17,6 +17,7 @@
 #include "kelp_atab.h"
 #include "kelp_conf.h"
 #include "kelp_ua.h"
+#include "kelp_ua_ext.h"
 
 #define KELP_SDP_LEN 512
 
@@ -152,7 +153,7 @@ static nua_handle_t *call_handle(kelp_t *kelp, const char *who, ab_chan_t *chan,
 				 sip_from_t *from)
 {
 	nua_handle_t *nh = nua_handle(kelp->nua, (nua_hmagic_t *)chan, NUTAG_URL(to->a_url),
-				      SIPTAG_TO(to), SIPTAG_FROM(from), TAG_END());
+				      SIPTAG_TO(to), SIPTAG_FROM(from), KELP_AUTH_CACHE, TAG_END());
 	call_headers_free(kelp, to, from);
 	if (!nh)
 		SU_DEBUG_1(("%s(): %s\n", who, "can`t create handle"));
