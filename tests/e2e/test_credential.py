@@ -32,6 +32,7 @@ class Host:
         self.sock.settimeout(0.1)
         self.answer = answer
         self.requests = []
+        self.times = []
         self.stop = False
         self.t = threading.Thread(target=self._run, daemon=True)
         self.t.start()
@@ -47,6 +48,7 @@ class Host:
                 continue
             method = msg.split(" ", 1)[0]
             self.requests.append((method, msg))
+            self.times.append(time.time())
             a = self.answer(method, msg, src) if method != "ACK" else None
             if a:
                 code, phrase, extra, body = a
@@ -170,11 +172,12 @@ def test_credential_reaches_only_the_sip_server(make_bed):
             state["row"] = row
             invites = len(srv.got("INVITE"))
             lift_and_dial(r, port, "*#555#")
-            srv.wait("INVITE", invites + 2)
-            inv = srv.got("INVITE")[-1]
-            # the server had the credential, in its second INVITE
-            assert CRED.search(inv), row
-            cid = header(inv, "Call-ID")
+            # the server gets the credential, in the INVITE it challenged
+            end = time.time() + 10
+            while not [m for m in srv.got("INVITE")[invites:] if CRED.search(m)]:
+                assert time.time() < end, row
+                time.sleep(0.05)
+            cid = header([m for m in srv.got("INVITE")[invites:] if CRED.search(m)][0], "Call-ID")
             if row[0] == "CANCEL":
                 return cid
             coders_up(r, port)
@@ -183,9 +186,13 @@ def test_credential_reaches_only_the_sip_server(make_bed):
 
         def not_answered(cid, method):
             # the stack knows the realm, and would answer from its cache
-            # at once: one request, challenged, and no other
+            # at once, with a request of its own (a new CSeq); a request
+            # sent again is the same one, a timed refresh comes far later
             time.sleep(1.0)
-            assert len(far_of(cid, method)) == 1, (method, far_of(cid, method))
+            sent = [(t, header(m, "CSeq")) for t, (meth, m) in zip(far.times, far.requests)
+                    if meth == method and header(m, "Call-ID") == cid]
+            soon = {cseq for t, cseq in sent if t - sent[0][0] < 5}
+            assert len(soon) == 1, (method, sent)
 
         def hang_up(port, cid):
             r.sim.onhook(port)
@@ -202,8 +209,9 @@ def test_credential_reaches_only_the_sip_server(make_bed):
             kind = row[0]
             cid = place(port, row)
             if kind == "CANCEL":
+                cancels = len(srv.got("CANCEL"))
                 r.sim.onhook(port)
-                srv.wait("CANCEL")
+                srv.wait("CANCEL", cancels + 1)
                 handset_down(r, port)
                 time.sleep(0.5)
                 assert not [m for m, msg in far.requests if header(msg, "Call-ID") == cid]
