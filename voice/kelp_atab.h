@@ -72,6 +72,7 @@ typedef struct kelp_chan_s {
 	struct sockaddr_in remote_sa;
 	int rtp_connected; /* rtp_sfd is connected to remote_sa */
 	int remote_hold;   /* the peer holds the call: nothing is sent */
+	int answer_skip;   /* refused lines before ours in the answer (kelp_ua.h) */
 	int stream_wait;
 	int sock_wait;
 	int call_state;

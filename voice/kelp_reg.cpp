@@ -6,10 +6,13 @@
 #include <string.h>
 #include <strings.h>
 
+#include <mutex>
+
 #include <sofia-sip/nua.h>
 #include <sofia-sip/nua_tag.h>
 #include <sofia-sip/sip.h>
 #include <sofia-sip/sip_header.h>
+#include <sofia-sip/sip_protos.h>
 #include <sofia-sip/sip_tag.h>
 #include <sofia-sip/sl_utils.h>
 #include <sofia-sip/su_debug.h>
@@ -62,6 +65,89 @@ static void auth_forget(sip_t const *sip)
 		memset(a, 0, sizeof(*a));
 }
 
+/* The first hop of the Service-Route the registrar gave ("host:port"),
+ * empty when none: read by the stack's thread as it sends. */
+static char s_service_hop[128];
+static std::mutex s_service_mutex;
+
+/* "host:port" of where a URL sends: its maddr, else its host; the port
+ * its scheme implies when it names none.  0 when it has no host. */
+static int url_hop(url_t const *url, char *buf, size_t size)
+{
+	if (!url || !url->url_host)
+		return 0;
+	char maddr[64] = "";
+	char const *host = url->url_host;
+	if (url->url_params && url_param(url->url_params, "maddr", maddr, sizeof(maddr)) > 0 &&
+	    maddr[0])
+		host = maddr;
+	char const *port = url->url_port && url->url_port[0] ? url->url_port
+			   : url->url_type == url_sips       ? "5061"
+							     : "5060";
+	int n = snprintf(buf, size, "%s:%s", host, port);
+	return n > 0 && (size_t)n < size;
+}
+
+static void service_route_take(sip_t const *sip)
+{
+	char hop[sizeof(s_service_hop)] = "";
+	sip_service_route_t const *sr = sip ? sip->sip_service_route : NULL;
+	if (sr && !url_hop(sr->r_url, hop, sizeof(hop)))
+		hop[0] = '\0';
+	std::lock_guard<std::mutex> lock(s_service_mutex);
+	snprintf(s_service_hop, sizeof(s_service_hop), "%s", hop);
+}
+
+/* 1 when `hop` is where the configured URL `conf` sends. */
+static int config_hop(char const *conf, char const *hop)
+{
+	char server[128];
+	su_home_t home[1] = {SU_HOME_INIT(home)};
+	url_t *url = conf[0] ? url_make(home, conf) : NULL;
+	int same = url && url_hop(url, server, sizeof(server)) && !strcasecmp(hop, server);
+	su_home_deinit(home);
+	return same;
+}
+
+int kelp_goes_to_server(sip_t const *sip, url_t const *proxy)
+{
+	if (!sip || !sip->sip_request)
+		return 0;
+	/* where the stack sends it: the proxy given for the request, else
+	 * the route's first hop, else the request-URI */
+	url_t const *next = proxy            ? proxy
+			    : sip->sip_route ? sip->sip_route->r_url
+					     : sip->sip_request->rq_url;
+	char hop[128];
+	if (!url_hop(next, hop, sizeof(hop)))
+		return 0;
+	/* the registrar, and the account's domain, where calls through the
+	 * server are addressed */
+	if (config_hop(g_config.sip.registrar, hop) || config_hop(g_config.sip.uri, hop))
+		return 1;
+	std::lock_guard<std::mutex> lock(s_service_mutex);
+	return s_service_hop[0] && !strcasecmp(hop, s_service_hop);
+}
+
+int kelp_credential_check(msg_t *msg, sip_t *sip, url_t const *proxy)
+{
+	if (!msg || !sip || !sip->sip_request ||
+	    (!sip->sip_authorization && !sip->sip_proxy_authorization))
+		return 0;
+	if (kelp_goes_to_server(sip, proxy))
+		return 0;
+	if (sip->sip_request->rq_method != sip_method_ack)
+		return -1;
+	/* the ACK of a 2xx copies the INVITE's credential, which was for
+	 * the server; the ACK itself goes on */
+	while (sip->sip_authorization)
+		msg_header_remove(msg, (msg_pub_t *)sip, (msg_header_t *)sip->sip_authorization);
+	while (sip->sip_proxy_authorization)
+		msg_header_remove(msg, (msg_pub_t *)sip,
+				  (msg_header_t *)sip->sip_proxy_authorization);
+	return 1;
+}
+
 /* A new handle for the account, To and From its address of record. */
 static nua_handle_t *account_handle(kelp_t *kelp, char const *fn)
 {
@@ -70,7 +156,8 @@ static nua_handle_t *account_handle(kelp_t *kelp, char const *fn)
 		SU_DEBUG_2(("%s(): %s\n", fn, " not enough memory"));
 		return NULL;
 	}
-	nua_handle_t *nh = nua_handle(kelp->nua, NULL, SIPTAG_TO(to), SIPTAG_FROM(to), TAG_END());
+	nua_handle_t *nh = nua_handle(kelp->nua, NULL, SIPTAG_TO(to), SIPTAG_FROM(to),
+				      KELP_AUTH_CACHE, TAG_END());
 	su_free(kelp->home, to);
 	return nh;
 }
@@ -198,6 +285,8 @@ void kelp_r_register(int status, char const *phrase, nua_t *nua, kelp_t *kelp, n
 	if (status == 200) {
 		auth_forget(sip);
 		take_contact(kelp, sip);
+		if (reg)
+			service_route_take(sip);
 		if (!reg && s_clearing) {
 			s_clearing = 0;
 			register_later(kelp);

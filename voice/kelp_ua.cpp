@@ -350,6 +350,15 @@ static void kelp_i_request(kelp_t *kelp, nua_handle_t *nh, nua_hmagic_t *hmagic)
 	nua_handle_destroy(nh);
 }
 
+/* A challenge kelp does not answer would keep its request waiting for a
+ * credential as long as the handle lives: the request ends now, as one
+ * refused. */
+static void decline_challenge(nua_handle_t *nh, int status)
+{
+	if (nh && (status == 401 || status == 407))
+		nua_authenticate(nh, TAG_END());
+}
+
 static void kelp_r_invite(int status, char const *phrase, nua_t *nua, kelp_t *kelp,
 			  nua_handle_t *nh, nua_hmagic_t *hmagic, sip_t const *sip, tagi_t tags[])
 {
@@ -386,6 +395,9 @@ static void kelp_r_invite(int status, char const *phrase, nua_t *nua, kelp_t *ke
 			/* the call would wait on the challenge for ever: it fails */
 			kelp_bye(kelp, chan);
 			kelp_busy_tone(chan);
+		} else if (!answered) {
+			/* a refresh: the call goes on as it was */
+			decline_challenge(nh, status);
 		}
 	} else if (status == 486 && !nua_handle_has_active_call(nh)) {
 		/* a refused re-INVITE leaves the call as it was; and not after
@@ -410,17 +422,19 @@ static void kelp_i_bye(void)
 	KELP_TRACE_OUT();
 }
 
-static void kelp_r_bye(int status, char const *phrase)
+static void kelp_r_bye(nua_handle_t *nh, int status, char const *phrase)
 {
 	KELP_TRACE_IN();
 	SU_DEBUG_3(("got answer on BYE: %03d %s\n", status, phrase));
+	decline_challenge(nh, status);
 	KELP_TRACE_OUT();
 }
 
-static void kelp_r_info(int status, char const *phrase)
+static void kelp_r_info(nua_handle_t *nh, int status, char const *phrase)
 {
 	KELP_TRACE_IN();
 	SU_DEBUG_3(("got answer on INFO: %d, %s\n", status, phrase));
+	decline_challenge(nh, status);
 	KELP_TRACE_OUT();
 }
 
@@ -551,10 +565,14 @@ void kelp_nua_callback(nua_event_t event, int status, char const *phrase, nua_t 
 		kelp_i_request(kelp, nh, hmagic);
 		break;
 	case nua_r_bye:
-		kelp_r_bye(status, phrase);
+		kelp_r_bye(nh, status, phrase);
 		break;
 	case nua_r_info:
-		kelp_r_info(status, phrase);
+		kelp_r_info(nh, status, phrase);
+		break;
+	case nua_r_update:
+	case nua_r_prack:
+		decline_challenge(nh, status);
 		break;
 	default:
 		if (event > nua_r_authenticate)

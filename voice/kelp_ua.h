@@ -21,6 +21,14 @@ void kelp_bye(kelp_t *kelp, ab_chan_t *chan);
 
 /* Newly allocated SDP offer of the port (free()), or NULL. */
 char *kelp_new_sdp_string(ab_chan_t *chan);
+/* Newly allocated SDP of the port's answer to the last offer that
+ * kelp_offer_refused() took (free()), or NULL: the offer's text, after a
+ * refused copy of its audio line for each stream of the offer that the
+ * stack would answer before the one the call uses. */
+char *kelp_answer_sdp_string(ab_chan_t *chan);
+/* Streams of an offer that the stack would answer before the one a call
+ * can use: beyond this many the offer is refused, as no phone sends it. */
+#define KELP_ANSWER_SKIP_MAX 16
 /* Router-to-router call to dial_status' channel (or "fxo"); 0 sent, -1 not. */
 int kelp_invite(kelp_t *kelp, int to_fxo, ab_chan_t *chan);
 /* Call through the SIP server to `addr`; 0 sent, -1 not. */

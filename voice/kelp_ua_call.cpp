@@ -17,6 +17,7 @@
 #include "kelp_atab.h"
 #include "kelp_conf.h"
 #include "kelp_ua.h"
+#include "kelp_ua_ext.h"
 
 #define KELP_SDP_LEN 512
 
@@ -152,7 +153,7 @@ static nua_handle_t *call_handle(kelp_t *kelp, const char *who, ab_chan_t *chan,
 				 sip_from_t *from)
 {
 	nua_handle_t *nh = nua_handle(kelp->nua, (nua_hmagic_t *)chan, NUTAG_URL(to->a_url),
-				      SIPTAG_TO(to), SIPTAG_FROM(from), TAG_END());
+				      SIPTAG_TO(to), SIPTAG_FROM(from), KELP_AUTH_CACHE, TAG_END());
 	call_headers_free(kelp, to, from);
 	if (!nh)
 		SU_DEBUG_1(("%s(): %s\n", who, "can`t create handle"));
@@ -296,6 +297,38 @@ int kelp_invite_to(kelp_t *kelp, int chan_idx, const char *addr)
 	return 0;
 }
 
+char *kelp_answer_sdp_string(ab_chan_t *chan)
+{
+	kelp_chan_t *ctx = kelp_chan_ctx(chan);
+	char *sdp = kelp_new_sdp_string(chan);
+	int skip = ctx ? ctx->answer_skip : 0;
+	if (!sdp || skip <= 0)
+		return sdp;
+	/* the stack answers the first streams it can take with the first
+	 * lines of ours: refused copies of our line (port 0) take those
+	 * before the one the call uses */
+	const char *line = sdp + strlen("v=0\r\n");
+	const char *rest = strstr(line, " RTP/AVP");
+	if (strncmp(line, "m=audio ", 8) || !rest) {
+		free(sdp);
+		return NULL;
+	}
+	size_t refused = strlen("m=audio 0") + strlen(rest);
+	size_t size = strlen(sdp) + (size_t)skip * refused + 1;
+	char *out = (char *)malloc(size);
+	if (!out) {
+		SU_DEBUG_1(("%s(): %s\n", __func__, " not enough memory for \"sdp_str\""));
+		free(sdp);
+		return NULL;
+	}
+	size_t used = (size_t)snprintf(out, size, "v=0\r\n");
+	for (int i = 0; i < skip; i++)
+		used += (size_t)snprintf(out + used, size - used, "m=audio 0%s", rest);
+	snprintf(out + used, size - used, "%s", line);
+	free(sdp);
+	return out;
+}
+
 int kelp_answer(kelp_t *kelp, ab_chan_t *chan, int status, const char *phrase)
 {
 	return kelp_answer_with(kelp, chan, status, phrase, TAG_SKIP(0));
@@ -313,7 +346,7 @@ int kelp_answer_with(kelp_t *kelp, ab_chan_t *chan, int status, const char *phra
 	}
 	/* the ringing, and its time limit, end with the final answer */
 	ctx->answered = 1;
-	char *sdp = kelp_new_sdp_string(chan);
+	char *sdp = kelp_answer_sdp_string(chan);
 	if (!sdp) {
 		/* without an SDP the call cannot be taken: refuse it */
 		nua_respond(ctx->op_handle, SIP_500_INTERNAL_SERVER_ERROR, tag, value, TAG_END());
@@ -364,22 +397,66 @@ static int ipv4_stream(sdp_media_t const *m)
 	return c && c->c_nettype == sdp_net_in && c->c_addrtype == sdp_addr_ip4;
 }
 
-/* The stream of a session that a call uses: the first audio stream over
- * RTP/AVP and IPv4 with a port of 1 to 65535 and a codec of the list;
- * `*rm` is its first such codec.  NULL when there is none. */
-static sdp_media_t const *call_stream(sdp_session_t const *sess, const codec_record *list, int len,
-				      sdp_rtpmap_t const **rm)
+/* The audio line of our answer, as the stack's answer matches it against
+ * an offer: the codecs of the list by name and rate, in `rms`. */
+static sdp_rtpmap_t const *answer_rtpmaps(const codec_record *list, int len,
+					  sdp_rtpmap_t rms[KELP_CODECS_MAX])
 {
-	for (sdp_media_t const *m = sess ? sess->sdp_media : NULL; m; m = m->m_next) {
-		if (m->m_type != sdp_media_audio || m->m_proto != sdp_proto_rtp || m->m_rejected ||
-		    m->m_port == 0 || m->m_port > 65535 || !ipv4_stream(m))
+	sdp_rtpmap_t *first = NULL, **tail = &first;
+	for (int i = 0; i < len && i < KELP_CODECS_MAX && list[i].type; i++) {
+		codec_table_record *row = kelp_get_codec(list[i].type, NULL);
+		if (!row)
 			continue;
+		memset(&rms[i], 0, sizeof(rms[i]));
+		rms[i].rm_encoding = row->name;
+		rms[i].rm_rate = (unsigned long)row->rate;
+		*tail = &rms[i];
+		tail = &rms[i].rm_next;
+	}
+	return first;
+}
+
+/* 1 when the stack's answer would give our audio line to the stream `m`:
+ * an audio stream over RTP/AVP, not refused, with a codec of ours (the
+ * stack takes the first such stream of an offer). */
+static int stack_takes(sdp_media_t const *m, sdp_rtpmap_t const *ours)
+{
+	if (m->m_type != sdp_media_audio || m->m_proto != sdp_proto_rtp || m->m_rejected ||
+	    m->m_port == 0)
+		return 0;
+	for (sdp_rtpmap_t const *r = ours; r; r = r->rm_next)
+		if (sdp_rtpmap_find_matching(m->m_rtpmaps, r))
+			return 1;
+	return 0;
+}
+
+/* The stream of a session that a call uses: the first audio stream over
+ * RTP/AVP and IPv4 with a port of 1 to 65535 and a codec of the list that
+ * the stack would also answer with it; `*rm` is its first such codec, and
+ * `*taken` (when given) counts the streams before it that the stack would
+ * answer first.  NULL when there is none. */
+static sdp_media_t const *call_stream(sdp_session_t const *sess, const codec_record *list, int len,
+				      sdp_rtpmap_t const **rm, int *taken = NULL)
+{
+	sdp_rtpmap_t rms[KELP_CODECS_MAX];
+	sdp_rtpmap_t const *ours = list ? answer_rtpmaps(list, len, rms) : NULL;
+	int before = 0;
+	for (sdp_media_t const *m = sess ? sess->sdp_media : NULL; m; m = m->m_next) {
+		int takes = ours && stack_takes(m, ours);
+		if (m->m_type != sdp_media_audio || m->m_proto != sdp_proto_rtp || m->m_rejected ||
+		    m->m_port == 0 || m->m_port > 65535 || !ipv4_stream(m) || (list && !takes)) {
+			before += takes;
+			continue;
+		}
 		for (sdp_rtpmap_t const *r = m->m_rtpmaps; r; r = r->rm_next) {
 			if (codec_listed(list, len, r)) {
 				*rm = r;
+				if (taken)
+					*taken = before;
 				return m;
 			}
 		}
+		before += takes;
 	}
 	return NULL;
 }
@@ -412,15 +489,18 @@ int kelp_offer_refused(ab_chan_t *chan, int call_type, sip_t const *sip)
 		return 503;
 	}
 	sip_payload_t const *pl = sip ? sip->sip_payload : NULL;
+	ctx->answer_skip = 0;
 	if (!pl || !pl->pl_data || !pl->pl_len)
 		return 0; /* the offer comes with our answer */
 	sdp_parser_t *p = sdp_parse(NULL, pl->pl_data, (issize_t)pl->pl_len, sdp_f_insane);
 	char const *perr = sdp_parsing_error(p);
 	sdp_rtpmap_t const *rm = NULL;
-	int len = 0;
+	int len = 0, skip = 0;
 	const codec_record *list = call_codecs(chan, call_type, &len);
-	int ok = !perr && list && call_stream(sdp_session(p), list, len, &rm);
+	int ok = !perr && list && call_stream(sdp_session(p), list, len, &rm, &skip) &&
+		 skip <= KELP_ANSWER_SKIP_MAX;
 	sdp_parser_free(p);
+	ctx->answer_skip = ok ? skip : 0;
 	if (!ok) {
 		SU_DEBUG_2(("[%02d] the offer has no codec of the call`s list: refused\n",
 			    chan->abs_idx));

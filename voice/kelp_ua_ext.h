@@ -9,6 +9,21 @@
 /* Registration (kelp_reg.cpp). */
 void kelp_r_register(int status, char const *phrase, nua_t *nua, kelp_t *kelp, nua_handle_t *nh,
 		     sip_t const *sip, tagi_t tags[], int reg);
+/* Handles carry the account's credential only in a request that was
+ * challenged: one the stack sends unasked would go wherever the dialog
+ * leads. */
+#define KELP_AUTH_CACHE NUTAG_AUTH_CACHE(nua_auth_cache_challenged)
+/* 1 when the request `sip` goes to the SIP server: its next hop
+ * (`proxy`, else the route's first, else the request-URI) is the
+ * registrar's address, the account's domain or the first hop of the
+ * Service-Route the registrar gave. */
+int kelp_goes_to_server(sip_t const *sip, url_t const *proxy);
+/* Keeps the account's credential away from any host but the SIP server,
+ * for a request about to be sent: 0 send it as it is, 1 the credential
+ * was removed (an ACK, which copies the INVITE's), -1 do not send it (a
+ * request the stack answered from its cache to another host's
+ * challenge). */
+int kelp_credential_check(msg_t *msg, sip_t *sip, url_t const *proxy);
 /* Answers a challenge of the SIP server (Digest only): 1 answered, else 0. */
 int kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t tags[]);
 

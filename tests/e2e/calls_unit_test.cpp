@@ -13,7 +13,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sofia-sip/nua.h>
+#include <sofia-sip/sip.h>
+#include <sofia-sip/sip_header.h>
+#include <sofia-sip/soa.h>
+#include <sofia-sip/soa_tag.h>
 #include <sofia-sip/su_wait.h>
 
 #include "kelp.h"
@@ -458,4 +465,130 @@ TEST(RemoteSdp, UnparsableTextKeepsTheEarlierValues)
 	EXPECT_STREQ(b.ctx[0].remote_host, "9.9.9.9");
 	EXPECT_EQ(b.ctx[0].remote_port, 4000);
 	kelp_clear_call(&b.kelp, &b.chans[0]);
+}
+
+/* ---- the stream answered is the stream used ------------------------------ */
+
+struct OfferCase {
+	const char *name;
+	std::string body; /* after v=, o=, s= and t= */
+	int refused;      /* kelp_offer_refused() */
+	int stream;       /* the one answered, from 0 */
+	const char *host;
+	int port;
+};
+
+/* The streams of `sdp` whose port is not 0, by index. */
+static std::vector<int> open_streams(const char *sdp)
+{
+	std::vector<int> open;
+	int i = 0;
+	for (const char *m = strstr(sdp, "m="); m; m = strstr(m + 1, "\nm="), i++) {
+		if (*m == '\n')
+			m++;
+		if (strncmp(m, "m=audio 0 ", 10) && strncmp(m, "m=image 0 ", 10))
+			open.push_back(i);
+	}
+	return open;
+}
+
+TEST(AnswerSdp, TheStreamAnsweredIsTheStreamUsed)
+{
+	const std::string v6 = "c=IN IP6 2001:db8::5\r\n", v4 = "c=IN IP4 10.1.1.2\r\n";
+	/* 17 streams the stack would answer before the IPv4 one */
+	std::string many;
+	for (int i = 0; i < 17; i++)
+		many += "m=audio " + std::to_string(6000 + 2 * i) + " RTP/AVP 8\r\n" + v6;
+	const OfferCase cases[] = {
+		{"IPv6 first",
+		 ("m=audio 7000 RTP/AVP 8\r\n" + v6 + "m=audio 7002 RTP/AVP 8\r\n" + v4), 0, 1,
+		 "10.1.1.2", 7002},
+		{"IPv6 at session level",
+		 ("c=IN IP6 2001:db8::5\r\nm=audio 7000 RTP/AVP 8\r\n"
+		  "m=audio 7002 RTP/AVP 8\r\n" +
+		  v4),
+		 0, 1, "10.1.1.2", 7002},
+		{"IPv4 at session level",
+		 ("c=IN IP4 10.1.1.3\r\nm=audio 7000 RTP/AVP 8\r\n" + v6 +
+		  "m=audio 7002 RTP/AVP 8\r\n"),
+		 0, 1, "10.1.1.3", 7002},
+		{"two IPv6 first",
+		 ("m=audio 7000 RTP/AVP 8\r\n" + v6 + "m=audio 7004 RTP/AVP 8\r\n" + v6 +
+		  "m=audio 7002 RTP/AVP 8 18\r\n" + v4),
+		 0, 2, "10.1.1.2", 7002},
+		{"two IPv4",
+		 ("m=audio 7000 RTP/AVP 8\r\n" + v4 + "m=audio 7002 RTP/AVP 8\r\n" + v4), 0, 0,
+		 "10.1.1.2", 7000},
+		{"port 0 first",
+		 ("m=audio 0 RTP/AVP 8\r\n" + v4 + "m=audio 7002 RTP/AVP 8\r\n" + v4), 0, 1,
+		 "10.1.1.2", 7002},
+		{"no common codec first",
+		 ("m=audio 7000 RTP/AVP 0\r\n" + v4 + "m=audio 7002 RTP/AVP 8\r\n" + v4), 0, 1,
+		 "10.1.1.2", 7002},
+		{"two channels first",
+		 ("m=audio 7000 RTP/AVP 96\r\n" + v4 + "a=rtpmap:96 PCMA/8000/2\r\n" +
+		  "m=audio 7002 RTP/AVP 8\r\n" + v4),
+		 0, 1, "10.1.1.2", 7002},
+		{"not RTP/AVP first",
+		 ("m=audio 7000 RTP/SAVP 8\r\n" + v4 + "m=audio 7002 RTP/AVP 8\r\n" + v4), 0, 1,
+		 "10.1.1.2", 7002},
+		{"image first",
+		 ("m=image 7000 udptl t38\r\n" + v4 + "m=audio 7002 RTP/AVP 8\r\n" + v4), 0, 1,
+		 "10.1.1.2", 7002},
+		{"port beyond 65535 first",
+		 ("m=audio 70000 RTP/AVP 8\r\n" + v4 + "m=audio 7002 RTP/AVP 8\r\n" + v4), 0, 1,
+		 "10.1.1.2", 7002},
+		{"IPv6 only", ("m=audio 7000 RTP/AVP 8\r\n" + v6), 488, -1, NULL, 0},
+		{"too many before", (many + "m=audio 7002 RTP/AVP 8\r\n" + v4), 488, -1, NULL, 0},
+	};
+	su_init();
+	su_root_t *root = su_root_create(NULL);
+	ASSERT_NE(root, nullptr);
+	for (const OfferCase &c : cases) {
+		Board b(2, 2);
+		g_config.int_codecs[0] = row(1, 8);  /* PCMA */
+		g_config.int_codecs[1] = row(2, 18); /* G729 */
+		kelp_chan_t &ctx = b.ctx[0];
+		ctx.rtp_sfd = socket(AF_INET, SOCK_DGRAM, 0);
+		ctx.rtp_port = 5004;
+		ctx.call_type = kelp_call_type_INT;
+		std::string offer =
+			std::string("v=0\r\no=- 1 1 IN IP4 10.1.1.2\r\ns=-\r\nt=0 0\r\n") + c.body;
+		sip_t sip;
+		memset(&sip, 0, sizeof(sip));
+		sip.sip_payload = sip_payload_make(b.kelp.home, offer.c_str());
+		EXPECT_EQ(kelp_offer_refused(&b.chans[0], kelp_call_type_INT, &sip), c.refused)
+			<< c.name;
+		if (!c.refused) {
+			char *ours = kelp_answer_sdp_string(&b.chans[0]);
+			ASSERT_NE(ours, nullptr) << c.name;
+			/* the stack's answer, made as kelp has it made */
+			soa_session_t *soa = soa_create(NULL, root, NULL);
+			ASSERT_NE(soa, nullptr);
+			soa_set_params(soa, SOATAG_RTP_SORT(SOA_RTP_SORT_LOCAL),
+				       SOATAG_RTP_SELECT(SOA_RTP_SELECT_SINGLE),
+				       SOATAG_ADDRESS("10.0.0.11"), TAG_END());
+			ASSERT_GE(soa_set_user_sdp(soa, NULL, ours, -1), 0) << c.name;
+			ASSERT_GE(soa_set_remote_sdp(soa, NULL, offer.c_str(), -1), 0) << c.name;
+			ASSERT_GE(soa_generate_answer(soa, NULL), 0) << c.name;
+			char const *answer = NULL;
+			ASSERT_GT(soa_get_local_sdp(soa, NULL, &answer, NULL), 0) << c.name;
+			EXPECT_EQ(open_streams(answer), std::vector<int>{c.stream})
+				<< c.name << "\n"
+				<< answer;
+			EXPECT_NE(strstr(answer, "m=audio 5004 RTP/AVP"), nullptr) << answer;
+			soa_destroy(soa);
+			free(ours);
+			/* and the voice goes to that stream */
+			kelp_parse_sdp(&b.kelp, &b.chans[0], offer.c_str());
+			ASSERT_NE(ctx.remote_host, nullptr) << c.name;
+			EXPECT_STREQ(ctx.remote_host, c.host) << c.name;
+			EXPECT_EQ(ctx.remote_port, c.port) << c.name;
+		}
+		close(ctx.rtp_sfd);
+		ctx.rtp_sfd = -1;
+		kelp_clear_call(&b.kelp, &b.chans[0]);
+	}
+	su_root_destroy(root);
+	su_deinit();
 }

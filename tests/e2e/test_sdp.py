@@ -1,16 +1,18 @@
 """Session descriptions: the offer text, answers a foreign callee shapes
 (codec names in another case, a codec that was not offered, a connection
-address that is no IPv4 address), and calls to a free address through
-the SIP-server account."""
+address that is no IPv4 address), an offer whose first stream is IPv6,
+and calls to a free address through the SIP-server account."""
 
 import os
 import re
+import socket
 import subprocess
 import time
 
 import pytest
 
-from kxbed import coders_up, handled, lift_and_dial, ringing
+from kxbed import coders_down, coders_up, handled, lift_and_dial, ringing
+from raw_sip import Uac
 from test_sip import finish, prepare, sipp_argv, wait_bound
 
 
@@ -96,3 +98,35 @@ def test_free_address_gets_the_account_host(make_bed):
     # the bare number became a user at the account's host
     assert re.search(r"INVITE sip:123@%s SIP/2.0" % re.escape(peer.ip), text), text[:2000]
     assert re.search(r"From: <sip:100@%s>" % re.escape(peer.ip), text), text[:2000]
+
+
+def test_offer_with_an_ipv6_stream_first_answers_the_stream_its_voice_goes_to(make_bed):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    peer = bed.peers["raw"]
+    r.start()
+    rtp = peer.udp(7002)
+    rtp.settimeout(0.2)
+    offer = ("v=0\r\no=x 1 1 IN IP4 %s\r\ns=-\r\nt=0 0\r\n"
+             "m=audio 7000 RTP/AVP 8\r\nc=IN IP6 2001:db8::5\r\na=rtpmap:8 PCMA/8000\r\n"
+             "m=audio 7002 RTP/AVP 8\r\nc=IN IP4 %s\r\na=rtpmap:8 PCMA/8000\r\n"
+             % (peer.ip, peer.ip))
+    uac = Uac(peer, r, "05")
+    uac.call(offer.encode(), 5)
+    # the IPv6 stream refused, the IPv4 one taken
+    ports = re.findall(r"(?m)^m=audio (\d+) ", uac.last)
+    assert len(ports) == 2 and ports[0] == "0" and ports[1] != "0", uac.last
+    r.sim.voice(5, "on")
+    got = 0
+    end = time.time() + 3
+    while got < 10 and time.time() < end:
+        try:
+            rtp.recv(2048)
+            got += 1
+        except socket.timeout:
+            pass
+    r.sim.voice(5, "off")
+    assert got >= 10, got
+    uac.bye()
+    coders_down(r, 5)
+    rtp.close()
