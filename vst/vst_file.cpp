@@ -219,9 +219,11 @@ char *str_unescape(const char *s)
 
 /* ---- reading ---- */
 
+/* The whole first line: what else it held would be taken for nothing or,
+ * read on, for an entry. */
 int parse_header(const char *line)
 {
-	return strncmp(line, "VST", 3) == 0;
+	return strcmp(line, VST_HEADER) == 0;
 }
 
 int parse_pair(char *line, char **key, char **value)
@@ -303,32 +305,52 @@ static size_t read_line(FILE *in, struct line_buf *b)
 
 /* Text ends at a NUL: the rest of such a line would be lost, or taken for
  * a line of its own past the length check. */
+static void nul_report(int number)
+{
+	syslog(LOG_ERR, "Error: can't parse: NUL byte in line %d\n", number);
+}
+
 static int nul_in_line(const char *line, size_t len, int number)
 {
 	if (strlen(line) == len)
 		return 0;
-	syslog(LOG_ERR, "Error: can't parse: NUL byte in line %d\n", number);
+	nul_report(number);
 	return 1;
+}
+
+/* Reads the first line to its end, however long, in pieces of the header's
+ * length: 1 when it is the header, 0 (reported) when not. */
+static int read_header(FILE *in)
+{
+	char head[sizeof(VST_HEADER) + 2];
+	struct line_buf hb = {head, sizeof(VST_HEADER) - 1, sizeof(head)};
+	size_t len = read_line(in, &hb);
+	int ok = len > 0 && parse_header(head);
+	int nul = 0;
+	while (len > 0) {
+		nul = nul || strlen(head) != len;
+		if (head[len - 1] == '\n')
+			break;
+		ok = 0;
+		len = read_line(in, &hb);
+	}
+	if (ferror(in)) {
+		perror("fgets");
+		return 0;
+	}
+	if (nul)
+		nul_report(1);
+	else if (!ok)
+		syslog(LOG_ERR, "bad file format\n");
+	return ok && !nul;
 }
 
 int db_load(FILE *in, int *ended)
 {
-	char head[14 + 3];
-	struct line_buf hb = {head, sizeof(head) - 3, sizeof(head)};
-
 	*ended = 0;
 
-	size_t len = read_line(in, &hb);
-	if (len == 0 && ferror(in)) {
-		perror("fgets");
+	if (!read_header(in))
 		return load_fail();
-	}
-	if (nul_in_line(head, len, 1))
-		return load_fail();
-	if (!parse_header(head)) {
-		syslog(LOG_ERR, "bad file format\n");
-		return load_fail();
-	}
 	char *line = (char *)calloc(VST_LINE_MAX + 3, 1);
 	if (!line) {
 		perror("calloc");
@@ -337,6 +359,7 @@ int db_load(FILE *in, int *ended)
 	struct line_buf lb = {line, VST_LINE_MAX, VST_LINE_MAX + 3};
 	int ok = 1;
 	int number = 1;
+	size_t len;
 	while ((len = read_line(in, &lb)) > 0) {
 		if (nul_in_line(line, len, ++number)) {
 			ok = 0;

@@ -285,6 +285,7 @@ NUL_INPUTS = [
     # the rest of the overlong line would be read as an entry of its own
     ("past the length check", b"VST\n" + LONG_AFTER_NUL + b"evil=1\nVST END\n", 2),
     ("in the header", b"VST\0\nk=v\nVST END\n", 1),
+    ("far into the header", b"VST" + b"x" * 20 + b"\0tail=1\nk=v\nVST END\n", 1),
     ("alone on a line", b"VST\nk=v\n\0\nVST END\n", 3),
 ]
 
@@ -309,6 +310,38 @@ def test_input_with_a_nul_refused(router, text, line):
         rc, out, err = router.run(*words)
         assert rc == 1 and message in err, words
         assert "cd" not in out and "evil" not in out, words
+        assert router.read(router.db) == text.decode("latin-1"), words
+
+
+# A first line that is not the header, whatever follows it on the line.
+BAD_HEADERS = [
+    ("a tail after the word", b"VST header-tail-evil=1\na=1\nVST END\n"),
+    ("longer than a line", b"VST" + b"x" * 40000 + b"=1\na=1\nVST END\n"),
+    ("a carriage return", b"VST\r\na=1\nVST END\n"),
+    ("the word alone", b"VST"),
+    ("lower case", b"vst\na=1\nVST END\n"),
+    ("nothing", b""),
+]
+
+
+@pytest.mark.parametrize("text", [c[1] for c in BAD_HEADERS], ids=[c[0] for c in BAD_HEADERS])
+def test_bad_header_refused(router, text):
+    router.write_db(db_of(BASE))
+    assert router.run("set", "c=3")[0] == 0  # a backup and a digest to keep
+    files = {f: router.read(os.path.join(router.etc, f)) for f in os.listdir(router.etc)}
+    path = os.path.join(router.root, "in")
+    with open(path, "wb") as f:
+        f.write(text)
+    for words, stdin in ((["import", path], None), (["import", "-"], text)):
+        rc, _, err = router.run(*words, stdin=stdin)
+        assert (rc, err) == (1, "vst: bad file format\n"), words
+        assert {f: router.read(os.path.join(router.etc, f))
+                for f in os.listdir(router.etc)} == files, words
+    # the database itself: nothing of the line is an entry
+    router.write_db(text)
+    for words in (["list"], ["set", "c=4"]):
+        rc, out, err = router.run(*words)
+        assert (rc, out, err) == (1, "", "vst: bad file format\n"), words
         assert router.read(router.db) == text.decode("latin-1"), words
 
 
