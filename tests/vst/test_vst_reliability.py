@@ -386,6 +386,73 @@ def test_runs_that_commit_before_their_end(router):
         assert kinds == {"nothing", second}, (words, kinds)
 
 
+FULL_FS_LEVELS = r"""
+set -e
+e=$KX_ROOT/etc
+mount -t tmpfs -o size=200k tmpfs "$e" || exit 77
+run() {
+	out=$KX_ROOT/out/$1/$2
+	shift 2
+	mkdir -p "$out"
+	rm -f "$e"/*
+	cp "$KX_ROOT"/start/* "$e"/
+	dd if=/dev/zero of="$e/fill" bs=4k 2>/dev/null || true
+	truncate -s -"$level"K "$e/fill"
+	set +e
+	"$@" 2> "$out/err"
+	echo $? > "$out/rc"
+	set -e
+	cp "$e"/vst* "$out"/
+}
+for level in $LEVELS; do
+	run 0 $level "$VSTBIN" import "$IMP"
+	run 1 $level "$VSTBIN" import "$IMP" : set z=1
+	run 2 $level "$VSTBIN" set z=1 : export "$e/vst"
+	run 3 $level env EDITOR="cp $IMP" "$VSTBIN" edit
+done
+"""
+
+
+def test_runs_that_commit_before_their_end_on_a_full_file_system(router):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount a tmpfs")
+    router.write_db(db_of([]))
+    for a in "01":  # a backup pair and a digest to keep
+        assert router.run("set", "a=" + a)[0] == 0
+    before = etc_state(router)
+    start = os.path.join(router.root, "start")
+    shutil.copytree(router.etc, start)
+    imp = os.path.join(router.root, "imp")
+    imported = db_of([("k%03d" % i, "v" * 60) for i in range(150)])
+    with open(imp, "w") as f:
+        f.write(imported)
+    levels = range(0, 56, 4)  # KB free
+    env = dict(router.env, VSTBIN=router.vst, IMP=imp, LEVELS=" ".join(map(str, levels)))
+    p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", FULL_FS_LEVELS],
+                       env=env, capture_output=True, timeout=300)
+    if p.returncode == 77 or b"unshare" in p.stderr and p.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: %s" % p.stderr.decode(errors="replace"))
+    assert p.returncode == 0, p.stderr
+    whole, part = "whole, backup not updated", "the writer's commit only"
+    # (the database after the whole run, the command that commits first,
+    # what its commit alone gives)
+    chains = [(imported, "import " + imp, whole),
+              (db_of(parse_db(imported) + [("z", "1")]), "import " + imp, part),
+              (db_of([("a", "1"), ("z", "1")]), "export " + router.db, whole),
+              (imported, "edit", whole)]
+    for n, (full, writer, second) in enumerate(chains):
+        kinds = set()
+        for level in levels:
+            out = os.path.join(router.root, "out", str(n), str(level))
+            restore(router, {f: router.read(os.path.join(out, f))
+                             for f in os.listdir(out) if f.startswith("vst")})
+            rc = int(router.read(os.path.join(out, "rc")))
+            err = router.read(os.path.join(out, "err"))
+            kinds.add(check_run(router, (n, level, rc, err), rc, err, before, full, writer))
+        # the set before the export needs as much room as the export
+        assert {"nothing", "whole"} <= kinds and (n == 2 or second in kinds), (n, kinds)
+
+
 def test_commands_short_of_memory(router):
     # 1 MB of entries, an import file of 2 MB: the import's own commit fits
     # in less than the run's final commit, which copies the larger file
