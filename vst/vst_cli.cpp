@@ -98,7 +98,6 @@ static void command_end(void)
 	if (running_word && db_publishes != running_publishes)
 		snprintf(last_writer, sizeof(last_writer), "%s%s%s", running_word,
 			 running_arg[0] ? " " : "", running_arg);
-	running_word = NULL;
 }
 
 /* Runs the words from i on; the result of the last command that ran,

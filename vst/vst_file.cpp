@@ -29,11 +29,12 @@ int db_created;
 int log_to_stderr;
 int db_publishes;
 unsigned long db_published_changes;
-std::string db_published_name;
+/* Fixed, so that noting them after a rename cannot fail. */
+char db_published_name[VST_FILENAME_MAX + 1];
 /* What the backup copy holds since the last database was put in place:
  * empty for the database as it was before, else the name of the database
  * that a commit which then failed copied into it. */
-static std::string db_backup_source;
+static char db_backup_source[VST_FILENAME_MAX + 1];
 
 struct made_file {
 	std::string name;
@@ -53,15 +54,15 @@ void db_store_reset(void)
 	log_to_stderr = 0;
 	db_publishes = 0;
 	db_published_changes = 0;
-	db_published_name.clear();
-	db_backup_source.clear();
+	db_published_name[0] = '\0';
+	db_backup_source[0] = '\0';
 	db_made.clear();
 }
 
 /* This process put the database file's text in place. */
 static int db_holds_file(void)
 {
-	return db_publishes > 0 && db_published_name == get_dbfilename();
+	return db_publishes > 0 && strcmp(db_published_name, get_dbfilename()) == 0;
 }
 
 /* Standard error and the system log at the level; once only where the
@@ -1089,7 +1090,7 @@ static int db_publish(struct commit_files *c, const char *md5name)
 		c->db_published = 1;
 		db_publishes++;
 		db_published_changes = db_changes;
-		db_published_name = get_dbfilename();
+		snprintf(db_published_name, sizeof(db_published_name), "%s", get_dbfilename());
 	}
 	if (ok && md5name)
 		ok = digest_publish(md5name);
@@ -1143,9 +1144,9 @@ int db_write(int commit)
 		ok = 0;
 	}
 	if (c.db_published && commit)
-		db_backup_source.clear();
+		db_backup_source[0] = '\0';
 	else if (c.res_replaced && !c.db_published)
-		db_backup_source = get_dbfilename();
+		snprintf(db_backup_source, sizeof(db_backup_source), "%s", get_dbfilename());
 	commit_discard(&c, md5name);
 	return ok;
 }
@@ -1157,23 +1158,26 @@ int db_holds_table(void)
 
 void db_report_written(const char *writer, int whole)
 {
-	std::string res = sysroot_str(VST_BACKUP);
-	const char *name = db_published_name.c_str();
-	const char *src = db_backup_source.c_str();
+	/* Nothing here may need memory: the run may be short of it. */
+	char res[4096];
+	if (!sysroot_path(VST_BACKUP, res, sizeof(res)))
+		snprintf(res, sizeof(res), "%s", VST_BACKUP);
+	const char *name = db_published_name;
+	const char *src = db_backup_source;
 	char backup[VST_FILENAME_MAX + 64];
 	if (!src[0])
 		snprintf(backup, sizeof(backup), "the one before it");
-	else if (db_backup_source == db_published_name)
+	else if (strcmp(src, name) == 0)
 		snprintf(backup, sizeof(backup), "a copy of it");
 	else
 		snprintf(backup, sizeof(backup), "a copy of %s", src);
 	if (whole)
-		warn("Warning: %s holds the database as %s wrote it, %s %s\n", name, writer,
-		     res.c_str(), backup);
+		warn("Warning: %s holds the database as %s wrote it, %s %s\n", name, writer, res,
+		     backup);
 	else
 		db_error("Error: %s holds the database as %s wrote it, %s %s; later changes not "
 			 "written\n",
-			 name, writer, res.c_str(), backup);
+			 name, writer, res, backup);
 }
 
 int db_export_file(const char *name, const std::string &text)
@@ -1221,9 +1225,17 @@ static int db_create_file(const char *fname)
 	if (!ok)
 		perror("fopen");
 	struct stat st;
-	if (made && fstat(t.fd, &st) == 0)
-		db_made.push_back({fname, st.st_dev, st.st_ino});
+	made = made && fstat(t.fd, &st) == 0;
 	tmp_discard(&t);
+	try {
+		if (made)
+			db_made.push_back({fname, st.st_dev, st.st_ino});
+	} catch (const std::bad_alloc &) {
+		/* Not left behind unnoted. */
+		unlink(fname);
+		syslog(LOG_ERR, "Error: out of memory\n");
+		ok = 0;
+	}
 	return ok;
 }
 

@@ -34,7 +34,7 @@ extern int db_created;
  * table's change count at the last of them, and the name of its file. */
 extern int db_publishes;
 extern unsigned long db_published_changes;
-extern std::string db_published_name;
+extern char db_published_name[VST_FILENAME_MAX + 1];
 /* Set where the system log prints every message on standard error too
  * (the command's log): the store's reports then go to the log alone. */
 extern int log_to_stderr;
