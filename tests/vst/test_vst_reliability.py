@@ -326,8 +326,10 @@ def check_run(router, case, rc, err, before, full, writer):
     assert after["vst.md5"] == router.md5(router.db), case
     assert "database not written" not in err or db == before["vst"], case
     held = "%s holds the database as %s wrote it, %s " % (router.db, writer, router.res)
-    assert "a copy of it" not in err or res == db, case
-    assert "the one before it" not in err or res == before["vst"], case
+    if held in err:
+        backup = err.split(held, 1)[1]
+        assert backup.startswith(("the one before it", "a copy of it")), case
+        assert res == (db if backup.startswith("a copy") else before["vst"]), case
     if db == full and (rc == 0 or full != before["vst"]):
         assert rc == 0, case
         if not err:
@@ -377,6 +379,9 @@ def test_runs_that_commit_before_their_end(router):
         (["export", router.db, ":", "set", "z=1"], {}, db_of(old + [("z", "1")]),
          "export " + router.db, part),
     ]
+    # A guard that stops the run after the import loses nothing.
+    rc, _, err = router.run("import", imp, ":", "isset", "zz")
+    assert (rc, err) == (1, "") and router.db_text() == imported
     for words, env, full, writer, second in chains:
         kinds = set()
         for when in (1, 2, 3, 5, 6, 7):
