@@ -77,6 +77,29 @@ void show_usage(const char *name)
 	      stdout);
 }
 
+/* The command (word and argument) that last put a database file in
+ * place: import, edit, export onto the database.  Fixed, so that noting it
+ * cannot fail short of memory. */
+static char last_writer[2 * (VST_ARG_MAX + 1)];
+static const char *running_word;
+static const char *running_arg;
+static int running_publishes;
+
+static void command_start(const char *word, const char *arg)
+{
+	running_word = word;
+	running_arg = arg;
+	running_publishes = db_publishes;
+}
+
+/* After the command, also when it ended by an exception. */
+static void command_end(void)
+{
+	if (running_word && db_publishes != running_publishes)
+		snprintf(last_writer, sizeof(last_writer), "%s%s%s", running_word,
+			 running_arg[0] ? " " : "", running_arg);
+}
+
 /* Runs the words from i on; the result of the last command that ran,
  * *stopped set when the chain ended early. */
 static int run_chain(int argc, char **argv, int i, const char *prog, int *stopped)
@@ -99,6 +122,8 @@ static int run_chain(int argc, char **argv, int i, const char *prog, int *stoppe
 			i++;
 			continue;
 		}
+		/* edit ignores its argument */
+		command_start(word, cmd->kind == VST_CMD_EDIT ? "" : arg);
 		switch (cmd->kind) {
 		case VST_CMD_SSKLS:
 			if (argc - i < 2) {
@@ -120,6 +145,7 @@ static int run_chain(int argc, char **argv, int i, const char *prog, int *stoppe
 			r = cmd->run(arg);
 			break;
 		}
+		command_end();
 		if (r == 0) {
 			*stopped = 1;
 			break;
@@ -136,6 +162,8 @@ int vst_main(int argc, char **argv)
 	int c;
 
 	vstinit();
+	last_writer[0] = '\0';
+	running_word = NULL;
 #ifdef __GLIBC__
 	optind = 0; /* full restart, also when called again in one process */
 #else
@@ -190,13 +218,28 @@ int vst_main(int argc, char **argv)
 	} catch (const std::bad_alloc &) {
 		/* as a failed command: nothing is committed */
 		syslog(LOG_ERR, "Error: out of memory\n");
+		command_end();
 		r = 0;
 		stopped = 1;
 	}
 
+	int publishes = db_publishes;
 	int committed = 1;
 	if (!stopped && r && need_write)
 		committed = db_write(1);
+	/* An earlier commit of the run (import, edit, export onto the
+	 * database) may hold all of it already: the final commit only puts
+	 * that into the backup copy too. */
+	int kept = 0;
+	if (last_writer[0] && db_publishes == publishes && (!r || !committed)) {
+		int holds = db_holds_table();
+		kept = r && holds;
+		if (!committed || !holds)
+			db_report_written(last_writer, holds);
+	}
+	int done = r && (committed || kept);
+	if (!done)
+		db_remove_made();
 	db_close();
 	/* Output that did not get out is a failure too (a full disk, a closed
 	 * pipe). */
@@ -205,5 +248,5 @@ int vst_main(int argc, char **argv)
 		perror("stdout");
 		printed = 0;
 	}
-	return (r && committed && printed) ? 0 : 1;
+	return (done && printed) ? 0 : 1;
 }

@@ -362,6 +362,24 @@ static int names_database(const char *name)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+/* Written through a stream as it is: what is no regular file (a terminal,
+ * a FIFO), and a name of one of our standard streams (/dev/stdout), whose
+ * reader holds that very file open. */
+static int export_through_stream(const char *name)
+{
+	struct stat st;
+	if (stat(name, &st) != 0)
+		return 0;
+	if (!S_ISREG(st.st_mode))
+		return 1;
+	for (int fd = 0; fd <= 2; fd++) {
+		struct stat o;
+		if (fstat(fd, &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino)
+			return 1;
+	}
+	return 0;
+}
+
 int cmd_export(const char *name)
 {
 	/* Loaded before the output is opened: the output may be the database
@@ -374,6 +392,12 @@ int cmd_export(const char *name)
 		 * (and refused after a failed load), never emptied first. */
 		if (names_database(name))
 			return db_write(1);
+		/* A file is replaced whole or not at all: a failed export leaves
+		 * the old one. */
+		if (!export_through_stream(name)) {
+			std::string text;
+			return db_text(text) && db_export_file(name, text);
+		}
 		out = fopen(name, "w+");
 		if (!out) {
 			perror("fopen");

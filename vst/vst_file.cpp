@@ -27,6 +27,21 @@ int db_already_readed;
 int db_load_failed;
 int db_created;
 int log_to_stderr;
+int db_publishes;
+unsigned long db_published_changes;
+/* Fixed, so that noting them after a rename cannot fail. */
+char db_published_name[VST_FILENAME_MAX + 1];
+/* What the backup copy holds since the last database was put in place:
+ * empty for the database as it was before, else the name of the database
+ * that a commit which then failed copied into it. */
+static char db_backup_source[VST_FILENAME_MAX + 1];
+
+struct made_file {
+	std::string name;
+	dev_t dev;
+	ino_t ino;
+};
+static std::vector<struct made_file> db_made;
 /* A name too long for db_filename was given: every open fails rather
  * than falling back to another file. */
 static int db_filename_bad;
@@ -37,6 +52,17 @@ void db_store_reset(void)
 	db_filename_bad = 0;
 	db_created = 0;
 	log_to_stderr = 0;
+	db_publishes = 0;
+	db_published_changes = 0;
+	db_published_name[0] = '\0';
+	db_backup_source[0] = '\0';
+	db_made.clear();
+}
+
+/* This process put the database file's text in place. */
+static int db_holds_file(void)
+{
+	return db_publishes > 0 && strcmp(db_published_name, get_dbfilename()) == 0;
 }
 
 /* Standard error and the system log at the level; once only where the
@@ -219,9 +245,11 @@ char *str_unescape(const char *s)
 
 /* ---- reading ---- */
 
+/* The whole first line: what else it held would be taken for nothing or,
+ * read on, for an entry. */
 int parse_header(const char *line)
 {
-	return strncmp(line, "VST", 3) == 0;
+	return strcmp(line, VST_HEADER) == 0;
 }
 
 int parse_pair(char *line, char **key, char **value)
@@ -303,32 +331,51 @@ static size_t read_line(FILE *in, struct line_buf *b)
 
 /* Text ends at a NUL: the rest of such a line would be lost, or taken for
  * a line of its own past the length check. */
+static void nul_report(int number)
+{
+	syslog(LOG_ERR, "Error: can't parse: NUL byte in line %d\n", number);
+}
+
 static int nul_in_line(const char *line, size_t len, int number)
 {
 	if (strlen(line) == len)
 		return 0;
-	syslog(LOG_ERR, "Error: can't parse: NUL byte in line %d\n", number);
+	nul_report(number);
 	return 1;
+}
+
+/* Reads the first line to its end, however long, in pieces of the header's
+ * length: 1 when it is the header, 0 (reported) when not. */
+static int read_header(FILE *in)
+{
+	char head[sizeof(VST_HEADER) + 2];
+	struct line_buf hb = {head, sizeof(VST_HEADER) - 1, sizeof(head)};
+	size_t len = read_line(in, &hb);
+	int ok = len > 0 && parse_header(head);
+	int nul = 0;
+	while (len > 0) {
+		nul = nul || strlen(head) != len;
+		if (head[len - 1] == '\n')
+			break;
+		len = read_line(in, &hb);
+	}
+	if (ferror(in)) {
+		perror("fgets");
+		return 0;
+	}
+	if (nul)
+		nul_report(1);
+	else if (!ok)
+		syslog(LOG_ERR, "bad file format\n");
+	return ok && !nul;
 }
 
 int db_load(FILE *in, int *ended)
 {
-	char head[14 + 3];
-	struct line_buf hb = {head, sizeof(head) - 3, sizeof(head)};
-
 	*ended = 0;
 
-	size_t len = read_line(in, &hb);
-	if (len == 0 && ferror(in)) {
-		perror("fgets");
+	if (!read_header(in))
 		return load_fail();
-	}
-	if (nul_in_line(head, len, 1))
-		return load_fail();
-	if (!parse_header(head)) {
-		syslog(LOG_ERR, "bad file format\n");
-		return load_fail();
-	}
 	char *line = (char *)calloc(VST_LINE_MAX + 3, 1);
 	if (!line) {
 		perror("calloc");
@@ -337,6 +384,7 @@ int db_load(FILE *in, int *ended)
 	struct line_buf lb = {line, VST_LINE_MAX, VST_LINE_MAX + 3};
 	int ok = 1;
 	int number = 1;
+	size_t len;
 	while ((len = read_line(in, &lb)) > 0) {
 		if (nul_in_line(line, len, ++number)) {
 			ok = 0;
@@ -540,6 +588,13 @@ int db_serialize(std::string &out, const char *key, const char *value)
 	return len;
 }
 
+/* Of a commit that fails: the file may hold what an earlier commit of
+ * this process wrote, which the command then reports. */
+static const char *not_written(void)
+{
+	return db_holds_file() ? "" : ", database not written";
+}
+
 int db_text(std::string &out)
 {
 	db_sort();
@@ -547,7 +602,7 @@ int db_text(std::string &out)
 	for (int i = 0; i < db_lines_count; i++) {
 		const char *key = db_lines[i].key;
 		if (!key[0]) {
-			syslog(LOG_ERR, "Error: empty key, database not written\n");
+			syslog(LOG_ERR, "Error: empty key%s\n", not_written());
 			return 0;
 		}
 		int len = db_serialize(out, key, db_lines[i].value);
@@ -556,9 +611,8 @@ int db_text(std::string &out)
 			return 0;
 		}
 		if (len > VST_LINE_MAX) {
-			syslog(LOG_ERR,
-			       "Error: entry '%.64s' too long to be read back, database not written\n",
-			       key);
+			syslog(LOG_ERR, "Error: entry '%.64s' too long to be read back%s\n", key,
+			       not_written());
 			return 0;
 		}
 	}
@@ -772,21 +826,32 @@ static int copy_stage(const char *src, const std::string &dst, struct tmp_file *
 	       tmp_fill(t, text.data(), text.size());
 }
 
-/* Where the backup, but not its folder, is writable for us (a user's run
- * with the backup in /etc): rewritten in place, its room taken first, so
- * that a full disk still leaves the old copy. */
-static int copy_in_place(const char *src, const std::string &dst)
+/* Where a file, but not its folder, is writable for us: rewritten in
+ * place, its room taken first, so that a full disk still leaves the old
+ * text. */
+static int write_in_place(const std::string &dst, const std::string &text)
 {
-	std::string text;
-	struct stat st;
-	int ok = file_read(src, text, &st);
-	int fd = ok ? open(dst.c_str(), O_WRONLY) : -1;
-	ok = fd >= 0 && posix_fallocate(fd, 0, (off_t)text.size()) == 0 &&
-	     pwrite(fd, text.data(), text.size(), 0) == (ssize_t)text.size() &&
+	int fd = open(dst.c_str(), O_WRONLY);
+	int ok = fd >= 0;
+	int rc = ok ? posix_fallocate(fd, 0, (off_t)text.size()) : 0;
+	if (rc != 0) {
+		errno = rc;
+		ok = 0;
+	}
+	ok = ok && pwrite(fd, text.data(), text.size(), 0) == (ssize_t)text.size() &&
 	     ftruncate(fd, (off_t)text.size()) == 0 && fsync(fd) == 0;
 	if (fd >= 0 && close(fd) != 0)
 		ok = 0;
 	return ok;
+}
+
+/* The backup where only the file is ours (a user's run with the backup in
+ * /etc). */
+static int copy_in_place(const char *src, const std::string &dst)
+{
+	std::string text;
+	struct stat st;
+	return file_read(src, text, &st) && write_in_place(dst, text);
 }
 
 /* One file of the backup pair: staged beside it, or written in place
@@ -936,6 +1001,7 @@ struct commit_files {
 	FILE *db_stream = NULL; /* the staged database, locked */
 	int digest_staged = 0;
 	int db_published = 0;
+	int res_replaced = 0; /* the backup copy holds the database as it is */
 };
 
 static void commit_name(struct commit_files *c)
@@ -966,6 +1032,8 @@ static int backup_stage(struct commit_files *c, const char *md5name)
 	int ok = backup_copy(name, c->res_name, &c->res);
 	if (!ok)
 		db_error("Can't copy %s to %s", name, c->res_name.c_str());
+	/* Written in place: nothing left to rename. */
+	c->res_replaced = ok && c->res.name.empty();
 	if (ok && have_md5 && !backup_copy(md5name, c->resmd5_name, &c->resmd5)) {
 		db_error("Can't copy %s to %s", md5name, c->resmd5_name.c_str());
 		ok = 0;
@@ -1005,6 +1073,7 @@ static int backup_publish(struct commit_files *c, const char *md5name)
 		db_error("Can't copy %s to %s", get_dbfilename(), c->res_name.c_str());
 		ok = 0;
 	}
+	c->res_replaced = c->res_replaced || ok;
 	return ok;
 }
 
@@ -1019,6 +1088,9 @@ static int db_publish(struct commit_files *c, const char *md5name)
 		db_take_stream(c->db_stream);
 		c->db_stream = NULL;
 		c->db_published = 1;
+		db_publishes++;
+		db_published_changes = db_changes;
+		snprintf(db_published_name, sizeof(db_published_name), "%s", get_dbfilename());
 	}
 	if (ok && md5name)
 		ok = digest_publish(md5name);
@@ -1068,10 +1140,76 @@ int db_write(int commit)
 		}
 		ok = ok && db_publish(&c, digest);
 	} catch (const std::bad_alloc &) {
-		syslog(LOG_ERR, "Error: out of memory, database not written\n");
+		syslog(LOG_ERR, "Error: out of memory%s\n", not_written());
 		ok = 0;
 	}
+	if (c.db_published && commit)
+		db_backup_source[0] = '\0';
+	else if (c.res_replaced && !c.db_published)
+		snprintf(db_backup_source, sizeof(db_backup_source), "%s", get_dbfilename());
 	commit_discard(&c, md5name);
+	return ok;
+}
+
+int db_holds_table(void)
+{
+	return db_holds_file() && db_published_changes == db_changes;
+}
+
+void db_report_written(const char *writer, int whole)
+{
+	/* Nothing here may need memory: the run may be short of it. */
+	char res[4096];
+	if (!sysroot_path(VST_BACKUP, res, sizeof(res)))
+		snprintf(res, sizeof(res), "%s", VST_BACKUP);
+	const char *name = db_published_name;
+	const char *src = db_backup_source;
+	char backup[VST_FILENAME_MAX + 64];
+	if (!src[0])
+		snprintf(backup, sizeof(backup), "the one before it");
+	else if (strcmp(src, name) == 0)
+		snprintf(backup, sizeof(backup), "a copy of it");
+	else
+		snprintf(backup, sizeof(backup), "a copy of %s", src);
+	if (whole)
+		warn("Warning: %s holds the database as %s wrote it, %s %s\n", name, writer, res,
+		     backup);
+	else
+		db_error("Error: %s holds the database as %s wrote it, %s %s; later changes not "
+			 "written\n",
+			 name, writer, res, backup);
+}
+
+int db_export_file(const char *name, const std::string &text)
+{
+	std::string target = real_name(name);
+	struct stat st;
+	const struct stat *like = stat(target.c_str(), &st) == 0 ? &st : NULL;
+	struct tmp_file t;
+	int ok = 0;
+	try {
+		tmp_sweep_all({target});
+		if (!tmp_open(&t, target, like)) {
+			/* A folder not ours: the file itself, if that is. */
+			if (errno == EACCES && like && access(target.c_str(), W_OK) == 0) {
+				tmp_discard(&t);
+				ok = write_in_place(target, text);
+				if (!ok)
+					perror("export");
+			} else {
+				perror("fopen");
+			}
+		} else {
+			ok = tmp_fill(&t, text.data(), text.size()) &&
+			     tmp_publish(&t, t.fd, target);
+			if (!ok)
+				perror("export");
+		}
+	} catch (const std::bad_alloc &) {
+		syslog(LOG_ERR, "Error: out of memory\n");
+		ok = 0;
+	}
+	tmp_discard(&t);
 	return ok;
 }
 
@@ -1081,12 +1219,52 @@ static int db_create_file(const char *fname)
 {
 	struct tmp_file t;
 	static const char empty[] = VST_HEADER VST_END;
-	int ok = tmp_open(&t, fname, NULL) && tmp_fill(&t, empty, sizeof(empty) - 1) &&
-		 (link(t.name.c_str(), fname) == 0 || errno == EEXIST);
+	int ok = tmp_open(&t, fname, NULL) && tmp_fill(&t, empty, sizeof(empty) - 1);
+	int made = ok && link(t.name.c_str(), fname) == 0;
+	ok = made || (ok && errno == EEXIST);
 	if (!ok)
 		perror("fopen");
+	struct stat st;
+	made = made && fstat(t.fd, &st) == 0;
 	tmp_discard(&t);
+	try {
+		if (made)
+			db_made.push_back({fname, st.st_dev, st.st_ino});
+	} catch (const std::bad_alloc &) {
+		/* Not left behind unnoted. */
+		unlink(fname);
+		syslog(LOG_ERR, "Error: out of memory\n");
+		ok = 0;
+	}
 	return ok;
+}
+
+static int is_made(int fd, const struct made_file &m)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 && st.st_dev == m.dev && st.st_ino == m.ino;
+}
+
+void db_remove_made(void)
+{
+	for (const struct made_file &m : db_made) {
+		int held = db_file && is_made(fileno(db_file), m);
+		int fd = -1;
+		if (!held) {
+			/* Not while another process holds it. */
+			fd = open(m.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+			if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || !is_made(fd, m)) {
+				if (fd >= 0)
+					close(fd);
+				continue;
+			}
+		}
+		if (same_file(held ? fileno(db_file) : fd, m.name.c_str()))
+			unlink(m.name.c_str());
+		if (fd >= 0)
+			close(fd);
+	}
+	db_made.clear();
 }
 
 int createdb(const char *name)

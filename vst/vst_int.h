@@ -30,6 +30,11 @@ extern int db_already_readed;
 extern int db_load_failed;
 /* Set by create: the run replaces the whole file with its table. */
 extern int db_created;
+/* What the commits of this process put in place: database files, the
+ * table's change count at the last of them, and the name of its file. */
+extern int db_publishes;
+extern unsigned long db_published_changes;
+extern char db_published_name[VST_FILENAME_MAX + 1];
 /* Set where the system log prints every message on standard error too
  * (the command's log): the store's reports then go to the log alone. */
 extern int log_to_stderr;
@@ -38,6 +43,8 @@ extern int log_to_stderr;
 extern struct db_line db_lines[MAX_LINES];
 extern int db_lines_count;
 extern int need_write;
+/* Raised by every change of the table's content. */
+extern unsigned long db_changes;
 
 /* Output options (vst_cmd.cpp). */
 extern int quotation;
@@ -61,6 +68,20 @@ int db_load(FILE *in, int *ended);
  * read back. */
 int db_text(std::string &out);
 void db_store_reset(void);
+/* Writes an export as the whole file name: the old file stays, whole, when
+ * this fails (reported). */
+int db_export_file(const char *name, const std::string &text);
+/* Whether the database file holds the table as it is: a commit of this
+ * process put it there and nothing has changed since. */
+int db_holds_table(void);
+/* Says what the database file and the backup copy hold after a run that
+ * ended short of its final commit, when the command writer (import, edit,
+ * export onto the database) had committed; whole: nothing of the run is
+ * missing from the file. */
+void db_report_written(const char *writer, int whole);
+/* Removes the database files that create made in this run and no commit
+ * replaced: a run that fails leaves none. */
+void db_remove_made(void);
 
 /* Entry table. */
 int is_wildcarded(const char *text);

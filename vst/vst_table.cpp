@@ -9,6 +9,7 @@
 struct db_line db_lines[MAX_LINES];
 int db_lines_count;
 int need_write;
+unsigned long db_changes;
 
 static char appget_buf[VST_APPGET_BUF_SIZE];
 
@@ -18,6 +19,7 @@ int vstinit(void)
 	db_load_failed = 0;
 	db_lines_count = 0;
 	need_write = 0;
+	db_changes = 0;
 	cmd_options_reset();
 	db_store_reset();
 	for (int i = 0; i < MAX_LINES; i++) {
@@ -35,6 +37,8 @@ void db_table_clear(void)
 		db_lines[i].key = NULL;
 		db_lines[i].value = NULL;
 	}
+	if (db_lines_count)
+		db_changes++;
 	db_lines_count = 0;
 }
 
@@ -138,6 +142,7 @@ int db_add(char *key, char *value, int copy)
 	db_lines[db_lines_count].key = k;
 	db_lines[db_lines_count].value = v;
 	db_lines_count++;
+	db_changes++;
 	return 1;
 }
 
@@ -159,6 +164,9 @@ int db_set_index(int index, char *key, char *value, int copy)
 			return 0;
 		}
 	}
+	if ((k && strcmp(k, db_lines[index].key) != 0) ||
+	    (v && strcmp(v, db_lines[index].value) != 0))
+		db_changes++;
 	if (k) {
 		free(db_lines[index].key);
 		db_lines[index].key = k;
@@ -183,6 +191,7 @@ int db_del_index(int index)
 	db_lines[db_lines_count].key = NULL;
 	db_lines[db_lines_count].value = NULL;
 	need_write = 1;
+	db_changes++;
 	return 1;
 }
 

@@ -233,6 +233,38 @@ def test_export_import_round_trip(router):
     assert parse_db(router.db_text()) == [("extra", "1"), ("s", "1")]
 
 
+def test_export_targets(router):
+    router.write_db(db_of(BASE))
+    text = router.db_text()
+    # A file is replaced whole, keeping its mode; a link stays a link.
+    kept = os.path.join(router.root, "kept")
+    with open(kept, "w") as f:
+        f.write("old\n" * 100)
+    os.chmod(kept, 0o600)
+    link = os.path.join(router.root, "link")
+    os.symlink(kept, link)
+    for name in (kept, link):
+        assert router.run("export", name)[0] == 0, name
+        assert router.read(kept) == text and stat.S_IMODE(os.stat(kept).st_mode) == 0o600
+    assert os.path.islink(link)
+    assert sorted(os.listdir(router.root)) == ["etc", "kept", "link", "tmp"]
+    # Our standard output's file is written through, not replaced.
+    out = os.path.join(router.root, "out")
+    with open(out, "w") as f:
+        ino = os.fstat(f.fileno()).st_ino
+        p = subprocess.run([router.vst, "export", "/dev/stdout"], env=router.env, stdout=f,
+                           timeout=30)
+    assert p.returncode == 0
+    assert router.read(out) == text and os.stat(out).st_ino == ino
+    # So is a FIFO, read by whoever holds it open.
+    fifo = os.path.join(router.root, "fifo")
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+    assert router.run("export", fifo)[0] == 0
+    assert reader.communicate(timeout=30)[0].decode() == text
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
 def test_import_failures_leave_database(router):
     router.write_db(db_of(BASE))
     before = router.db_text()
@@ -285,6 +317,7 @@ NUL_INPUTS = [
     # the rest of the overlong line would be read as an entry of its own
     ("past the length check", b"VST\n" + LONG_AFTER_NUL + b"evil=1\nVST END\n", 2),
     ("in the header", b"VST\0\nk=v\nVST END\n", 1),
+    ("far into the header", b"VST" + b"x" * 20 + b"\0tail=1\nk=v\nVST END\n", 1),
     ("alone on a line", b"VST\nk=v\n\0\nVST END\n", 3),
 ]
 
@@ -309,6 +342,38 @@ def test_input_with_a_nul_refused(router, text, line):
         rc, out, err = router.run(*words)
         assert rc == 1 and message in err, words
         assert "cd" not in out and "evil" not in out, words
+        assert router.read(router.db) == text.decode("latin-1"), words
+
+
+# A first line that is not the header, whatever follows it on the line.
+BAD_HEADERS = [
+    ("a tail after the word", b"VST header-tail-evil=1\na=1\nVST END\n"),
+    ("longer than a line", b"VST" + b"x" * 40000 + b"=1\na=1\nVST END\n"),
+    ("a carriage return", b"VST\r\na=1\nVST END\n"),
+    ("the word alone", b"VST"),
+    ("lower case", b"vst\na=1\nVST END\n"),
+    ("nothing", b""),
+]
+
+
+@pytest.mark.parametrize("text", [c[1] for c in BAD_HEADERS], ids=[c[0] for c in BAD_HEADERS])
+def test_bad_header_refused(router, text):
+    router.write_db(db_of(BASE))
+    assert router.run("set", "c=3")[0] == 0  # a backup and a digest to keep
+    files = {f: router.read(os.path.join(router.etc, f)) for f in os.listdir(router.etc)}
+    path = os.path.join(router.root, "in")
+    with open(path, "wb") as f:
+        f.write(text)
+    for words, stdin in ((["import", path], None), (["import", "-"], text)):
+        rc, _, err = router.run(*words, stdin=stdin)
+        assert (rc, err) == (1, "vst: bad file format\n"), words
+        assert {f: router.read(os.path.join(router.etc, f))
+                for f in os.listdir(router.etc)} == files, words
+    # the database itself: nothing of the line is an entry
+    router.write_db(text)
+    for words in (["list"], ["set", "c=4"]):
+        rc, out, err = router.run(*words)
+        assert (rc, out, err) == (1, "", "vst: bad file format\n"), words
         assert router.read(router.db) == text.decode("latin-1"), words
 
 
@@ -465,11 +530,6 @@ def test_create(router):
     rc, _, _ = router.run("create", newdb)
     assert rc == 0
     assert router.read(newdb) == "VST\nVST END\n"
-    # A new database that a failing chain leaves is an empty one, not a
-    # file without header.
-    brand = os.path.join(router.root, "brand")
-    assert router.run("create", brand, ":", "set", "b")[0] == 1
-    assert router.read(brand) == "VST\nVST END\n"
     rc, _, err = router.run("create", "/nonexistent/dir/db")
     assert rc == 1 and "fopen" in err
     # Another file after the database was loaded: the commit goes there, and
@@ -496,6 +556,39 @@ def test_create(router):
     rc, _, err = router.run("create", fresh, ":", "edit", env={"EDITOR": "sed -i 1aa=1"})
     assert rc == 0, err
     assert router.read(fresh) == db_of([("a", "1")])
+
+
+# Runs that fail after create made the file: (words, the backup copy
+# cannot be written)
+FAILED_CREATES = [
+    (["create", "NEW", ":", "set", "b"], False),
+    (["create", "NEW", ":", "isset", "zz"], False),
+    (["-f", "NEW", "create", ":", "set", "n=1", ":", "rename", "zz", "q"], False),
+    (["create", "NEW", ":", "create", "NEW2", ":", "set", "b"], False),
+    (["create", "NEW"], True),
+    (["create", "NEW", ":", "set", "n=1"], True),
+]
+
+
+@pytest.mark.parametrize("words,no_backup", FAILED_CREATES,
+                         ids=[" ".join(c[0]) + (" (no backup)" if c[1] else "")
+                              for c in FAILED_CREATES])
+def test_failed_run_leaves_no_database_it_made(router, words, no_backup):
+    router.write_db(db_of(BASE))
+    before = router.db_text()
+    if no_backup:
+        os.mkdir(router.res)  # every commit fails
+    names = {"NEW": os.path.join(router.root, "new"), "NEW2": os.path.join(router.root, "new2")}
+    rc, _, err = router.run(*[names.get(w, w) for w in words])
+    assert rc == 1
+    assert not no_backup or "Can't copy" in err
+    assert sorted(os.listdir(router.root)) == ["etc", "tmp"]
+    assert router.db_text() == before
+    # made again, the run that works keeps it
+    if no_backup:
+        os.rmdir(router.res)
+    assert router.run("create", names["NEW"])[0] == 0
+    assert router.read(names["NEW"]) == db_of([])
 
 
 def test_overlong_arguments_refused(router):
@@ -680,6 +773,14 @@ def test_per_user_database(router):
     rc, out, err = run()
     if not out.startswith("Usage: "):
         pytest.skip("the build cannot be run as another user here: %s" % err)
+    # No backup that this user may write: create fails and leaves no file.
+    os.unlink(user_db)
+    rc, _, err = run("create")
+    assert rc == 1 and "Can't copy %s to %s" % (user_db, router.res) in err
+    assert os.listdir(home) == []
+    with open(user_db, "w") as f:
+        f.write(db_of([("k", "home")]))
+    os.chown(user_db, 65534, 65534)
     assert run("get", "k") == (0, "home\n", "")
     # The backup in /etc is not writable for this user: no commit.
     rc, _, err = run("set", "k=2")
@@ -751,6 +852,15 @@ def test_database_in_a_folder_not_ours(router):
     assert p.returncode == 1
     assert "Can't write %s: Permission denied" % router.db in p.stderr.decode()
     assert router.db_text() == db_of([("k", "v")])
+    # An export there is written into the file itself.
+    exp = os.path.join(router.etc, "exp")
+    with open(exp, "w") as f:
+        f.write("old\n" * 100)
+    os.chmod(exp, 0o666)
+    p = subprocess.run(NOBODY + [router.vst, "-f", router.db, "export", exp], env=router.env,
+                       capture_output=True, timeout=30)
+    assert p.returncode == 0, p.stderr
+    assert router.read(exp) == db_of([("k", "v")])
 
 
 READ_ONLY_MOUNT = r"""

@@ -158,6 +158,40 @@ def test_commit_on_full_file_system(router):
     assert sorted(files) == ["fill", "vst", "vst.md5", "vst.res", "vst.res.md5"]
 
 
+EXPORT_FULL_FS = r"""
+set -e
+out=$KX_ROOT/out
+mkdir "$out"
+mount -t tmpfs -o size=64k tmpfs "$out" || exit 77
+echo precious > "$out/exp"
+set +e
+"$VSTBIN" export "$out/exp"
+echo "old=$?" > "$KX_ROOT/result"
+"$VSTBIN" export "$out/new"
+echo "new=$?" >> "$KX_ROOT/result"
+ls "$out" > "$KX_ROOT/files"
+cp "$out/exp" "$KX_ROOT/exp"
+"""
+
+
+def test_export_on_full_file_system(router):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount a tmpfs")
+    # more than the file system holds
+    router.write_db(db_of([("k%04d" % i, "x" * 100) for i in range(1000)]))
+    env = dict(router.env, VSTBIN=router.vst)
+    p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", EXPORT_FULL_FS],
+                       env=env, capture_output=True, timeout=60)
+    if p.returncode == 77 or b"unshare" in p.stderr and p.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: %s" % p.stderr.decode(errors="replace"))
+    assert p.returncode == 0, p.stderr
+    assert b"export: No space left on device" in p.stderr
+    # the old target whole, no new one, nothing left beside them
+    assert router.read(os.path.join(router.root, "result")).split() == ["old=1", "new=1"]
+    assert router.read(os.path.join(router.root, "files")).split() == ["exp"]
+    assert router.read(os.path.join(router.root, "exp")) == "precious\n"
+
+
 def test_commit_with_unwritable_backup(router):
     router.write_db(db_of([("a", "1")]))
     before = router.db_text()
@@ -192,7 +226,7 @@ def test_commit_with_unreadable_digest(router):
     assert not [f for f in os.listdir(router.etc) if ".tmp-" in f or f.endswith(".new")]
 
 
-def strace_run(router, inject, args, path=None):
+def strace_run(router, inject, args, path=None, env=None):
     """The command under strace with one failure injected (leak checks do not
     work under ptrace)."""
     if not shutil.which("strace"):
@@ -200,7 +234,7 @@ def strace_run(router, inject, args, path=None):
     trace = ["strace", "-o", "/dev/null", "-e", "inject=" + inject]
     if path:
         trace += ["-P", path]
-    env = dict(router.env, ASAN_OPTIONS="detect_leaks=0:exitcode=86")
+    env = dict(router.env, **(env or {}), ASAN_OPTIONS="detect_leaks=0:exitcode=86")
     p = subprocess.run(trace + [router.vst, *args], env=env, capture_output=True, timeout=60)
     return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
 
@@ -263,11 +297,171 @@ def test_kill_between_the_renames_of_the_backup_pair(router):
     assert sorted(os.listdir(router.etc)) == ["vst", "vst.md5", "vst.res", "vst.res.md5"]
 
 
+ETC_FILES = ["vst", "vst.md5", "vst.res", "vst.res.md5"]
+
+
+def etc_state(router):
+    return {f: router.read(os.path.join(router.etc, f)) for f in os.listdir(router.etc)
+            if f != "fill"}
+
+
+def restore(router, files):
+    for f in os.listdir(router.etc):
+        if f != "fill":
+            os.unlink(os.path.join(router.etc, f))
+    for f, text in files.items():
+        with open(os.path.join(router.etc, f), "w", encoding="latin-1") as out:
+            out.write(text)
+
+
+def check_run(router, case, rc, err, before, full, writer):
+    """What a run prints and its status say what it left: the database
+    holds the run whole (status 0), nothing of it (1, all as before), or
+    what the writer's own commit put there (1, or 0 when nothing of the
+    run was left out), said with what the backup copy holds.  Returns the
+    kind of outcome."""
+    after = etc_state(router)
+    db, res = after["vst"], after.get("vst.res")
+    assert sorted(after) == ETC_FILES, case
+    assert after["vst.md5"] == router.md5(router.db), case
+    assert "database not written" not in err or db == before["vst"], case
+    held = "%s holds the database as %s wrote it, %s " % (router.db, writer, router.res)
+    if held in err:
+        backup = err.split(held, 1)[1]
+        assert backup.startswith(("the one before it", "a copy of it")), case
+        assert res == (db if backup.startswith("a copy") else before["vst"]), case
+    if db == full and (rc == 0 or full != before["vst"]):
+        assert rc == 0, case
+        if not err:
+            return "whole"
+        assert "Warning: " + held in err, case
+        return "whole, backup not updated"
+    if db == before["vst"] and held not in err:
+        assert rc == 1 and after["vst.md5"] == before["vst.md5"], case
+        # a commit stopped after the backup pair was renamed leaves a copy
+        # of the database as it is there
+        assert res in (before["vst.res"], db), case
+        assert after["vst.res.md5"] == router.md5(router.res), case
+        return "nothing"
+    assert rc == 1 and "Error: " + held in err and "later changes not written" in err, case
+    return "the writer's commit only"
+
+
+def test_runs_that_commit_before_their_end(router):
+    # A commit renames four files: the backup's digest, the backup, the
+    # database, its digest.  A rename that fails in the second commit of a
+    # run leaves the first one's database, said as such.  (The digest's
+    # rename comes once the database is in place, and is left out.)
+    router.write_db(db_of([]))
+    for a in "01":  # a backup pair and a digest to keep
+        assert router.run("set", "a=" + a)[0] == 0
+    before = etc_state(router)
+    old = parse_db(before["vst"])
+    imp = os.path.join(router.root, "imp")
+    imported = db_of([("i", "1")])
+    with open(imp, "w") as f:
+        f.write(imported)
+    other = db_of([("o", "2")])
+    imp2 = os.path.join(router.root, "imp2")
+    with open(imp2, "w") as f:
+        f.write(other)
+    # (words, environment, the database after the whole run, the command
+    # whose commit comes first, what the run's second commit failing gives)
+    whole, part = "whole, backup not updated", "the writer's commit only"
+    chains = [
+        (["import", imp], {}, imported, "import " + imp, whole),
+        (["edit"], {"EDITOR": "cp " + imp}, imported, "edit", whole),
+        (["set", "z=1", ":", "export", router.db], {}, db_of(old + [("z", "1")]),
+         "export " + router.db, whole),
+        (["import", imp, ":", "set", "z=1"], {}, db_of([("i", "1"), ("z", "1")]),
+         "import " + imp, part),
+        (["import", imp, ":", "import", imp2], {}, other, "import " + imp, part),
+        (["export", router.db, ":", "set", "z=1"], {}, db_of(old + [("z", "1")]),
+         "export " + router.db, part),
+    ]
+    # A guard that stops the run after the import loses nothing.
+    rc, _, err = router.run("import", imp, ":", "isset", "zz")
+    assert (rc, err) == (1, "") and router.db_text() == imported
+    for words, env, full, writer, second in chains:
+        kinds = set()
+        for when in (1, 2, 3, 5, 6, 7):
+            restore(router, before)
+            rc, _, err = strace_run(router, "rename:error=EIO:when=%d" % when, words, env=env)
+            kinds.add(check_run(router, (when, words, rc, err), rc, err, before, full, writer))
+        assert kinds == {"nothing", second}, (words, kinds)
+
+
+FULL_FS_LEVELS = r"""
+set -e
+e=$KX_ROOT/etc
+mount -t tmpfs -o size=200k tmpfs "$e" || exit 77
+run() {
+	out=$KX_ROOT/out/$1/$2
+	shift 2
+	mkdir -p "$out"
+	rm -f "$e"/*
+	cp "$KX_ROOT"/start/* "$e"/
+	dd if=/dev/zero of="$e/fill" bs=4k 2>/dev/null || true
+	truncate -s -"$level"K "$e/fill"
+	set +e
+	"$@" 2> "$out/err"
+	echo $? > "$out/rc"
+	set -e
+	cp "$e"/vst* "$out"/
+}
+for level in $LEVELS; do
+	run 0 $level "$VSTBIN" import "$IMP"
+	run 1 $level "$VSTBIN" import "$IMP" : set z=1
+	run 2 $level "$VSTBIN" set z=1 : export "$e/vst"
+	run 3 $level env EDITOR="cp $IMP" "$VSTBIN" edit
+done
+"""
+
+
+def test_runs_that_commit_before_their_end_on_a_full_file_system(router):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount a tmpfs")
+    router.write_db(db_of([]))
+    for a in "01":  # a backup pair and a digest to keep
+        assert router.run("set", "a=" + a)[0] == 0
+    before = etc_state(router)
+    start = os.path.join(router.root, "start")
+    shutil.copytree(router.etc, start)
+    imp = os.path.join(router.root, "imp")
+    imported = db_of([("k%03d" % i, "v" * 60) for i in range(150)])
+    with open(imp, "w") as f:
+        f.write(imported)
+    levels = range(0, 56, 4)  # KB free
+    env = dict(router.env, VSTBIN=router.vst, IMP=imp, LEVELS=" ".join(map(str, levels)))
+    p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", FULL_FS_LEVELS],
+                       env=env, capture_output=True, timeout=300)
+    if p.returncode == 77 or b"unshare" in p.stderr and p.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: %s" % p.stderr.decode(errors="replace"))
+    assert p.returncode == 0, p.stderr
+    whole, part = "whole, backup not updated", "the writer's commit only"
+    # (the database after the whole run, the command that commits first,
+    # what its commit alone gives)
+    chains = [(imported, "import " + imp, whole),
+              (db_of(parse_db(imported) + [("z", "1")]), "import " + imp, part),
+              (db_of([("a", "1"), ("z", "1")]), "export " + router.db, whole),
+              (imported, "edit", whole)]
+    for n, (full, writer, second) in enumerate(chains):
+        kinds = set()
+        for level in levels:
+            out = os.path.join(router.root, "out", str(n), str(level))
+            restore(router, {f: router.read(os.path.join(out, f))
+                             for f in os.listdir(out) if f.startswith("vst")})
+            rc = int(router.read(os.path.join(out, "rc")))
+            err = router.read(os.path.join(out, "err"))
+            kinds.add(check_run(router, (n, level, rc, err), rc, err, before, full, writer))
+        # the set before the export needs as much room as the export
+        assert {"nothing", "whole"} <= kinds and (n == 2 or second in kinds), (n, kinds)
+
+
 def test_commands_short_of_memory(router):
-    # 60 MB of entries: the table fits in the limits, the text and the
-    # backup copy held whole as well do not
-    big = [("k%04d" % i, "x" * 30000) for i in range(2000)]
-    router.write_db(db_of(big))
+    # 1 MB of entries, an import file of 2 MB: the import's own commit fits
+    # in less than the run's final commit, which copies the larger file
+    router.write_db(db_of([("k%04d" % i, "x" * 500) for i in range(2000)]))
     vst = plain_vst_binary()
 
     def run(limit_kb, *words):
@@ -277,17 +471,49 @@ def test_commands_short_of_memory(router):
                            preexec_fn=short_of_memory if limit_kb else None)
         return p.returncode, p.stderr.decode()
 
-    assert run(0, "set", "a=1") == (0, "")  # a backup and a digest to keep
-    files = {f: router.read(os.path.join(router.etc, f)) for f in os.listdir(router.etc)}
-    copy = os.path.join(router.root, "copy")
-    for limit_kb, words in ((200000, ["set", "a=2"]),
-                            (200000, ["set", "b=2", ":", "del", "k0001"]),
-                            (200000, ["import", router.db]),
-                            (150000, ["export", copy])):
-        rc, err = run(limit_kb, *words)
-        assert rc == 1 and "out of memory" in err, (words, rc, err)
-        assert {f: router.read(os.path.join(router.etc, f))
-                for f in os.listdir(router.etc)} == files, words
+    for a in "01":  # a backup pair and a digest to keep
+        assert run(0, "set", "a=" + a) == (0, "")
+    before = etc_state(router)
+    old = parse_db(before["vst"])
+    imp = os.path.join(router.root, "imp")
+    imported = db_of([("k%04d" % i, "y" * 1000) for i in range(2000)])
+    with open(imp, "w") as f:
+        f.write(imported)
+    target = os.path.join(router.root, "exp")
+    # (words, the database after the whole run, the command that commits
+    # before the end)
+    chains = [
+        (["import", imp], imported, "import " + imp),
+        (["import", imp, ":", "set", "z=1"], db_of(parse_db(imported) + [("z", "1")]),
+         "import " + imp),
+        (["set", "z=1", ":", "export", router.db], db_of(old + [("z", "1")]),
+         "export " + router.db),
+        (["set", "a=2"], db_of(sorted(dict(old, a="2").items())), None),
+        (["set", "b=2", ":", "del", "k0001"],
+         db_of(sorted([kv for kv in old if kv[0] != "k0001"] + [("b", "2")])), None),
+        (["export", target], before["vst"], None),
+    ]
+    for words, full, writer in chains:
+        # from a limit that lets nothing through up to one that lets all
+        kinds = []
+        for limit_kb in range(6000, 40000, 500):
+            restore(router, before)
+            with open(target, "w") as f:
+                f.write("precious\n")
+            rc, err = run(limit_kb, *words)
+            case = (limit_kb, words, rc, err)
+            if words[0] == "export":
+                # a failed export leaves its target as it was
+                assert router.read(target) == (router.db_text() if rc == 0 else "precious\n"), case
+                assert sorted(os.listdir(router.root)) == ["etc", "exp", "imp", "tmp"], case
+            kinds.append(check_run(router, case, rc, err, before, full, writer))
+            if kinds[-1] == "whole":
+                break
+        assert kinds[0] == "nothing" and kinds[-1] == "whole", (words, kinds)
+        # an import's commit needs less than the final one here
+        if words[0] == "import":
+            assert "whole, backup not updated" in kinds or "the writer's commit only" in kinds, \
+                (words, kinds)
     # what fits in the limit still works under it
     small = os.path.join(router.root, "small")
     with open(small, "w") as f:

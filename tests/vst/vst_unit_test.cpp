@@ -222,7 +222,9 @@ TEST_F(Vst, HeaderAndEndLine)
 		int count;
 	} cases[] = {
 		{"VST\nVST END\n", 1, 0},
-		{"VSTanything\na=1\nVST END\n", 1, 1},
+		{"VSTanything\na=1\nVST END\n", 0, 0}, // the header is the whole line
+		{"VST\r\na=1\nVST END\n", 0, 0},
+		{"VST", 0, 0},
 		{"vst\na=1\nVST END\n", 0, 0},
 		{"", 0, 0},
 		{"VST\na=1\nb=2\n", 1, 2},            // no end line
