@@ -1,6 +1,9 @@
 // Card probe and removal, chip bring-up and firmware download.
 #include "lintra_fixture.h"
 
+#include <linux/delay.h>
+#include <linux/workqueue.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -268,6 +271,124 @@ TEST_F(Lintra, FailureAtEachProbeStepLeavesNothingBehind)
 	// the driver still probes a good card afterwards
 	sdfe4 *c = add(sdfe4_config());
 	EXPECT_EQ("lintra", kx_pci_driver_of(c->pdev));
+}
+
+/* One user of a control file, run from its own task. */
+struct file_user {
+	struct work_struct work;
+	const char *path;
+	const char *text; // written; NULL: read
+	std::string got;
+	int rc;
+	int done;
+};
+
+void use_file(void *data)
+{
+	auto *u = (file_user *)data;
+	u->rc = u->text ? kx_sysfs_write(u->path, u->text) : kx_sysfs_read(u->path, &u->got);
+	u->done = 1;
+}
+
+/* Users of dsl00 that come (as udev does, on its hot-plug event) while the
+ * probe is paused before it registers dsl01: a statistics read that goes
+ * into its handler and waits there for the chip, and a read and a write
+ * that have their files but enter the handler only once the probe is
+ * over. */
+struct early_users {
+	workqueue_struct *wq[3]; // one task each
+	file_user inside, held_read, held_write;
+	int paused;
+};
+
+const char kInside[] = "/sys/class/net/dsl00/qk_private/statistics";
+const char kHeldRead[] = "/sys/class/net/dsl00/qk_private/pwron";
+const char kHeldWrite[] = "/sys/class/net/dsl00/qk_private/mode";
+
+void start_users(const char *name, void *ctx)
+{
+	auto *e = (early_users *)ctx;
+	if (strcmp(name, "dsl01") != 0 || e->paused++)
+		return;
+	queue_work(e->wq[0], &e->inside.work);
+	queue_work(e->wq[1], &e->held_read.work);
+	queue_work(e->wq[2], &e->held_write.work);
+	msleep(20);
+}
+
+void hold_late_ones(const char *path, void *)
+{
+	if (strcmp(path, kInside) != 0)
+		msleep(60000);
+}
+
+/* A probe that fails once dsl00 has its files frees nothing under them:
+ * a handler in flight gets its reply from the card, which stays until it
+ * is done; one that enters later finds the card gone (freed memory, for
+ * ASan).  Failures at each later step of the interfaces. */
+TEST_F(Lintra, ProbeFailingAfterTheFirstInterfaceWaitsForItsFiles)
+{
+	const FaultCase cases[] = {
+		{"register 1", KX_FAIL_NETDEV_REGISTER, 2, 1,
+		 "<5>tmx7lan: error(-12) while register device dsl01\n", false},
+		{"group 1", KX_FAIL_SYSFS_GROUP, 2, 1, "<3>dsl01: unable to create sysfs entires\n",
+		 false},
+		{"netdev 2", KX_FAIL_NETDEV_ALLOC, 3, 1, "<5>error while alloc_netdev #2\n", false},
+		{"device link 2", KX_FAIL_SYSFS_LINK, 5, 1,
+		 "<3>dsl02: unable to create sysfs entires\n", false},
+		{"register 3", KX_FAIL_NETDEV_REGISTER, 4, 1,
+		 "<5>tmx7lan: error(-12) while register device dsl03\n", false},
+	};
+	load();
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		early_users e = {};
+		e.inside.path = kInside;
+		e.held_read.path = kHeldRead;
+		e.held_write.path = kHeldWrite;
+		e.held_write.text = "1";
+		{
+			kx_call call;
+			for (auto &q : e.wq)
+				q = create_workqueue("udev");
+			INIT_WORK(&e.inside.work, use_file, &e.inside);
+			INIT_WORK(&e.held_read.work, use_file, &e.held_read);
+			INIT_WORK(&e.held_write.work, use_file, &e.held_write);
+		}
+		kx_log_clear();
+		kx_netdev_hook(start_users, &e);
+		kx_sysfs_hook(hold_late_ones, nullptr);
+		kx_fail(k.kind, k.nth, k.times);
+		sdfe4_config cfg;
+		cfg.setup = [](sdfe4 *m) { m->ack_delay_ms = 1500; };
+		sdfe4 *c = add(cfg);
+		ASSERT_NE(nullptr, c);
+		kx_fail_clear();
+		kx_netdev_hook(nullptr, nullptr);
+		EXPECT_EQ(1, e.paused);
+		EXPECT_TRUE(has(kx_log(), k.line)) << kx_log();
+		// the probe waited for the handler in flight, not for the others
+		EXPECT_EQ(1, e.inside.done);
+		EXPECT_EQ(0, e.inside.rc);
+		EXPECT_TRUE(has(e.inside.got, "\tTX: To line=")) << e.inside.got;
+		EXPECT_EQ(0, e.held_read.done);
+		EXPECT_EQ(0, e.held_write.done);
+		EXPECT_EQ("", kx_pci_driver_of(c->pdev));
+		kx_advance(61000);
+		kx_sysfs_hook(nullptr, nullptr);
+		EXPECT_EQ(1, e.held_read.done);
+		EXPECT_EQ(-ENODEV, e.held_read.rc);
+		EXPECT_EQ(1, e.held_write.done);
+		EXPECT_EQ(-ENODEV, e.held_write.rc);
+		expect_clean(c, "lintra");
+		{
+			kx_call call;
+			for (auto *q : e.wq)
+				destroy_workqueue(q);
+		}
+		EXPECT_EQ(0, kx_bug_count()) << kx_log();
+		drop(c);
+	}
 }
 
 TEST_F(Lintra, InterruptRefusedBeforeTheChipIsTouched)

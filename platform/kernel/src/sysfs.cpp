@@ -37,6 +37,8 @@ static std::map<struct kobject *, int> g_held;
 static std::map<struct kobject *, struct net_device *> g_free_deferred;
 static kx_sysfs_hook_fn g_hook;
 static void *g_hook_ctx;
+static kx_netdev_hook_fn g_net_hook;
+static void *g_net_hook_ctx;
 
 static kx_snode *kx_root()
 {
@@ -569,8 +571,16 @@ long kx_sysfs_mode(const char *path)
 static std::vector<struct net_device *> g_netdevs;
 static int g_ifindex;
 
+void kx_netdev_hook(kx_netdev_hook_fn fn, void *ctx)
+{
+	g_net_hook = fn;
+	g_net_hook_ctx = ctx;
+}
+
 void kx_net_reset()
 {
+	g_net_hook = nullptr;
+	g_net_hook_ctx = nullptr;
 	for (auto *d : g_netdevs)
 		d->reg_state = NETREG_UNREGISTERED;
 	g_netdevs.clear();
@@ -647,6 +657,9 @@ int register_netdev(struct net_device *dev)
 {
 	if (!dev || dev->reg_state == NETREG_REGISTERED)
 		return -EINVAL;
+	/* where the kernel takes its lock, and may sleep */
+	if (g_net_hook)
+		g_net_hook(dev->name, g_net_hook_ctx);
 	if (kx_should_fail(KX_FAIL_NETDEV_REGISTER))
 		return -ENOMEM;
 	const char *pct = strchr(dev->name, '%');

@@ -208,6 +208,12 @@ void kx_sysfs_hook(kx_sysfs_hook_fn fn, void *ctx);
 
 /* ---- network devices ---- */
 std::vector<std::string> kx_netdevs();
+/* Runs in the task of every register_netdev, before it registers, where
+ * the kernel takes its lock and may sleep; it may sleep too.  For a test
+ * that pauses a driver between its interfaces; NULL ends it, as does a
+ * boot. */
+typedef void (*kx_netdev_hook_fn)(const char *name, void *ctx);
+void kx_netdev_hook(kx_netdev_hook_fn fn, void *ctx);
 /* Hands one frame to the interface's transmit handler; one without a
  * handler drops it (-ENODEV). */
 int kx_netdev_xmit(const char *name, const void *data, size_t len);
