@@ -452,6 +452,129 @@ TEST_F(Lintra, RemovalAndUnloadTakeEverythingDown)
 	EXPECT_TRUE(kx_resources("lintra").empty());
 }
 
+/* An unload tried from the start of a control file's handler, in the
+ * handler's own task. */
+struct unload_attempt {
+	int armed;
+	int rc;
+	bool still_loaded;
+};
+
+void unload_before_handler(const char *, void *ctx)
+{
+	auto *u = (unload_attempt *)ctx;
+	if (!u->armed)
+		return;
+	u->armed = 0;
+	u->rc = kx_module_unload("lintra");
+	u->still_loaded = kx_module_loaded("lintra");
+}
+
+/* A handler that runs pins the module, as an open sysfs file does: the
+ * unload is refused until it has returned (else it would run on in code
+ * that is gone), then goes through. */
+TEST_F(Lintra, UnloadIsRefusedWhileAHandlerRuns)
+{
+	sdfe4 *c = card(2);
+	const struct {
+		const char *file;
+		const char *text; // written; NULL: read
+	} uses[] = {{"mode", nullptr}, {"mode", "1"}, {"statistics", nullptr}, {"statistics", "1"}};
+	for (const auto &u : uses) {
+		SCOPED_TRACE(std::string(u.file) + (u.text ? " written" : " read"));
+		unload_attempt a = {1, 0, false};
+		kx_sysfs_hook(unload_before_handler, &a);
+		std::string got;
+		int rc = u.text ? kx_sysfs_write(file("dsl00", u.file).c_str(), u.text)
+				: kx_sysfs_read(file("dsl00", u.file).c_str(), &got);
+		kx_sysfs_hook(nullptr, nullptr);
+		EXPECT_EQ(-EBUSY, a.rc);
+		EXPECT_TRUE(a.still_loaded);
+		EXPECT_EQ(u.text ? (int)strlen(u.text) : 0, rc);
+	}
+	EXPECT_EQ("lintra", kx_pci_driver_of(c->pdev));
+	EXPECT_EQ(0, kx_module_unload("lintra"));
+	loaded = false;
+	EXPECT_EQ("", kx_pci_driver_of(c->pdev));
+}
+
+struct module_unload {
+	struct work_struct work;
+	int rc;
+	int done;
+};
+
+void unload_lintra(void *data)
+{
+	auto *u = (module_unload *)data;
+	u->rc = kx_module_unload("lintra");
+	u->done = 1;
+}
+
+/* A read that comes while the module's exit runs (its removal waits for a
+ * monitor pass) and whose handler would start only after the module is
+ * gone. */
+struct read_in_exit {
+	file_user user;
+	module_unload *unload;
+	int unload_done_then;
+	int hooks;
+};
+
+void read_during_exit(void *data)
+{
+	auto *r = (read_in_exit *)data;
+	r->unload_done_then = r->unload->done;
+	use_file(&r->user);
+}
+
+void sleep_past_the_exit(const char *, void *ctx)
+{
+	((read_in_exit *)ctx)->hooks++;
+	msleep(60000);
+}
+
+/* A module whose exit runs is not entered any more: the file refuses at
+ * once, before its handler. */
+TEST_F(Lintra, FilesOfAModuleGoingAwayAreNotEntered)
+{
+	sdfe4 *c = card(2);
+	// the next monitor pass waits for slow acknowledgements
+	c->ack_delay_ms = 1500;
+	sdfe4_link_state(c, 0, 3);
+	kx_advance(1);
+	module_unload u = {};
+	read_in_exit r = {};
+	r.user.path = kHeldRead;
+	r.unload = &u;
+	workqueue_struct *wq[2] = {};
+	{
+		kx_call call;
+		wq[0] = create_workqueue("rmmod");
+		wq[1] = create_workqueue("reader");
+		INIT_WORK(&u.work, unload_lintra, &u);
+		queue_delayed_work(wq[0], &u.work, 2100);
+		INIT_WORK(&r.user.work, read_during_exit, &r);
+		queue_delayed_work(wq[1], &r.user.work, 2300);
+	}
+	kx_sysfs_hook(sleep_past_the_exit, &r);
+	kx_advance(70000);
+	kx_sysfs_hook(nullptr, nullptr);
+	EXPECT_EQ(1, u.done);
+	EXPECT_EQ(0, u.rc);
+	loaded = false;
+	EXPECT_EQ(1, r.user.done);
+	EXPECT_EQ(0, r.unload_done_then);
+	EXPECT_EQ(-ENODEV, r.user.rc);
+	EXPECT_EQ(0, r.hooks);
+	{
+		kx_call call;
+		destroy_workqueue(wq[0]);
+		destroy_workqueue(wq[1]);
+	}
+	EXPECT_EQ("", kx_pci_driver_of(c->pdev));
+}
+
 TEST_F(Lintra, ProbeGoesOnWhenTheFirmwareNeverReportsReady)
 {
 	load();

@@ -487,6 +487,9 @@ int kx_sysfs_read(const char *path, std::string *out)
 	struct attribute *attr = n->attr;
 	kx_mod *mod = kx_mod_of(attr->owner);
 	{
+		kx_mod_pin pin(attr->owner);
+		if (!pin.ok)
+			return -ENODEV;
 		kx_handler_hold hold(kobj);
 		kx_run_hook(path);
 		kx_mod_guard g(mod);
@@ -519,6 +522,9 @@ int kx_sysfs_write(const char *path, const std::string &data)
 	struct kobject *kobj = n->kobj;
 	struct attribute *attr = n->attr;
 	kx_mod *mod = kx_mod_of(attr->owner);
+	kx_mod_pin pin(attr->owner);
+	if (!pin.ok)
+		return -ENODEV;
 	kx_handler_hold hold(kobj);
 	kx_run_hook(path);
 	kx_mod_guard g(mod);
