@@ -103,6 +103,12 @@ int tmx7_net_init(struct tmx7_card *card)
 fail:
 	if (debug_error <= 0)
 		printk(KERN_NOTICE "lintra: %s Error, if_pocessed = %d \n", "tmx7_net_init", ch);
+	/* The files of the interfaces made so far may be open (udev reacts to
+	 * each new one): as in the removal, they keep off the card and those
+	 * in flight end, the interrupt still live, before the interfaces go
+	 * and the probe frees the card. */
+	tmx7_sysfs_stop(card);
+	tmx7_sysfs_quiesce(card);
 	while (--ch >= 0)
 		tmx7_net_undo(card, ch);
 	return -ENODEV;

@@ -75,7 +75,9 @@ static int files_idle(struct tmx7_card *card)
 	return idle;
 }
 
-/* The first step of the removal: no handler takes the card any more. */
+/* The first step of the removal, and of a probe that fails once it made
+ * interfaces: no handler takes the card any more.  A probe that failed
+ * midway has interfaces for the first channels only. */
 void tmx7_sysfs_stop(struct tmx7_card *card)
 {
 	int ch;
@@ -87,7 +89,7 @@ void tmx7_sysfs_stop(struct tmx7_card *card)
 	spin_unlock(&files_lock);
 }
 
-/* Called by the removal after tmx7_sysfs_stop(): those in flight end. */
+/* Called after tmx7_sysfs_stop(): those in flight end. */
 void tmx7_sysfs_quiesce(struct tmx7_card *card)
 {
 	wait_event(card->wait, files_idle(card));

@@ -1,5 +1,7 @@
 /* A small module for the stand-in's tests: one of each resource, released
- * at exit unless built as the leaky variant. */
+ * at exit unless built as the leaky variant.  The slow variant has a
+ * device node too, and its /proc read and its exit sleep, so that user
+ * calls and the unload overlap. */
 #include <linux/module.h>
 #include <linux/kernel.h>
 #include <linux/init.h>
@@ -9,6 +11,9 @@
 #include <linux/interrupt.h>
 #include <linux/proc_fs.h>
 #include <linux/jiffies.h>
+#include <linux/delay.h>
+#include <linux/fs.h>
+#include <linux/cdev.h>
 
 #define KXT_IRQ 9
 
@@ -18,6 +23,13 @@ static struct work_struct g_work;
 static int g_runs;
 static int g_stop;
 static int g_irq_dev;
+#ifdef KXT_SLOW
+static dev_t g_devno;
+static struct cdev g_cdev;
+static const struct file_operations kxt_fops = {
+	.owner = THIS_MODULE,
+};
+#endif
 
 static void kxt_timer(unsigned long data)
 {
@@ -40,6 +52,9 @@ static irqreturn_t kxt_irq(int irq, void *dev, struct pt_regs *regs)
 
 static int kxt_read(char *page, char **start, off_t off, int count, int *eof, void *data)
 {
+#ifdef KXT_SLOW
+	msleep(100);
+#endif
 	*eof = 1;
 	return off ? 0 : scnprintf(page, count, "runs %d\n", g_runs);
 }
@@ -60,12 +75,24 @@ static int __init kxt_init(void)
 	e = create_proc_read_entry("kxt", 0444, NULL, kxt_read, NULL);
 	if (e)
 		e->owner = THIS_MODULE;
+#ifdef KXT_SLOW
+	if (!alloc_chrdev_region(&g_devno, 0, 1, "kxt")) {
+		cdev_init(&g_cdev, &kxt_fops);
+		g_cdev.owner = THIS_MODULE;
+		cdev_add(&g_cdev, g_devno, 1);
+	}
+#endif
 	printk(KERN_INFO "kxt: loaded\n");
 	return 0;
 }
 
 static void __exit kxt_exit(void)
 {
+#ifdef KXT_SLOW
+	msleep(100);
+	cdev_del(&g_cdev);
+	unregister_chrdev_region(g_devno, 1);
+#endif
 #ifndef KXT_LEAK
 	remove_proc_entry("kxt", NULL);
 	free_irq(KXT_IRQ, &g_irq_dev);

@@ -9,6 +9,7 @@
 #include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
+#include <linux/stat.h>
 #include <linux/time.h>
 #include <linux/timer.h>
 #include <linux/wait.h>
@@ -600,6 +601,117 @@ TEST_F(Kernel, ModuleLoadsAndUnloadsClean)
 	EXPECT_TRUE(kx_resources().empty());
 	EXPECT_EQ(-ENOENT, kx_module_unload("kxt_clean"));
 	EXPECT_EQ(-ENOENT, kx_module_load("/nonexistent/module.so"));
+}
+
+/* The device number of the region named `name`, or 0. */
+uint32_t node_of(const char *name)
+{
+	for (const std::string &r : kx_chrdev_regions()) {
+		size_t sp = r.find(' ');
+		if (sp != std::string::npos && r.substr(sp + 1) == name)
+			return (uint32_t)std::stoul(r.substr(0, sp)) << 20;
+	}
+	return 0;
+}
+
+struct proc_reader {
+	struct work_struct work;
+	std::string text;
+	long rc;
+	int done;
+};
+
+void read_proc_kxt(void *data)
+{
+	auto *r = (proc_reader *)data;
+	uint64_t pos = 0;
+	char buf[64];
+	r->rc = kx_proc_read("/proc/kxt", &pos, buf, sizeof buf);
+	if (r->rc > 0)
+		r->text.assign(buf, (size_t)r->rc);
+	r->done = 1;
+}
+
+struct unloader {
+	struct work_struct work;
+	int rc;
+	int done;
+};
+
+void unload_slow(void *data)
+{
+	auto *u = (unloader *)data;
+	u->rc = kx_module_unload("kxt_slow");
+	u->done = 1;
+}
+
+/* A call from user space into a module's code pins the module while it
+ * runs, an open node while it is open: the unload is refused meanwhile
+ * (the code would run on after it is gone), and goes through after. */
+TEST_F(Kernel, UserCallsPinTheModule)
+{
+	ASSERT_EQ(0, kx_module_load(KXT_SLOW));
+	uint32_t node = node_of("kxt");
+	ASSERT_NE(0u, node);
+	// a /proc read that sleeps in the module
+	proc_reader r = {};
+	workqueue_struct *wq = nullptr;
+	{
+		kx_call k;
+		wq = create_workqueue("cat");
+		INIT_WORK(&r.work, read_proc_kxt, &r);
+		queue_work(wq, &r.work);
+	}
+	kx_advance(10);
+	ASSERT_EQ(0, r.done);
+	EXPECT_EQ(-EBUSY, kx_module_unload("kxt_slow"));
+	kx_advance(200);
+	EXPECT_EQ(1, r.done);
+	EXPECT_EQ("runs 0\n", r.text);
+	{
+		kx_call k;
+		destroy_workqueue(wq);
+	}
+	// an open node
+	kx_file *f = nullptr;
+	ASSERT_EQ(0, kx_chrdev_open(node, &f));
+	EXPECT_EQ(-EBUSY, kx_module_unload("kxt_slow"));
+	EXPECT_EQ(0, kx_chrdev_close(f));
+	EXPECT_TRUE(kx_module_loaded("kxt_slow"));
+	EXPECT_EQ(0, kx_module_unload("kxt_slow"));
+}
+
+/* While a module's exit runs (it sleeps), its /proc entry and its node,
+ * still there, are entered no more. */
+TEST_F(Kernel, NothingOfAModuleIsEnteredWhileItsExitRuns)
+{
+	ASSERT_EQ(0, kx_module_load(KXT_SLOW));
+	uint32_t node = node_of("kxt");
+	ASSERT_NE(0u, node);
+	unloader u = {};
+	workqueue_struct *wq = nullptr;
+	{
+		kx_call k;
+		wq = create_workqueue("rmmod");
+		INIT_WORK(&u.work, unload_slow, &u);
+		queue_work(wq, &u.work);
+	}
+	kx_advance(50);
+	ASSERT_EQ(0, u.done);
+	ASSERT_EQ((long)(S_IFREG | 0444), kx_proc_mode("/proc/kxt"));
+	uint64_t pos = 0;
+	char buf[64];
+	EXPECT_EQ(-ENOENT, kx_proc_read("/proc/kxt", &pos, buf, sizeof buf));
+	kx_file *f = nullptr;
+	EXPECT_EQ(-ENXIO, kx_chrdev_open(node, &f));
+	kx_advance(100);
+	EXPECT_EQ(1, u.done);
+	EXPECT_EQ(0, u.rc);
+	EXPECT_FALSE(kx_module_loaded("kxt_slow"));
+	{
+		kx_call k;
+		destroy_workqueue(wq);
+	}
 }
 
 TEST_F(Kernel, LeftoversAreReportedAndReclaimedAtUnload)

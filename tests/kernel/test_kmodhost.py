@@ -63,13 +63,18 @@ def test_modules_left_loaded_by_commands_count_at_the_end():
     assert "unload kxt_fault_leak_mem: 1 resources left behind" in r.stderr
 
 
-@pytest.mark.parametrize("args,message", [
-    (["--card", "qvatab subsys=1"], "card without slot="),
-    (["--card", "tape slot=2"], "unknown card type tape"),
-    (["--card", "pci slot=40"], "bad card option slot"),
+@pytest.mark.parametrize("spec,message", [
+    ("qvatab subsys=1", "card without slot="),
+    ("tape slot=2", "unknown card type tape"),
+    ("pci slot=40", "bad card option slot"),
 ])
-def test_bad_cards_end_with_status_one(args, message):
-    r = run(args + [CLEAN])
+@pytest.mark.parametrize("where", ["start-up", "command"])
+def test_bad_cards_end_with_status_one(spec, message, where):
+    if where == "start-up":
+        r = run(["--card", spec, CLEAN])
+    else:
+        r = run(["-s", "-", CLEAN], stdin="card %s\necho still here\n" % spec)
+        assert r.stdout == "still here\n"
     assert r.returncode == 1
     assert message in r.stderr
 
@@ -83,10 +88,17 @@ def test_injected_failure_and_unknown_commands_are_reported():
 
 
 def test_hot_plugged_card_without_a_driver_is_named_and_fails_the_script():
-    # the clean module drives no card: the start-up one is named, the run goes on
+    # the clean module drives no card: the start-up one is named with the
+    # kernel log, the run goes on
     r = run(["--card", "pci slot=3", "-e", "echo on", CLEAN])
     assert r.returncode == 0, r.stderr
-    assert 'kmodhost: card "pci slot=3": no driver took it\n' in r.stderr
+    assert r.stderr == 'kmodhost: card "pci slot=3": no driver took it\n<6>kxt: loaded\n'
+    # with the log echoed as it is written, it is not given twice
+    r = run(["-v", "--card", "pci slot=3", "-e", "echo on", CLEAN])
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ('<6>kxt: loaded\nkmodhost: card "pci slot=3": no driver took it\n'
+                        '<6>kxt: unloaded\n')
+    # one plugged in later, whose probe logged nothing
     r = run(["-s", "-", CLEAN], stdin="card pci slot=5\necho still here\n")
     assert r.returncode == 1
     assert r.stderr == 'kmodhost: card "pci slot=5": no driver took it\n'

@@ -70,6 +70,23 @@ def test_card_without_firmware_fails_its_probe_and_says_so(tmp_path):
     assert r.stdout == "dsl00\ndsl01\ndsl02\ndsl03\n", r.stdout + r.stderr
 
 
+def test_hot_plugged_card_the_probe_refuses_is_named_with_its_log(tmp_path):
+    refused = ('kmodhost: card "shdsl slot=3 subsys=7": no driver took it\n'
+               "<5>lintra: error hardware PCI Subsystem ID for module\n"
+               "<5>lintra: tmx7_probe_one init card faild \n")
+    r = host(tmp_path, "shdsl slot=2 firmware=1", "card shdsl slot=3 subsys=7\nnetdevs\n")
+    assert r.returncode == 1
+    # the lines of its own probe, not the log from before
+    assert r.stderr == refused, r.stderr
+    assert r.stdout == "dsl00\ndsl01\ndsl02\ndsl03\n", r.stdout
+    # echoed as they were written (-v), they are not given twice
+    cmd = '%s -v --card "shdsl slot=2 firmware=1" -s - %s' % (KMODHOST, LINTRA)
+    r = run(cmd, tmp_path, stdin="card shdsl slot=3 subsys=7\n")
+    assert r.returncode == 1
+    assert r.stderr.count("Subsystem ID") == 1, r.stderr
+    assert refused.splitlines()[0] + "\n" in r.stderr, r.stderr
+
+
 @pytest.mark.parametrize("line, message", [
     ("sdfe4 3 cmds", "no shdsl card in slot 3"),
     ("sdfe4 2 state 4 3", "sdfe4: state CH STATE"),

@@ -1,6 +1,9 @@
 // Card probe and removal, chip bring-up and firmware download.
 #include "lintra_fixture.h"
 
+#include <linux/delay.h>
+#include <linux/workqueue.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -270,6 +273,124 @@ TEST_F(Lintra, FailureAtEachProbeStepLeavesNothingBehind)
 	EXPECT_EQ("lintra", kx_pci_driver_of(c->pdev));
 }
 
+/* One user of a control file, run from its own task. */
+struct file_user {
+	struct work_struct work;
+	const char *path;
+	const char *text; // written; NULL: read
+	std::string got;
+	int rc;
+	int done;
+};
+
+void use_file(void *data)
+{
+	auto *u = (file_user *)data;
+	u->rc = u->text ? kx_sysfs_write(u->path, u->text) : kx_sysfs_read(u->path, &u->got);
+	u->done = 1;
+}
+
+/* Users of dsl00 that come (as udev does, on its hot-plug event) while the
+ * probe is paused before it registers dsl01: a statistics read that goes
+ * into its handler and waits there for the chip, and a read and a write
+ * that have their files but enter the handler only once the probe is
+ * over. */
+struct early_users {
+	workqueue_struct *wq[3]; // one task each
+	file_user inside, held_read, held_write;
+	int paused;
+};
+
+const char kInside[] = "/sys/class/net/dsl00/qk_private/statistics";
+const char kHeldRead[] = "/sys/class/net/dsl00/qk_private/pwron";
+const char kHeldWrite[] = "/sys/class/net/dsl00/qk_private/mode";
+
+void start_users(const char *name, void *ctx)
+{
+	auto *e = (early_users *)ctx;
+	if (strcmp(name, "dsl01") != 0 || e->paused++)
+		return;
+	queue_work(e->wq[0], &e->inside.work);
+	queue_work(e->wq[1], &e->held_read.work);
+	queue_work(e->wq[2], &e->held_write.work);
+	msleep(20);
+}
+
+void hold_late_ones(const char *path, void *)
+{
+	if (strcmp(path, kInside) != 0)
+		msleep(60000);
+}
+
+/* A probe that fails once dsl00 has its files frees nothing under them:
+ * a handler in flight gets its reply from the card, which stays until it
+ * is done; one that enters later finds the card gone (freed memory, for
+ * ASan).  Failures at each later step of the interfaces. */
+TEST_F(Lintra, ProbeFailingAfterTheFirstInterfaceWaitsForItsFiles)
+{
+	const FaultCase cases[] = {
+		{"register 1", KX_FAIL_NETDEV_REGISTER, 2, 1,
+		 "<5>tmx7lan: error(-12) while register device dsl01\n", false},
+		{"group 1", KX_FAIL_SYSFS_GROUP, 2, 1, "<3>dsl01: unable to create sysfs entires\n",
+		 false},
+		{"netdev 2", KX_FAIL_NETDEV_ALLOC, 3, 1, "<5>error while alloc_netdev #2\n", false},
+		{"device link 2", KX_FAIL_SYSFS_LINK, 5, 1,
+		 "<3>dsl02: unable to create sysfs entires\n", false},
+		{"register 3", KX_FAIL_NETDEV_REGISTER, 4, 1,
+		 "<5>tmx7lan: error(-12) while register device dsl03\n", false},
+	};
+	load();
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		early_users e = {};
+		e.inside.path = kInside;
+		e.held_read.path = kHeldRead;
+		e.held_write.path = kHeldWrite;
+		e.held_write.text = "1";
+		{
+			kx_call call;
+			for (auto &q : e.wq)
+				q = create_workqueue("udev");
+			INIT_WORK(&e.inside.work, use_file, &e.inside);
+			INIT_WORK(&e.held_read.work, use_file, &e.held_read);
+			INIT_WORK(&e.held_write.work, use_file, &e.held_write);
+		}
+		kx_log_clear();
+		kx_netdev_hook(start_users, &e);
+		kx_sysfs_hook(hold_late_ones, nullptr);
+		kx_fail(k.kind, k.nth, k.times);
+		sdfe4_config cfg;
+		cfg.setup = [](sdfe4 *m) { m->ack_delay_ms = 1500; };
+		sdfe4 *c = add(cfg);
+		ASSERT_NE(nullptr, c);
+		kx_fail_clear();
+		kx_netdev_hook(nullptr, nullptr);
+		EXPECT_EQ(1, e.paused);
+		EXPECT_TRUE(has(kx_log(), k.line)) << kx_log();
+		// the probe waited for the handler in flight, not for the others
+		EXPECT_EQ(1, e.inside.done);
+		EXPECT_EQ(0, e.inside.rc);
+		EXPECT_TRUE(has(e.inside.got, "\tTX: To line=")) << e.inside.got;
+		EXPECT_EQ(0, e.held_read.done);
+		EXPECT_EQ(0, e.held_write.done);
+		EXPECT_EQ("", kx_pci_driver_of(c->pdev));
+		kx_advance(61000);
+		kx_sysfs_hook(nullptr, nullptr);
+		EXPECT_EQ(1, e.held_read.done);
+		EXPECT_EQ(-ENODEV, e.held_read.rc);
+		EXPECT_EQ(1, e.held_write.done);
+		EXPECT_EQ(-ENODEV, e.held_write.rc);
+		expect_clean(c, "lintra");
+		{
+			kx_call call;
+			for (auto *q : e.wq)
+				destroy_workqueue(q);
+		}
+		EXPECT_EQ(0, kx_bug_count()) << kx_log();
+		drop(c);
+	}
+}
+
 TEST_F(Lintra, InterruptRefusedBeforeTheChipIsTouched)
 {
 	load();
@@ -329,6 +450,129 @@ TEST_F(Lintra, RemovalAndUnloadTakeEverythingDown)
 	EXPECT_TRUE(kx_netdevs().empty());
 	EXPECT_EQ("", kx_pci_driver_of(d->pdev));
 	EXPECT_TRUE(kx_resources("lintra").empty());
+}
+
+/* An unload tried from the start of a control file's handler, in the
+ * handler's own task. */
+struct unload_attempt {
+	int armed;
+	int rc;
+	bool still_loaded;
+};
+
+void unload_before_handler(const char *, void *ctx)
+{
+	auto *u = (unload_attempt *)ctx;
+	if (!u->armed)
+		return;
+	u->armed = 0;
+	u->rc = kx_module_unload("lintra");
+	u->still_loaded = kx_module_loaded("lintra");
+}
+
+/* A handler that runs pins the module, as an open sysfs file does: the
+ * unload is refused until it has returned (else it would run on in code
+ * that is gone), then goes through. */
+TEST_F(Lintra, UnloadIsRefusedWhileAHandlerRuns)
+{
+	sdfe4 *c = card(2);
+	const struct {
+		const char *file;
+		const char *text; // written; NULL: read
+	} uses[] = {{"mode", nullptr}, {"mode", "1"}, {"statistics", nullptr}, {"statistics", "1"}};
+	for (const auto &u : uses) {
+		SCOPED_TRACE(std::string(u.file) + (u.text ? " written" : " read"));
+		unload_attempt a = {1, 0, false};
+		kx_sysfs_hook(unload_before_handler, &a);
+		std::string got;
+		int rc = u.text ? kx_sysfs_write(file("dsl00", u.file).c_str(), u.text)
+				: kx_sysfs_read(file("dsl00", u.file).c_str(), &got);
+		kx_sysfs_hook(nullptr, nullptr);
+		EXPECT_EQ(-EBUSY, a.rc);
+		EXPECT_TRUE(a.still_loaded);
+		EXPECT_EQ(u.text ? (int)strlen(u.text) : 0, rc);
+	}
+	EXPECT_EQ("lintra", kx_pci_driver_of(c->pdev));
+	EXPECT_EQ(0, kx_module_unload("lintra"));
+	loaded = false;
+	EXPECT_EQ("", kx_pci_driver_of(c->pdev));
+}
+
+struct module_unload {
+	struct work_struct work;
+	int rc;
+	int done;
+};
+
+void unload_lintra(void *data)
+{
+	auto *u = (module_unload *)data;
+	u->rc = kx_module_unload("lintra");
+	u->done = 1;
+}
+
+/* A read that comes while the module's exit runs (its removal waits for a
+ * monitor pass) and whose handler would start only after the module is
+ * gone. */
+struct read_in_exit {
+	file_user user;
+	module_unload *unload;
+	int unload_done_then;
+	int hooks;
+};
+
+void read_during_exit(void *data)
+{
+	auto *r = (read_in_exit *)data;
+	r->unload_done_then = r->unload->done;
+	use_file(&r->user);
+}
+
+void sleep_past_the_exit(const char *, void *ctx)
+{
+	((read_in_exit *)ctx)->hooks++;
+	msleep(60000);
+}
+
+/* A module whose exit runs is not entered any more: the file refuses at
+ * once, before its handler. */
+TEST_F(Lintra, FilesOfAModuleGoingAwayAreNotEntered)
+{
+	sdfe4 *c = card(2);
+	// the next monitor pass waits for slow acknowledgements
+	c->ack_delay_ms = 1500;
+	sdfe4_link_state(c, 0, 3);
+	kx_advance(1);
+	module_unload u = {};
+	read_in_exit r = {};
+	r.user.path = kHeldRead;
+	r.unload = &u;
+	workqueue_struct *wq[2] = {};
+	{
+		kx_call call;
+		wq[0] = create_workqueue("rmmod");
+		wq[1] = create_workqueue("reader");
+		INIT_WORK(&u.work, unload_lintra, &u);
+		queue_delayed_work(wq[0], &u.work, 2100);
+		INIT_WORK(&r.user.work, read_during_exit, &r);
+		queue_delayed_work(wq[1], &r.user.work, 2300);
+	}
+	kx_sysfs_hook(sleep_past_the_exit, &r);
+	kx_advance(70000);
+	kx_sysfs_hook(nullptr, nullptr);
+	EXPECT_EQ(1, u.done);
+	EXPECT_EQ(0, u.rc);
+	loaded = false;
+	EXPECT_EQ(1, r.user.done);
+	EXPECT_EQ(0, r.unload_done_then);
+	EXPECT_EQ(-ENODEV, r.user.rc);
+	EXPECT_EQ(0, r.hooks);
+	{
+		kx_call call;
+		destroy_workqueue(wq[0]);
+		destroy_workqueue(wq[1]);
+	}
+	EXPECT_EQ("", kx_pci_driver_of(c->pdev));
 }
 
 TEST_F(Lintra, ProbeGoesOnWhenTheFirmwareNeverReportsReady)

@@ -11,6 +11,9 @@
 #include <sstream>
 #include <vector>
 
+/* -v: the kernel log goes to stderr as it is written */
+static bool g_kmh_echo;
+
 static std::map<std::string, kmh_model_fn> &kmh_models()
 {
 	static std::map<std::string, kmh_model_fn> m;
@@ -321,15 +324,23 @@ static int kmh_cmd_clear_log(const kmh_ctx &)
 static int kmh_cmd_card(const kmh_ctx &c)
 {
 	std::string err;
+	std::string before = kx_log();
 	if (kmh_card(kmh_rest(c.line, 1), &err)) {
 		*c.out = "card: " + err + "\n";
 		return -1;
 	}
-	/* as at start-up, and the commands on it would fail anyway */
+	/* as at start-up, with what its probe logged, and the commands on it
+	 * would fail anyway */
 	const kmh_card_rec &rec = kmh_cards().back();
 	pci_dev *dev = kx_pci_find(rec.bus, rec.slot, rec.func);
 	if (dev && kx_pci_driver_of(dev).empty()) {
 		*c.out = "kmodhost: card \"" + rec.spec + "\": no driver took it\n";
+		if (!g_kmh_echo) {
+			std::string log = kx_log();
+			/* a log cut meanwhile at its front is given whole */
+			bool grew = log.compare(0, before.size(), before) == 0;
+			*c.out += grew ? log.substr(before.size()) : log;
+		}
 		return -1;
 	}
 	return 0;
@@ -710,6 +721,7 @@ int kmh_main(int argc, char **argv)
 	}
 	kx_boot((uint32_t)start);
 	kx_log_echo(echo);
+	g_kmh_echo = echo;
 	int status = 0;
 	for (auto &f : card_files)
 		if (kmh_cards_file(f.c_str()))

@@ -323,7 +323,11 @@ int kx_chrdev_open(uint32_t devnum, kx_file **out)
 	f->file.kx_inode = &f->inode;
 	f->owner = found->ops ? found->ops->owner : nullptr;
 	f->open = true;
-	try_module_get(f->owner);
+	/* as the kernel's fops_get: no open of a module whose exit runs */
+	if (!try_module_get(f->owner)) {
+		delete f;
+		return -ENXIO;
+	}
 	if (found->ops && found->ops->open) {
 		int rc;
 		{
@@ -648,6 +652,10 @@ long kx_proc_read(const char *path, uint64_t *ppos, char *buf, size_t count)
 	if (m && e->owner != m->mod)
 		kx_report("BUG: /proc entry %s of %s read without the module as its owner", path,
 			  m->name.c_str());
+	/* an entry of a module whose exit runs is as good as gone */
+	kx_mod_pin pin(e->owner);
+	if (!pin.ok)
+		return -ENOENT;
 	kx_mod_guard g(m);
 	std::vector<char> page(kx_proc_page, 0);
 	char *pg = page.data();

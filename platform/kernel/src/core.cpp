@@ -538,6 +538,8 @@ void kx_module_device_table(struct module *mod, const char *bus, const void *tab
 int try_module_get(struct module *mod)
 {
 	kx_mod *m = kx_mod_of(mod);
+	if (m && m->going)
+		return 0;
 	if (m)
 		m->refs++;
 	return 1;
@@ -697,6 +699,8 @@ int kx_module_unload(const char *name)
 			continue;
 		if (m->refs > 0 || !m->exit)
 			return -EBUSY;
+		/* its exit may sleep: nobody enters it meanwhile */
+		m->going = true;
 		{
 			kx_mod_guard g(m);
 			m->exit();

@@ -83,6 +83,7 @@ struct kx_mod {
 	void (*exit)(void) = nullptr;
 	std::vector<std::pair<std::string, std::string>> info;
 	int refs = 0;
+	bool going = false; /* its exit runs: no new references */
 };
 extern kx_mod *g_cur_mod;
 
@@ -92,6 +93,22 @@ struct kx_mod_guard {
 	~kx_mod_guard() { g_cur_mod = saved; }
 };
 kx_mod *kx_mod_of(struct module *m);
+
+/* A call from user space into a module's code pins the module for its
+ * whole run, as an open file does: the unload is refused meanwhile, and a
+ * module whose exit runs is not entered (ok false). */
+struct kx_mod_pin {
+	struct module *mod;
+	bool ok;
+	explicit kx_mod_pin(struct module *m) : mod(m), ok(try_module_get(m) != 0) {}
+	~kx_mod_pin()
+	{
+		if (ok)
+			module_put(mod);
+	}
+	kx_mod_pin(const kx_mod_pin &) = delete;
+	kx_mod_pin &operator=(const kx_mod_pin &) = delete;
+};
 
 /* kind strings are static; key pairs identify one resource */
 void kx_res_add(const char *kind, uintptr_t k1, uintptr_t k2, const std::string &desc);

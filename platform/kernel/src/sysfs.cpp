@@ -37,6 +37,8 @@ static std::map<struct kobject *, int> g_held;
 static std::map<struct kobject *, struct net_device *> g_free_deferred;
 static kx_sysfs_hook_fn g_hook;
 static void *g_hook_ctx;
+static kx_netdev_hook_fn g_net_hook;
+static void *g_net_hook_ctx;
 
 static kx_snode *kx_root()
 {
@@ -485,6 +487,9 @@ int kx_sysfs_read(const char *path, std::string *out)
 	struct attribute *attr = n->attr;
 	kx_mod *mod = kx_mod_of(attr->owner);
 	{
+		kx_mod_pin pin(attr->owner);
+		if (!pin.ok)
+			return -ENODEV;
 		kx_handler_hold hold(kobj);
 		kx_run_hook(path);
 		kx_mod_guard g(mod);
@@ -517,6 +522,9 @@ int kx_sysfs_write(const char *path, const std::string &data)
 	struct kobject *kobj = n->kobj;
 	struct attribute *attr = n->attr;
 	kx_mod *mod = kx_mod_of(attr->owner);
+	kx_mod_pin pin(attr->owner);
+	if (!pin.ok)
+		return -ENODEV;
 	kx_handler_hold hold(kobj);
 	kx_run_hook(path);
 	kx_mod_guard g(mod);
@@ -569,8 +577,16 @@ long kx_sysfs_mode(const char *path)
 static std::vector<struct net_device *> g_netdevs;
 static int g_ifindex;
 
+void kx_netdev_hook(kx_netdev_hook_fn fn, void *ctx)
+{
+	g_net_hook = fn;
+	g_net_hook_ctx = ctx;
+}
+
 void kx_net_reset()
 {
+	g_net_hook = nullptr;
+	g_net_hook_ctx = nullptr;
 	for (auto *d : g_netdevs)
 		d->reg_state = NETREG_UNREGISTERED;
 	g_netdevs.clear();
@@ -647,6 +663,9 @@ int register_netdev(struct net_device *dev)
 {
 	if (!dev || dev->reg_state == NETREG_REGISTERED)
 		return -EINVAL;
+	/* where the kernel takes its lock, and may sleep */
+	if (g_net_hook)
+		g_net_hook(dev->name, g_net_hook_ctx);
 	if (kx_should_fail(KX_FAIL_NETDEV_REGISTER))
 		return -ENOMEM;
 	const char *pct = strchr(dev->name, '%');

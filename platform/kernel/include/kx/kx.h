@@ -161,7 +161,9 @@ void kx_event_cancel(uint64_t id);
  * its init.  0, or the negative error (init's own result included). */
 int kx_module_load(const char *path, std::string *name = nullptr);
 /* Runs the module's exit; returns the number of resources it left behind
- * (reported in the log and reclaimed), or a negative error. */
+ * (reported in the log and reclaimed), or a negative error: -EBUSY while
+ * something pins it (an open character device, a sysfs or /proc handler
+ * that runs).  While the exit runs, none of its files is entered. */
 int kx_module_unload(const char *name);
 bool kx_module_loaded(const char *name);
 std::vector<std::string> kx_module_info(const char *name, const char *tag);
@@ -193,7 +195,9 @@ std::vector<std::string> kx_proc_list(const char *dir);
 
 /* ---- sysfs ---- */
 /* A handler holds its object as an open file does: a net device freed
- * while one of its handlers runs keeps its memory until that returns. */
+ * while one of its handlers runs keeps its memory until that returns.
+ * It pins the attribute's module too: the unload is refused while the
+ * handler runs, and a file of a module whose exit runs gives -ENODEV. */
 int kx_sysfs_read(const char *path, std::string *out);
 int kx_sysfs_write(const char *path, const std::string &data); /* bytes or -errno */
 int kx_sysfs_readlink(const char *path, std::string *target);
@@ -208,6 +212,12 @@ void kx_sysfs_hook(kx_sysfs_hook_fn fn, void *ctx);
 
 /* ---- network devices ---- */
 std::vector<std::string> kx_netdevs();
+/* Runs in the task of every register_netdev, before it registers, where
+ * the kernel takes its lock and may sleep; it may sleep too.  For a test
+ * that pauses a driver between its interfaces; NULL ends it, as does a
+ * boot. */
+typedef void (*kx_netdev_hook_fn)(const char *name, void *ctx);
+void kx_netdev_hook(kx_netdev_hook_fn fn, void *ctx);
 /* Hands one frame to the interface's transmit handler; one without a
  * handler drops it (-ENODEV). */
 int kx_netdev_xmit(const char *name, const void *data, size_t len);
