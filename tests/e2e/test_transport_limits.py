@@ -331,16 +331,20 @@ class Backlog:
 
 
 def answered(got, tag):
-    """Indices of the requests `tag`-N that got 200, and the other
+    """Indices of the requests `tag`-N that got 200, those that got 503
+    (beyond what one source may have the stack hold), and the other
     statuses that came back for them."""
-    ok, other = set(), []
+    ok, busy, other = set(), set(), []
     for m in re.finditer(rb"SIP/2\.0 (\d{3})[^\r]*\r\n(?:[^\r]+\r\n)*?Call-ID: "
                          + re.escape(tag.encode()) + rb"-(\d+)@", got):
+        i = int(m.group(2))
         if m.group(1) == b"200":
-            ok.add(int(m.group(2)))
+            ok.add(i)
+        elif m.group(1) == b"503" and i not in busy:
+            busy.add(i)
         else:
             other.append(int(m.group(1)))
-    return ok, other
+    return ok, busy, other
 
 
 def options_run(r, src, tag, count):
@@ -382,16 +386,20 @@ def test_every_request_of_a_backlog_is_answered(make_bed, queued, late):
         run = Backlog(s, data, hold=r.kelp_pid() if queued else None)
         if late:
             time.sleep(1)
-        got = run.answers(lambda got: len(answered(got, tag)[0]) == count)
-        ok, other = answered(got, tag)
+        got = run.answers(lambda got: len(set.union(*answered(got, tag)[:2])) == count)
+        ok, busy, other = answered(got, tag)
         assert options_answered(peer, r, "TCP") == 200
-        if len(ok) != count or other or run.closed:
-            wrong.append((len(data), run.queued, len(ok), count, other[:3], run.closed))
+        # each request gets one answer; beyond what one source may have
+        # held at once that is the admission's 503, never within one read
+        if (len(ok | busy) != count or ok & busy or other or run.closed or
+                (times < 1 and busy)):
+            wrong.append((len(data), run.queued, len(ok), len(busy), count, other[:3],
+                          run.closed))
         elif queued and times > 1:
             assert run.queued > MAX_MSG, "only %d bytes waited while kelp was stopped" % run.queued
         s.close()
     assert not wrong, \
-        "(bytes, queued, answered, of, other answers, closed) as they should not be: %s" % wrong
+        "(bytes, queued, answered, refused, of, other answers, closed) as they should not be: %s" % wrong
 
 
 @pytest.mark.parametrize("queued", [False, True], ids=["pipelined", "queued"])
@@ -450,7 +458,7 @@ def test_a_message_behind_another_keeps_the_bound(make_bed, second, want):
 
 def test_a_peer_that_never_reads_its_answers_is_not_read_either(make_bed):
     kelp = "kelp_plain" if prog("kelp_plain") else "kelp"
-    bed = make_bed(routers=1, peers=("raw",))
+    bed = make_bed(routers=1, peers=("raw", "other"))
     r = bed.routers[0]
     r.start(debug=0, kelp=kelp)
     peer = bed.peers["raw"]
@@ -473,7 +481,8 @@ def test_a_peer_that_never_reads_its_answers_is_not_read_either(make_bed):
     assert time.time() - moved >= 1.0, \
         "kelp still reads after %d bytes, %d kB more" % (sent, peak - idle)
     assert peak - idle < 131072, "kelp grew by %d kB, %d bytes sent" % (peak - idle, sent)
-    assert options_answered(peer, r, "TCP") == 200
+    # what the deaf peer has the stack hold counts against it, not others
+    assert options_answered(bed.peers["other"], r, "TCP") == 200
     # nothing comes of it: the guard lets it go
     assert closed_by_router(s, 2 * MSG_S + 3 * SWEEP_S)
     s.close()
