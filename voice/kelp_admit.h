@@ -34,8 +34,11 @@
 #define KELP_ADMIT_RESERVE (4u << 20)
 #define KELP_ADMIT_PER_SOURCE (2u << 20)
 #define KELP_ADMIT_KNOWN_MIN (4u << 20)
-#define KELP_ADMIT_DIALOGS (6u << 20)
-#define KELP_ADMIT_PER_DIALOG (192u << 10)
+/* a call's own requests: a burst of DTMF digits sent as INFO, each held
+ * for the stack's 32 s (some forty of them); sixteen calls at it before
+ * all calls together are at theirs */
+#define KELP_ADMIT_DIALOGS (8u << 20)
+#define KELP_ADMIT_PER_DIALOG (512u << 10)
 /* how many configured-server and known addresses are kept */
 #define KELP_ADMIT_SERVERS 8
 #define KELP_ADMIT_KNOWN 256

@@ -50,9 +50,10 @@ def test_memory_goes_back_after_a_storm(make_bed):
 
     # nine tenths of what the storm took go back; what stays is blocks
     # still in use among freed ones and the pages of the guard's tables the
-    # storm's sources touched, a few hundred kB
+    # storm's sources touched, a few hundred kB, and a few pages of the
+    # allocator's that load leaves here or there
     def back():
-        return r.rss_kb() <= idle + min(max(0.1 * (peak - idle), 512), 4096)
+        return r.rss_kb() <= idle + min(max(0.1 * (peak - idle), 1024), 4096)
 
     end = time.time() + BACK_WITHIN_S
     while not back() and time.time() < end:

@@ -11,7 +11,7 @@ import pytest
 
 from kxbed import TONE_BUSY, handset_down, lift_and_dial, ringing, tone
 from raw_sip import Callee, Uac, pcma, sdp, sdp6
-from test_sip_faults import options_answered, sip_text, tcp_connect, udp_ask
+from test_sip_faults import options_answered, sip_text, tcp_connect, udp_answers
 
 # bytes outside the token characters: controls, separators, DEL, 8-bit
 TRIGGERS = [b"\x01", b"\x1f", b'"', b"(", b",", b"/", b":", b";", b"<", b"=", b"@", b"[",
@@ -25,14 +25,22 @@ def trapped(ip, byte, after_audio=False):
 
 
 def ask(peer, r, proto, conn, user, body):
-    """Final status of an INVITE to `user` (the refusal is acknowledged)."""
+    """Final status of an INVITE to `user` (the refusal is acknowledged,
+    with the To of the answer, as a caller does)."""
     src = conn.getsockname()
     data, cid = sip_text("INVITE", "sip:%s@%s" % (user, r.ip), src, proto=proto, body=body)
-    ack, _ = sip_text("ACK", "sip:%s@%s" % (user, r.ip), src, proto=proto, call_id=cid)
+
+    def ack(answer):
+        m = re.search(r"(?im)^To:[^\r]*?(;tag=[^;\r]+)", answer)
+        return sip_text("ACK", "sip:%s@%s" % (user, r.ip), src, proto=proto, call_id=cid,
+                        to_tag=m.group(1) if m else "")[0]
+
     if proto == "UDP":
-        codes = udp_ask(conn, (r.ip, 5060), data, cid, timeout=10)
-        conn.sendto(ack, (r.ip, 5060))
-        return codes[-1] if codes else None
+        answers = udp_answers(conn, (r.ip, 5060), data, cid, timeout=10)
+        if not answers:
+            return None
+        conn.sendto(ack(answers[-1][1]), (r.ip, 5060))
+        return answers[-1][0]
     conn.sendall(data)
     buf = b""
     end = time.time() + 10
@@ -47,7 +55,7 @@ def ask(peer, r, proto, conn, user, body):
         buf += chunk
         for m in re.finditer(rb"SIP/2.0 (\d{3})[^\r]*\r\n(?:[^\r]+\r\n)*?Call-ID: ([^\r]+)", buf):
             if m.group(2).decode() == cid and int(m.group(1)) >= 200:
-                conn.sendall(ack)
+                conn.sendall(ack(buf[m.start():].decode("latin-1").split("\r\n\r\n")[0]))
                 return int(m.group(1))
     return None
 
