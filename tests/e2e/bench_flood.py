@@ -45,16 +45,43 @@ KINDS = [(k, None) for k in OUTSIDE] + [(k, "answered") for k in INSIDE] + [("in
 CALLER_PORT, PROXY_PORT, DIALOG_PORT = 0, 1, 3
 
 
-class Caller:
+class LegitPeer:
+    """A peer that calls (its own _call) and sends an OPTIONS every 2 s
+    from its own address, each in a thread of its own while it is used."""
+
+    def __init__(self, r1, peer):
+        self.r1, self.peer = r1, peer
+        self.options = self.ok = 0
+        self._stop = threading.Event()
+        self._t = [threading.Thread(target=f, daemon=True) for f in (self._call, self._ask)]
+
+    def _ask(self):
+        s = self.peer.udp(0)
+        while not self._stop.wait(2.0):
+            self.options += 1
+            self.ok += options_ok(s, self.r1)
+        s.close()
+
+    def __enter__(self):
+        for t in self._t:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        for t in self._t:
+            t.join(30)
+
+
+class Caller(LegitPeer):
     """Router 2's handset calls port 0 of router 1 again and again (a second
     between calls), and a raw OPTIONS goes every 2 s from another address;
     counts of what rang and what was answered."""
 
     def __init__(self, r1, r2, peer):
-        self.r1, self.r2, self.peer = r1, r2, peer
-        self.calls = self.rang = self.options = self.ok = 0
-        self._stop = threading.Event()
-        self._t = [threading.Thread(target=f, daemon=True) for f in (self._call, self._ask)]
+        super().__init__(r1, peer)
+        self.r2 = r2
+        self.calls = self.rang = 0
 
     def _call(self):
         while not self._stop.is_set():
@@ -73,22 +100,6 @@ class Caller:
             except AssertionError:
                 pass
 
-    def _ask(self):
-        s = self.peer.udp(0)
-        while not self._stop.wait(2.0):
-            self.options += 1
-            self.ok += options_ok(s, self.r1)
-        s.close()
-
-    def __enter__(self):
-        for t in self._t:
-            t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        for t in self._t:
-            t.join(30)
 
 
 def options_ok(sock, r):
@@ -117,7 +128,7 @@ def resent(sock, r, data, cid, method, until=200):
     return codes
 
 
-class Proxy:
+class Proxy(LegitPeer):
     """A proxy that does not record-route: an answered call a second to
     port 1 of router 1 through it (the handset lifts as it rings), whose
     ACK and BYE come from the caller's own host, and an OPTIONS of its own
@@ -126,10 +137,9 @@ class Proxy:
     n = 0
 
     def __init__(self, r1, peer, proxy, host):
-        self.r1, self.peer, self.proxy, self.host = r1, peer, proxy, host
-        self.calls = self.answered = self.options = self.ok = 0
-        self._stop = threading.Event()
-        self._t = [threading.Thread(target=f, daemon=True) for f in (self._call, self._ask)]
+        super().__init__(r1, peer)
+        self.proxy, self.host = proxy, host
+        self.calls = self.answered = 0
 
     def _one(self):
         Proxy.n += 1
@@ -163,23 +173,6 @@ class Proxy:
             self.answered += self._one()
             self._stop.wait(1.0)
 
-    def _ask(self):
-        # its own socket at the proxy's address
-        s = self.peer.udp(0)
-        while not self._stop.wait(2.0):
-            self.options += 1
-            self.ok += options_ok(s, self.r1)
-        s.close()
-
-    def __enter__(self):
-        for t in self._t:
-            t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        for t in self._t:
-            t.join(30)
 
 
 def serialised(sim):

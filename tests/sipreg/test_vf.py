@@ -36,9 +36,13 @@ def ready_count(r):
 
 
 def terminated_after_ready(r):
+    """The call that became ready ended later.  Its own handle only: the
+    partner's crossing INVITE that this side drops ends its handle before
+    or after our call is ready, as the two events come."""
     log = r.log()
-    i = log.find("-> ready")
-    return i >= 0 and "-> terminated" in log[i:]
+    m = re.search(r"nua\((0x[0-9a-f]+)\): call state changed: \w+ -> ready", log)
+    return bool(m) and re.search(r"nua\(%s\): call state changed: \w+ -> terminated"
+                                 % m.group(1), log[m.end():]) is not None
 
 
 def test_started_together_keep_one_call_of_the_higher_router(make_bed):
@@ -56,7 +60,7 @@ def test_started_together_keep_one_call_of_the_higher_router(make_bed):
     time.sleep(15 - 2)
     for r in (r1, r2):
         assert ready_count(r) == 1, r.log()[-3000:]
-        assert not terminated_after_ready(r)
+        assert not terminated_after_ready(r), r.log()[-6000:]
         assert r.sim.state(2)["coder_running"]
     # the call that stands is router 2's: router 1 answered it
     assert "got answer on INVITE: 200" in r2.log()
@@ -100,7 +104,7 @@ def test_late_partner_is_called_once_and_trunk_stays(make_bed):
     assert invites_sent(r2) == 1
     for r in (r1, r2):
         assert ready_count(r) == 1
-        assert not terminated_after_ready(r)
+        assert not terminated_after_ready(r), r.log()[-6000:]
         assert r.sim.state(2)["coder_running"]
 
 
