@@ -22,6 +22,18 @@ PORTKEEPD_PLAIN = PORTKEEPD + "_plain" if os.path.exists(PORTKEEPD + "_plain") e
 NOT_ENABLED = b"We do not listen requsted port, enable it in vst\n\0"
 
 
+def read_to_end(s):
+    """All `s` delivers until the daemon closes it; `s` is closed then."""
+    got = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    s.close()
+    return got
+
+
 def sigint_default():
     """preexec_fn for a program that a test stops with SIGINT: the default
     action, as a shell or init gives it.  A run in the background of a
@@ -140,14 +152,7 @@ class Root:
             s.sendall(data)
         else:
             s.shutdown(socket.SHUT_WR)
-        reply = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-        s.close()
-        return reply
+        return read_to_end(s)
 
     def pending(self, name):
         """Bytes written by the equipment that the daemon has not read yet."""

@@ -15,7 +15,7 @@ import time
 import pytest
 
 from console_env import (NOT_ENABLED, PORTKEEPD, PORTKEEPD_PLAIN, TERMWEB, Root, alive,
-                         sigint_default, stop_pid, wait_for)
+                         read_to_end, sigint_default, stop_pid, wait_for)
 
 
 @pytest.fixture
@@ -546,14 +546,7 @@ def read_after_cut(s):
     p.register(s, 0)
     assert p.poll(20000), "never cut"
     s.settimeout(5)
-    got = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        got += chunk
-    s.close()
-    return got
+    return read_to_end(s)
 
 
 def test_clients_that_do_not_read_hold_nobody(root):

@@ -141,16 +141,22 @@ echo "after=$?" >> "$KX_ROOT/result"
 """
 
 
-def test_commit_on_full_file_system(router):
+def on_tmpfs(script, env, timeout=60):
+    """`script` run by sh in a mount namespace of our own, where the tmpfs
+    it mounts goes away with it; the test is skipped where none can be
+    mounted (the script exits 77 when its mount fails)."""
     if os.geteuid() != 0:
         pytest.skip("needs root to mount a tmpfs")
-    env = dict(router.env, VSTBIN=router.vst)
-    # A mount namespace of our own: the tmpfs goes away with it.
-    p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", FULL_FS],
-                       env=env, capture_output=True, timeout=60)
+    p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                       env=env, capture_output=True, timeout=timeout)
     if p.returncode == 77 or b"unshare" in p.stderr and p.returncode != 0:
         pytest.skip("cannot mount a tmpfs here: %s" % p.stderr.decode(errors="replace"))
     assert p.returncode == 0, p.stderr
+    return p
+
+
+def test_commit_on_full_file_system(router):
+    on_tmpfs(FULL_FS, dict(router.env, VSTBIN=router.vst))
     result = router.read(os.path.join(router.root, "result")).split()
     assert result == ["rc=1", "export=1", "same:vst", "same:vst.md5", "same:vst.res",
                       "same:vst.res.md5", "after=0"]
@@ -175,16 +181,9 @@ cp "$out/exp" "$KX_ROOT/exp"
 
 
 def test_export_on_full_file_system(router):
-    if os.geteuid() != 0:
-        pytest.skip("needs root to mount a tmpfs")
     # more than the file system holds
     router.write_db(db_of([("k%04d" % i, "x" * 100) for i in range(1000)]))
-    env = dict(router.env, VSTBIN=router.vst)
-    p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", EXPORT_FULL_FS],
-                       env=env, capture_output=True, timeout=60)
-    if p.returncode == 77 or b"unshare" in p.stderr and p.returncode != 0:
-        pytest.skip("cannot mount a tmpfs here: %s" % p.stderr.decode(errors="replace"))
-    assert p.returncode == 0, p.stderr
+    p = on_tmpfs(EXPORT_FULL_FS, dict(router.env, VSTBIN=router.vst))
     assert b"export: No space left on device" in p.stderr
     # the old target whole, no new one, nothing left beside them
     assert router.read(os.path.join(router.root, "result")).split() == ["old=1", "new=1"]
@@ -433,11 +432,7 @@ def test_runs_that_commit_before_their_end_on_a_full_file_system(router):
         f.write(imported)
     levels = range(0, 56, 4)  # KB free
     env = dict(router.env, VSTBIN=router.vst, IMP=imp, LEVELS=" ".join(map(str, levels)))
-    p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", FULL_FS_LEVELS],
-                       env=env, capture_output=True, timeout=300)
-    if p.returncode == 77 or b"unshare" in p.stderr and p.returncode != 0:
-        pytest.skip("cannot mount a tmpfs here: %s" % p.stderr.decode(errors="replace"))
-    assert p.returncode == 0, p.stderr
+    on_tmpfs(FULL_FS_LEVELS, env, timeout=300)
     whole, part = "whole, backup not updated", "the writer's commit only"
     # (the database after the whole run, the command that commits first,
     # what its commit alone gives)
