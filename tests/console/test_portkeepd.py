@@ -640,6 +640,9 @@ def test_cut_client_leaves_its_ring_bytes_to_the_next(root, letter, ring_part, a
     s = never_reading(root, req, gone)
     if answer:
         t.join()
+        # the daemon has read the answer alone: what comes next is the
+        # ring's, not part of the answer
+        root.settle("ttyS0")
     feed(root, "ttyS0", b"NEW")
     got = read_after_cut(s)
     if gone:
