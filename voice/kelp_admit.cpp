@@ -137,16 +137,18 @@ static int is_known(const kelp_admit_addr_t *a)
 	return 0;
 }
 
-/* What one stranger may hold when all hold `total`: its whole budget in an
- * empty pool, less as the pool fills.  What a source took stays its own
- * until the stack frees it, so the share falls with the square of the room
- * left, which keeps room for a new caller however many sources flood: n
- * sources that take all they may leave 1 / (1 + n * PER_SOURCE /
- * STRANGERS) of the pool, and a share of that squared. */
-static size_t share(size_t total)
+/* What one stranger may hold when the others hold `others`: its whole
+ * budget in an empty pool, less as the pool fills.  What a source took
+ * stays its own until the stack frees it, so each source that comes takes
+ * a share of the room the earlier ones left; a share falling with the cube
+ * of that room leaves room for the next however many come (for n sources
+ * about STRANGERS * sqrt(STRANGERS / (2 * n * PER_SOURCE))), where a
+ * share in proportion to it would leave the hundredth nothing. */
+static size_t share(size_t others)
 {
-	uint64_t room = total < STRANGERS ? STRANGERS - total : 0;
-	return (size_t)((uint64_t)KELP_ADMIT_PER_SOURCE * room / STRANGERS * room / STRANGERS);
+	uint64_t room = others < STRANGERS ? STRANGERS - others : 0;
+	return (size_t)((uint64_t)KELP_ADMIT_PER_SOURCE * room / STRANGERS * room / STRANGERS *
+			room / STRANGERS);
 }
 
 int kelp_admit_take(const kelp_admit_addr_t *src, size_t bytes)
@@ -157,7 +159,7 @@ int kelp_admit_take(const kelp_admit_addr_t *src, size_t bytes)
 	int server = addr_in(s_server, s_servers, src);
 	int known = server || is_known(src);
 	size_t cap = server ? KELP_ADMIT_POOL : known ? KELP_ADMIT_POOL - SERVER_PART : STRANGERS;
-	size_t mine = share(s_src.total);
+	size_t mine = share(s_src.total - held);
 	if (known && mine < KELP_ADMIT_KNOWN_MIN)
 		mine = KELP_ADMIT_KNOWN_MIN;
 	int ok = s_src.total + bytes <= cap && (server || !held || held + bytes <= mine);

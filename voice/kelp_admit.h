@@ -10,9 +10,11 @@
  * transaction ended, whoever ended it, has given its bytes back.
  *
  * Requests from outside any call share a pool by their source address: a
- * source may hold KELP_ADMIT_PER_SOURCE in an empty pool, less as the pool
- * fills (the more sources flood, the smaller each one's share, and a new
- * caller's share is theirs), and never less than one request.  A source
+ * source may hold KELP_ADMIT_PER_SOURCE when the others hold nothing (room
+ * for a peer's own requests beside a trickle forged in its name), less as
+ * the others fill the pool (the more sources flood, the smaller each one's
+ * share, and a new caller's share is theirs), and never less than one
+ * request.  A source
  * known to get our answers (it answered our requests, acknowledged our
  * refusal of its call, or got the 2xx of a call we answered) keeps at least
  * KELP_ADMIT_KNOWN_MIN, so that what others send in its name cannot
@@ -32,7 +34,7 @@
 
 #define KELP_ADMIT_POOL (16u << 20)
 #define KELP_ADMIT_RESERVE (4u << 20)
-#define KELP_ADMIT_PER_SOURCE (2u << 20)
+#define KELP_ADMIT_PER_SOURCE (5u << 20)
 #define KELP_ADMIT_KNOWN_MIN (4u << 20)
 /* a call's own requests: a burst of DTMF digits sent as INFO, each held
  * for the stack's 32 s (some forty of them); sixteen calls at it before

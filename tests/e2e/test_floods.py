@@ -10,6 +10,7 @@ sanitizer build the floods go to the copy of kelp built without the
 sanitizers (kelp_plain), as in test_memory_return, where the memory they
 took is seen to go back."""
 
+import collections
 import re
 import time
 
@@ -218,3 +219,50 @@ def test_the_sip_server_and_a_known_peer_are_answered_during_a_flood_and_forgeri
         f.stop()
     for s in socks + [forger]:
         s.close()
+
+
+# requests forged in the name of a peer kelp has never answered: ten a
+# second of each kind, held for the stack's 32 s (INVITEs, which hold
+# twice as much until their refusal times out, five a second)
+TRICKLE = {"options": 320, "update": 320, "bye": 320, "invite": 160}
+
+
+@pytest.mark.parametrize("kind", sorted(TRICKLE))
+def test_a_trickle_forged_in_a_new_peers_name_leaves_it_its_requests(make_bed, kind):
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    peer = bed.peers["raw"]
+    r.start(debug=3, kelp="kelp_plain" if prog("kelp_plain") else "kelp")
+    # port 05 is busy: the forged INVITEs get 486, never acknowledged
+    r.sim.offhook(5)
+    tone(r, 5, TONE_DIAL)
+    forger = peer.udp(0)
+    src = forger.getsockname()
+    finals = {}  # Call-ID: final status (the 486s are resent)
+
+    def take(timeout):
+        forger.settimeout(timeout)
+        try:
+            while True:
+                data = forger.recv(65536)
+                code = int(data.split(b" ", 2)[1])
+                if code >= 200:
+                    finals[re.search(rb"(?m)^Call-ID: *(\S+)", data).group(1)] = code
+        except OSError:
+            pass
+
+    for n in range(TRICKLE[kind]):
+        forger.sendto(request(kind, r.ip, src, n), (r.ip, 5060))
+        take(0.002)
+    take(0.5)
+    # every forgery reached kelp and was answered
+    codes = collections.Counter(finals.values())
+    assert len(finals) == TRICKLE[kind], codes
+    # the peer's own keep-alives and call
+    for n in range(10):
+        assert options_answered(peer, r) == 200, "the peer's OPTIONS %d after %s" % (n, dict(codes))
+    call = Uac(peer, r, "01")
+    call.send("INVITE", _sdp_of(peer.ip))
+    codes = call.responses("INVITE", until=180)
+    assert 180 in codes, "the peer's call: %s" % codes
+    forger.close()

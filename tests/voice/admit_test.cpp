@@ -3,6 +3,7 @@
  * call, and charges given back to whom they were taken from. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "kelp_admit.h"
@@ -57,9 +58,16 @@ TEST_F(Admit, OneSourceGetsItsShareInBytesAndTheOthersTheirs)
 		// (its own requests take room from its share too)
 		EXPECT_LE(held, (size_t)KELP_ADMIT_PER_SOURCE) << bytes;
 		EXPECT_GE(held, (size_t)KELP_ADMIT_PER_SOURCE / 2) << bytes;
-		EXPECT_GE(take_all(other, bytes), got / 2) << bytes;
+		// a second source still gets a share of what the first left
+		EXPECT_GE(take_all(other, bytes) * bytes, (size_t)KELP_ADMIT_PER_SOURCE / 10) << bytes;
 		EXPECT_EQ(kelp_admit_held(NULL), held + kelp_admit_held(&other)) << bytes;
 	}
+	// ten small requests a second forged in a peer's name, each held for
+	// the stack's 32 s, leave it room for its own
+	kelp_admit_reset();
+	kelp_admit_addr_t peer = v4(1);
+	EXPECT_EQ(take_all(peer, SMALL, 320), 320u);
+	EXPECT_GE(take_all(peer), 100u);
 	// an IPv6 address with the IPv4 one's first bytes is another source
 	kelp_admit_addr_t six = v4(1);
 	six.len = 16;
@@ -255,9 +263,14 @@ TEST_F(Admit, EveryBoundTakesItsLastByte)
 			 kelp_admit_addr_t a = v4(9);
 			 return kelp_admit_take(&a, b);
 		 }},
-		{"a known peer's least", KELP_ADMIT_KNOWN_MIN,
+		{"a known peer alone", std::max(KELP_ADMIT_KNOWN_MIN, KELP_ADMIT_PER_SOURCE),
 		 [](size_t b) {
 			 kelp_admit_addr_t a = v4(8);
+			 return kelp_admit_take(&a, b);
+		 }},
+		{"a stranger alone", KELP_ADMIT_PER_SOURCE,
+		 [](size_t b) {
+			 kelp_admit_addr_t a = v4(7);
 			 return kelp_admit_take(&a, b);
 		 }},
 		{"a call", KELP_ADMIT_PER_DIALOG,
