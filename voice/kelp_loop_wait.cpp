@@ -29,3 +29,18 @@ extern "C" int su_timer_expire(su_timer_queue_t *const timers, su_duration_t *ti
 	*timeout = up;
 	return n;
 }
+
+/* The stack's timers walk lists that the network can lengthen (every
+ * handle, every retransmission, every subscriber) and take in what waits
+ * on their sockets between two steps.  Each request taken in that way can
+ * add a handle to the list being walked, so under a steady stream of
+ * requests a walk never ends; and it takes in packets only, never the
+ * messages kelp's thread sends the stack (a handle to destroy, an answer),
+ * which wait, with all they hold, until the stream stops.  A packet taken
+ * in during a walk may also end the handle the walk goes to next.  The
+ * walks run to their end without taking anything in; what waits meanwhile
+ * is read by the loop right after, with the messages. */
+extern "C" int su_root_yield(su_root_t *)
+{
+	return 0;
+}

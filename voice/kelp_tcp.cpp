@@ -76,8 +76,15 @@ typedef int (*accept_fn)(int, struct sockaddr *, socklen_t *);
 typedef ssize_t (*sendmsg_fn)(int, const struct msghdr *, int);
 
 /* Answers a connection may have waiting to be written: the requests of
- * one read, 64 kB of the smallest ones, and the stack's own maximum. */
+ * one read, and the stack's own maximum. */
 #define KELP_TCP_QUEUE 1000
+
+/* What one read of a connection takes at most.  Each request parsed from
+ * a read keeps the buffer it was read into, with all that followed it in
+ * that read (the stack copies the rest into the next request's buffer):
+ * reads of 64 kB of small requests made each keep some 32 kB, and the
+ * stack copy the rest once per request. */
+#define KELP_TCP_READ 4096
 
 /* The table never has more entries than this. */
 #define KELP_TCP_TABLE_MAX 4096
@@ -365,6 +372,8 @@ extern "C" ssize_t tport_recv_iovec(tport_t const *self, msg_t **in_out_msg, msg
 		if (!*in_out_msg)
 			return -1;
 		n = read_room(*in_out_msg, n);
+		if (n > KELP_TCP_READ)
+			n = KELP_TCP_READ;
 	}
 	return real(self, in_out_msg, iovec, n, exact);
 }

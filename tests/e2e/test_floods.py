@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from flood import Dialog, Flood, Peak, answers, in_call_text, invite_text, make, request, source_sockets, start_capped
+from flood import Dialog, Flood, Peak, TcpFlood, answers, in_call_text, invite_text, make, request, source_sockets, start_capped
 from flood import _sdp as _sdp_of
 from kxbed import TONE_DIAL, coders_down, cpu_ticks, lift_and_dial, prog, ringing, tone
 from raw_sip import Callee, Uac, reply
@@ -114,6 +114,46 @@ def test_floods_keep_memory_bounded_and_calls_ring(make_bed, sources):
     assert used < AFTER_CPU_S, "%.2f s CPU in the %d s after a flood of unacknowledged INVITEs" % (used, AFTER_S)
     # what the stack kept for a stray ACK it never got, nor logged one
     assert "strange ACK" not in r1.log()
+    for s in socks:
+        s.close()
+
+
+# how long requests are pipelined over TCP: the stack's timer runs every
+# second, and a walk of it that never ends grew kelp by megabytes a second
+TCP_S = 8.0
+
+
+@pytest.mark.parametrize("sources", [1, 64])
+def test_requests_pipelined_over_tcp_at_full_speed_keep_memory_bounded_and_calls_ring(make_bed, sources):
+    kelp = "kelp_plain" if prog("kelp_plain") else "kelp"
+    bed = make_bed(routers=2, peers=("raw",))
+    r1, r2 = bed.routers
+    peer = bed.peers["raw"]
+    start_capped(r1, kelp)
+    r2.start(debug=3)
+    socks = source_sockets(peer, sources, bed.net)
+    calls_ring(r2, r1)
+    idle = r1.rss_kb()
+    with Peak(r1.rss_kb) as peak:
+        f = TcpFlood(r1.ip, peer.ns, [s.getsockname()[0] for s in socks], TCP_S).start()
+        # calls from another host go on while the stack takes the stream
+        for n in range(ROUNDS):
+            time.sleep(TCP_S / (ROUNDS + 1))
+            try:
+                calls_ring(r2, r1, CALLERS)
+            except AssertionError as e:
+                raise AssertionError("call %d during the flood (%d sent, %d answered): %s"
+                                     % (n, f.sent, f.answered(), e))
+        f.join()
+    assert r1.kelp_alive(), "kelp died in the flood"
+    assert peak.kb <= idle + BOUND_KB, "RSS %d kB, idle %d kB, %d sent, answers %s" % (
+        peak.kb, idle, f.sent, dict(f.finals))
+    # the flood was one, and what it read it answered (many connections
+    # send more than the test's readers take in its time)
+    assert f.answered() >= 5000 and set(f.finals) == {200}, (f.sent, dict(f.finals))
+    if sources == 1:
+        assert f.answered() == f.sent, (f.sent, dict(f.finals))
+    assert options_answered(peer, r1, "TCP") == 200
     for s in socks:
         s.close()
 

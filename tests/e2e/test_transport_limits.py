@@ -488,6 +488,38 @@ def test_a_peer_that_never_reads_its_answers_is_not_read_either(make_bed):
     s.close()
 
 
+# peers that each pipeline more than a read's worth of requests and never
+# read an answer; what kelp keeps for each of them: the requests of one
+# read and their answers
+DEAF_PEERS, DEAF_EACH_KB = 300, 44
+
+
+def test_many_peers_that_never_read_their_answers_hold_little_each(make_bed):
+    kelp = "kelp_plain" if prog("kelp_plain") else "kelp"
+    bed = make_bed(routers=1, peers=("raw", "other"))
+    r = bed.routers[0]
+    r.start(debug=0, kelp=kelp)
+    peer = bed.peers["raw"]
+    idle = r.rss_kb()
+    socks = []
+    for i in range(DEAF_PEERS):
+        s = small_window(peer, r)
+        data = options_run(r, s.getsockname(), "deaf%d" % i, 2 * MAX_MSG // 300)
+        s.setblocking(False)
+        try:
+            s.send(data)
+        except BlockingIOError:
+            pass
+        socks.append(s)
+    # kelp takes a read of each and stops there
+    time.sleep(1.5)
+    grown = r.rss_kb() - idle
+    assert grown < DEAF_PEERS * DEAF_EACH_KB, "kelp grew by %d kB for %d peers" % (grown, DEAF_PEERS)
+    assert options_answered(bed.peers["other"], r, "TCP") == 200
+    for s in socks:
+        s.close()
+
+
 def start_with_fd_limit(router, limit, **kw):
     """Starts kelp with at most `limit` descriptors; the test's own limit
     stays, so that a failing test leaves the next one its descriptors."""
