@@ -59,7 +59,8 @@ TEST_F(Admit, OneSourceGetsItsShareInBytesAndTheOthersTheirs)
 		EXPECT_LE(held, (size_t)KELP_ADMIT_PER_SOURCE) << bytes;
 		EXPECT_GE(held, (size_t)KELP_ADMIT_PER_SOURCE / 2) << bytes;
 		// a second source still gets a share of what the first left
-		EXPECT_GE(take_all(other, bytes) * bytes, (size_t)KELP_ADMIT_PER_SOURCE / 10) << bytes;
+		EXPECT_GE(take_all(other, bytes) * bytes, (size_t)KELP_ADMIT_PER_SOURCE / 10)
+			<< bytes;
 		EXPECT_EQ(kelp_admit_held(NULL), held + kelp_admit_held(&other)) << bytes;
 	}
 	// ten small requests a second forged in a peer's name, each held for
