@@ -262,9 +262,9 @@ def test_the_sip_server_and_a_known_peer_are_answered_during_a_flood_and_forgeri
 
 
 # requests forged in the name of a peer kelp has never answered: ten a
-# second of each kind, held for the stack's 32 s (INVITEs, which hold
-# twice as much until their refusal times out, five a second)
-TRICKLE = {"options": 320, "update": 320, "bye": 320, "invite": 160}
+# second of each kind, held for the stack's 32 s (the INVITEs' refusals
+# are never acknowledged)
+TRICKLE = {"options": 320, "update": 320, "bye": 320, "invite": 320}
 
 
 @pytest.mark.parametrize("kind", sorted(TRICKLE))
