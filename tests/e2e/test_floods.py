@@ -56,15 +56,21 @@ def calls_ring(caller, callee, ports=(0,)):
         caller.sim.wait_state(k, lambda s: s["feed_name"] == "standby", 15, "caller's handset down")
 
 
-@pytest.mark.parametrize("sources", [1, 64])
-def test_floods_keep_memory_bounded_and_calls_ring(make_bed, sources):
+def flood_bed(make_bed, sources):
+    """Router 1 (its address space capped) and router 2, and `sources`
+    source addresses on the raw peer's link."""
     kelp = "kelp_plain" if prog("kelp_plain") else "kelp"
     bed = make_bed(routers=2, peers=("raw",))
     r1, r2 = bed.routers
-    peer = bed.peers["raw"]
     start_capped(r1, kelp)
     r2.start(debug=3)
-    socks = source_sockets(peer, sources, bed.net)
+    peer = bed.peers["raw"]
+    return r1, r2, peer, source_sockets(peer, sources, bed.net)
+
+
+@pytest.mark.parametrize("sources", [1, 64])
+def test_floods_keep_memory_bounded_and_calls_ring(make_bed, sources):
+    r1, r2, peer, socks = flood_bed(make_bed, sources)
     # port 05 is busy: the INVITEs of the flood get 486
     r1.sim.offhook(5)
     tone(r1, 5, TONE_DIAL)
@@ -125,13 +131,7 @@ TCP_S = 8.0
 
 @pytest.mark.parametrize("sources", [1, 64])
 def test_requests_pipelined_over_tcp_at_full_speed_keep_memory_bounded_and_calls_ring(make_bed, sources):
-    kelp = "kelp_plain" if prog("kelp_plain") else "kelp"
-    bed = make_bed(routers=2, peers=("raw",))
-    r1, r2 = bed.routers
-    peer = bed.peers["raw"]
-    start_capped(r1, kelp)
-    r2.start(debug=3)
-    socks = source_sockets(peer, sources, bed.net)
+    r1, r2, peer, socks = flood_bed(make_bed, sources)
     calls_ring(r2, r1)
     idle = r1.rss_kb()
     with Peak(r1.rss_kb) as peak:
