@@ -40,10 +40,6 @@
 #include <dlfcn.h>
 #include <time.h>
 
-#include <mutex>
-#include <new>
-#include <unordered_map>
-
 #include <sofia-sip/msg.h>
 #include <sofia-sip/msg_addr.h>
 #include <sofia-sip/msg_header.h>
@@ -60,7 +56,7 @@
 #include <sofia-sip/tport.h>
 
 #include "kelp_admit.h"
-#include "kelp_dialog_guard.h"
+#include "kelp_admit_hold.h"
 
 typedef tport_t *tport_tcreate_f(tp_stack_t *stack, tport_stack_class_t const *tpac,
 				 su_root_t *root, tag_type_t tag, tag_value_t value, ...);
@@ -161,106 +157,6 @@ static int64_t admit_now_ms(void)
 	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-/* What the stack holds for a request besides its bytes: the message and
- * its parse, the transaction in it, and the answer it keeps, which repeats
- * the request's Via, From, To and Call-ID (its head once more); an INVITE
- * adds the call's handle, its dialog and its offer's session until kelp
- * took or refused the call (then they are a port's, or gone, while the
- * transaction may keep the rest for 32 s more).  Upper bounds, measured
- * with the C library's allocator. */
-#define HOLD_BASE 10240
-#define HOLD_INVITE 12288
-
-/* A request's charge, kept in the request's own memory: the stack's last
- * release of the message frees this too, and gives the charge back. */
-typedef struct admit_hold_s {
-	su_home_t home[1];
-	kelp_admit_addr_t src;
-	uint32_t dialog;
-	int in_call;
-	size_t bytes;
-	msg_t *msg;
-	size_t call_part; /* an INVITE's, until kelp took or refused its call */
-} admit_hold_t;
-
-/* The INVITEs whose call_part is still charged, by their message. */
-static std::mutex s_invites_mx;
-static std::unordered_map<msg_t *, admit_hold_t *> s_invites;
-
-static void hold_give(admit_hold_t const *h, size_t bytes)
-{
-	if (h->in_call)
-		kelp_admit_give_dialog(h->dialog, bytes);
-	else
-		kelp_admit_give(&h->src, bytes);
-}
-
-static void hold_end(void *arg)
-{
-	admit_hold_t *h = (admit_hold_t *)arg;
-	std::lock_guard<std::mutex> lock(s_invites_mx);
-	if (h->call_part)
-		s_invites.erase(h->msg);
-	hold_give(h, h->bytes);
-}
-
-void kelp_guard_call_settled(msg_t *msg)
-{
-	std::lock_guard<std::mutex> lock(s_invites_mx);
-	auto it = s_invites.find(msg);
-	if (it == s_invites.end())
-		return;
-	admit_hold_t *h = it->second;
-	s_invites.erase(it);
-	h->bytes -= h->call_part;
-	hold_give(h, h->call_part);
-	h->call_part = 0;
-}
-
-/* Charges `msg` to the call `dialog` or, outside a call, to `src`; 0 when
- * it is over its bound (or there is no memory for the charge). */
-static int hold_take(msg_t *msg, sip_t const *sip, const kelp_admit_addr_t *src, int in_call,
-		     uint32_t dialog)
-{
-	size_t size = msg_size(msg);
-	size_t body = sip->sip_payload ? sip->sip_payload->pl_len : 0;
-	size_t bytes = HOLD_BASE + size + (body < size ? size - body : 0);
-	size_t call_part = sip->sip_request->rq_method == sip_method_invite ? HOLD_INVITE : 0;
-	bytes += call_part;
-	if (in_call ? !kelp_admit_take_dialog(dialog, bytes) : !kelp_admit_take(src, bytes))
-		return 0;
-	admit_hold_t *h = (admit_hold_t *)su_home_clone(msg_home(msg), sizeof *h);
-	if (h) {
-		h->src = *src;
-		h->dialog = dialog;
-		h->in_call = in_call;
-		h->bytes = bytes;
-		h->msg = msg;
-		h->call_part = 0;
-		try {
-			if (call_part) {
-				std::lock_guard<std::mutex> lock(s_invites_mx);
-				s_invites[msg] = h;
-				h->call_part = call_part;
-			}
-		} catch (const std::bad_alloc &) {
-			/* unlisted, it keeps its whole charge to the end */
-		}
-		if (su_home_destructor(h->home, hold_end) == 0)
-			return 1;
-		if (h->call_part) {
-			std::lock_guard<std::mutex> lock(s_invites_mx);
-			s_invites.erase(msg);
-		}
-		su_home_unref(h->home);
-	}
-	if (in_call)
-		kelp_admit_give_dialog(dialog, bytes);
-	else
-		kelp_admit_give(src, bytes);
-	return 0;
-}
-
 /* The caller of `invite` acknowledged our refusal from where it sent the
  * INVITE, with our tag: it gets our answers there, which a peer that
  * forges another's address does not, so it is known. */
@@ -334,7 +230,7 @@ static int admit_verdict(nta_agent_t const *agent, msg_t *msg)
 	if (!in_call && ack)
 		return ADMIT_DROP;
 	uint32_t dialog = in_call ? kelp_admit_dialog_key(sip->sip_call_id->i_id, tag) : 0;
-	if (hold_take(msg, sip, &src, in_call, dialog))
+	if (kelp_admit_hold_take(msg, sip, &src, in_call, dialog))
 		return ADMIT_PASS;
 	/* an ACK has no answer */
 	return ack ? ADMIT_DROP : ADMIT_REFUSE;

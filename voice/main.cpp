@@ -33,7 +33,7 @@
 #include "kelp.h"
 #include "kelp_atab.h"
 #include "kelp_conf.h"
-#include "kelp_dialog_guard.h"
+#include "kelp_admit_hold.h"
 #include "kelp_server_if.h"
 #include "kelp_tcp.h"
 #include "kelp_ua.h"
@@ -144,7 +144,7 @@ static void kelp_frame_callback(nua_event_t event, int status, char const *phras
 		kelp_tcp_call_request(nh, nua_current_request(nua));
 	kelp_nua_callback(event, status, phrase, nua, magic, nh, hmagic, sip, tags);
 	if (event == nua_i_invite)
-		kelp_guard_call_settled(nua_current_request(nua));
+		kelp_admit_call_settled(nua_current_request(nua));
 }
 
 static long kelp_now_ms(void)
