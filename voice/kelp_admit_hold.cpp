@@ -32,20 +32,28 @@ typedef struct admit_hold_s {
 static std::mutex s_invites_mx;
 static std::unordered_map<msg_t *, admit_hold_t *> s_invites;
 
-static void hold_give(admit_hold_t const *h, size_t bytes)
+static void give(int in_call, const kelp_admit_addr_t *src, uint32_t dialog, size_t bytes)
 {
-	if (h->in_call)
-		kelp_admit_give_dialog(h->dialog, bytes);
+	if (in_call)
+		kelp_admit_give_dialog(dialog, bytes);
 	else
-		kelp_admit_give(&h->src, bytes);
+		kelp_admit_give(src, bytes);
 }
 
+static void hold_give(admit_hold_t const *h, size_t bytes)
+{
+	give(h->in_call, &h->src, h->dialog, bytes);
+}
+
+/* Only an INVITE's record can be in the list; a call is settled while its
+ * event still holds the message, never as the message goes. */
 static void hold_end(void *arg)
 {
 	admit_hold_t *h = (admit_hold_t *)arg;
-	std::lock_guard<std::mutex> lock(s_invites_mx);
-	if (h->call_part)
+	if (h->call_part) {
+		std::lock_guard<std::mutex> lock(s_invites_mx);
 		s_invites.erase(h->msg);
+	}
 	hold_give(h, h->bytes);
 }
 
@@ -98,9 +106,6 @@ int kelp_admit_hold_take(msg_t *msg, sip_t const *sip, const kelp_admit_addr_t *
 		}
 		su_home_unref(h->home);
 	}
-	if (in_call)
-		kelp_admit_give_dialog(dialog, bytes);
-	else
-		kelp_admit_give(src, bytes);
+	give(in_call, src, dialog, bytes);
 	return 0;
 }

@@ -31,9 +31,9 @@
 #include <sofia-sip/tport_tag.h>
 
 #include "kelp.h"
+#include "kelp_admit_hold.h"
 #include "kelp_atab.h"
 #include "kelp_conf.h"
-#include "kelp_admit_hold.h"
 #include "kelp_server_if.h"
 #include "kelp_tcp.h"
 #include "kelp_ua.h"

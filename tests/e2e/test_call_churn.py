@@ -49,6 +49,18 @@ def answers(uac, timeout, want):
     return got
 
 
+def cancel(r, uac, port, faults, what, where):
+    """The caller cancels its ringing call: 200 to the CANCEL, 487 to the
+    INVITE within 3 s, and the ringing stops."""
+    uac.send("CANCEL", cseq=uac.cseq, branch=uac.branch)
+    got = answers(uac, 3, ("CANCEL", "INVITE"))
+    if got.get("CANCEL") != 200 or got.get("INVITE") != 487:
+        faults.append("%s of %s to %02d: %r within 3 s%s" % (what, uac.cid, port, got, where))
+    if "INVITE" in got:
+        uac.ack()
+    r.sim.wait_state(port, lambda st: st["ring"] == 0, what="ringing stopped")
+
+
 def one_call(r, peer, port, ending, faults):
     uac = Uac(peer, r, "%02d" % port)
     try:
@@ -56,14 +68,7 @@ def one_call(r, peer, port, ending, faults):
         uac.send("INVITE", sdp(peer.ip, pcma(40000)))
         t0 = time.time()
         if ending == "cancel-early":
-            uac.send("CANCEL", cseq=uac.cseq, branch=uac.branch)
-            got = answers(uac, 3, ("CANCEL", "INVITE"))
-            if got.get("CANCEL") != 200 or got.get("INVITE") != 487:
-                faults.append("early CANCEL of %s to %02d: %r within 3 s (log from %d)"
-                              % (uac.cid, port, got, mark))
-            if "INVITE" in got:
-                uac.ack()
-            r.sim.wait_state(port, lambda st: st["ring"] == 0, what="ringing stopped")
+            cancel(r, uac, port, faults, "early CANCEL", " (log from %d)" % mark)
             return
         codes = uac.responses("INVITE", timeout=10, until=180)
         try:
@@ -75,13 +80,7 @@ def one_call(r, peer, port, ending, faults):
                           % (uac.cid, port, codes, mark))
             return
         if ending == "cancel":
-            uac.send("CANCEL", cseq=uac.cseq, branch=uac.branch)
-            got = answers(uac, 3, ("CANCEL", "INVITE"))
-            if got.get("CANCEL") != 200 or got.get("INVITE") != 487:
-                faults.append("CANCEL of %s to %02d: %r within 3 s" % (uac.cid, port, got))
-            if "INVITE" in got:
-                uac.ack()
-            r.sim.wait_state(port, lambda st: st["ring"] == 0, what="ringing stopped")
+            cancel(r, uac, port, faults, "CANCEL", "")
             return
         r.sim.offhook(port)
         got = answers(uac, 5, ("INVITE",))
@@ -91,19 +90,16 @@ def one_call(r, peer, port, ending, faults):
             return
         uac.ack()
         coders_up(r, port)
-        if ending == "bye":
+        if ending in ("bye", "bye-then-busy"):
             uac.send("BYE")
             got = answers(uac, 5, ("BYE",))
             if got.get("BYE") != 200:
                 faults.append("BYE of %s: %r" % (uac.cid, got))
+        if ending == "bye":
             tone(r, port, TONE_BUSY)
             handset_down(r, port)
         elif ending == "bye-then-busy":
             # the next caller comes while the handset is still up
-            uac.send("BYE")
-            got = answers(uac, 5, ("BYE",))
-            if got.get("BYE") != 200:
-                faults.append("BYE of %s: %r" % (uac.cid, got))
             other = Uac(peer, r, "%02d" % port)
             other.send("INVITE", sdp(peer.ip, pcma(40002)))
             got = answers(other, 3, ("INVITE",))

@@ -645,6 +645,17 @@ void unload_slow(void *data)
 	u->done = 1;
 }
 
+/* A workqueue of its own, `name`, that runs `fn(arg)` in `work`, as a
+ * process other than the test would. */
+workqueue_struct *run_in_worker(const char *name, work_struct *work, void (*fn)(void *), void *arg)
+{
+	kx_call k;
+	workqueue_struct *wq = create_workqueue(name);
+	INIT_WORK(work, fn, arg);
+	queue_work(wq, work);
+	return wq;
+}
+
 /* A call from user space into a module's code pins the module while it
  * runs, an open node while it is open: the unload is refused meanwhile
  * (the code would run on after it is gone), and goes through after. */
@@ -655,13 +666,7 @@ TEST_F(Kernel, UserCallsPinTheModule)
 	ASSERT_NE(0u, node);
 	// a /proc read that sleeps in the module
 	proc_reader r = {};
-	workqueue_struct *wq = nullptr;
-	{
-		kx_call k;
-		wq = create_workqueue("cat");
-		INIT_WORK(&r.work, read_proc_kxt, &r);
-		queue_work(wq, &r.work);
-	}
+	workqueue_struct *wq = run_in_worker("cat", &r.work, read_proc_kxt, &r);
 	kx_advance(10);
 	ASSERT_EQ(0, r.done);
 	EXPECT_EQ(-EBUSY, kx_module_unload("kxt_slow"));
@@ -689,13 +694,7 @@ TEST_F(Kernel, NothingOfAModuleIsEnteredWhileItsExitRuns)
 	uint32_t node = node_of("kxt");
 	ASSERT_NE(0u, node);
 	unloader u = {};
-	workqueue_struct *wq = nullptr;
-	{
-		kx_call k;
-		wq = create_workqueue("rmmod");
-		INIT_WORK(&u.work, unload_slow, &u);
-		queue_work(wq, &u.work);
-	}
+	workqueue_struct *wq = run_in_worker("rmmod", &u.work, unload_slow, &u);
 	kx_advance(50);
 	ASSERT_EQ(0, u.done);
 	ASSERT_EQ((long)(S_IFREG | 0444), kx_proc_mode("/proc/kxt"));

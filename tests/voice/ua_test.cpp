@@ -60,6 +60,18 @@ struct cred_case {
 	int creds_left; /* 1 when the credential headers stay */
 };
 
+/* The registrar's 200 to REGISTER number `cseq`, with `extra` headers. */
+msg_t *register_ok(int cseq, const char *extra)
+{
+	char text[512];
+	snprintf(text, sizeof(text),
+		 "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK%d\r\n"
+		 "From: <sip:100@srv.example>;tag=a\r\nTo: <sip:100@srv.example>;tag=b\r\n"
+		 "Call-ID: r1\r\nCSeq: %d REGISTER\r\n%sContent-Length: 0\r\n\r\n",
+		 cseq - 2, cseq, extra);
+	return msg_make(sip_default_mclass(), 0, text, (isize_t)strlen(text));
+}
+
 msg_t *request_msg(const char *head)
 {
 	char text[1024];
@@ -137,12 +149,8 @@ TEST(Credential, RouteTheRegistrarGave)
 	snprintf(g_config.sip.registrar, sizeof(g_config.sip.registrar), "%s", "sip:srv.example");
 	kelp_t kelp;
 	memset(&kelp, 0, sizeof(kelp));
-	const char *ok = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK1\r\n"
-			 "From: <sip:100@srv.example>;tag=a\r\nTo: <sip:100@srv.example>;tag=b\r\n"
-			 "Call-ID: r1\r\nCSeq: 3 REGISTER\r\n"
-			 "Service-Route: <sip:edge.example:5080;lr>, <sip:core.example;lr>\r\n"
-			 "Content-Length: 0\r\n\r\n";
-	msg_t *resp = msg_make(sip_default_mclass(), 0, ok, (isize_t)strlen(ok));
+	msg_t *resp = register_ok(
+		3, "Service-Route: <sip:edge.example:5080;lr>, <sip:core.example;lr>\r\n");
 	ASSERT_NE(resp, nullptr);
 	kelp_r_register(200, "OK", NULL, &kelp, NULL, sip_object(resp), NULL, 1);
 	const struct {
@@ -161,11 +169,7 @@ TEST(Credential, RouteTheRegistrarGave)
 		msg_destroy(msg);
 	}
 	/* a later answer without one takes it back */
-	const char *bare =
-		"SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK2\r\n"
-		"From: <sip:100@srv.example>;tag=a\r\nTo: <sip:100@srv.example>;tag=b\r\n"
-		"Call-ID: r1\r\nCSeq: 4 REGISTER\r\nContent-Length: 0\r\n\r\n";
-	msg_t *resp2 = msg_make(sip_default_mclass(), 0, bare, (isize_t)strlen(bare));
+	msg_t *resp2 = register_ok(4, "");
 	ASSERT_NE(resp2, nullptr);
 	kelp_r_register(200, "OK", NULL, &kelp, NULL, sip_object(resp2), NULL, 1);
 	msg_t *msg = request_msg(cases[0].head);
