@@ -1,7 +1,6 @@
 """Shared fixtures for the console tests: a private KX_ROOT with its own
 database, pseudo-terminals standing in for the console ports, and a real
 portkeepd started on them."""
-import fcntl
 import os
 import select
 import shutil
@@ -9,7 +8,6 @@ import signal
 import socket
 import subprocess
 import tempfile
-import termios
 import time
 
 BUILD = os.environ.get("KX_BUILD_DIR", "")
@@ -154,24 +152,45 @@ class Root:
             s.shutdown(socket.SHUT_WR)
         return read_to_end(s)
 
-    def pending(self, name):
-        """Bytes written by the equipment that the daemon has not read yet."""
+    # What the pty's line discipline takes in at once.  The rest of a
+    # write waits in the pty's kernel worker, which hands it on as the
+    # daemon reads.
+    PTY_TAKES = 4095
+
+    def unread(self, name):
+        """Whether bytes the equipment wrote still wait for the daemon.
+
+        A poll of the port's side that finds nothing to read first lets the
+        pty's worker hand on what it holds, and looks again.  So when all
+        that is on its way fits the line discipline at once, "nothing to
+        read" means the daemon has read it all.  With more on its way the
+        daemon can empty the line discipline while the worker still holds
+        bytes: `write_all` writes in pieces for that reason."""
         fd = os.open(self.slaves[name], os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
         try:
-            # the pty hands written bytes to this side from a kernel worker,
-            # later; a poll of this side takes in what is still on its way
-            select.select([fd], [], [], 0)
-            buf = fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0")
+            return bool(select.select([fd], [], [], 0)[0])
         finally:
             os.close(fd)
-        return int.from_bytes(buf, "little")
 
     def settle(self, name, timeout=20):
         """Waits until the daemon has read what the equipment sent (on a
-        loaded machine that can take far longer than a pass)."""
+        loaded machine that can take far longer than a pass), which must be
+        no more than PTY_TAKES bytes since the port was last settled."""
         # the read and the ring update are done within the same pass, and
         # a request is taken only in a later one
-        assert wait_for(lambda: self.pending(name) == 0, timeout)
+        assert wait_for(lambda: not self.unread(name), timeout, step=0.001)
+
+    def write_all(self, name, data):
+        """Writes `data` as the equipment, and returns once the daemon has
+        read all of it."""
+        for at in range(0, len(data), self.PTY_TAKES):
+            piece = data[at:at + self.PTY_TAKES]
+            while piece:
+                try:
+                    piece = piece[os.write(self.masters[name], piece):]
+                except BlockingIOError:
+                    time.sleep(0.001)
+            self.settle(name)
 
     def read_master(self, name, want, timeout=5):
         """Reads the equipment side until `want` bytes have come."""

@@ -26,8 +26,7 @@ def root():
 
 
 def feed(root, name, data):
-    os.write(root.masters[name], data)
-    root.settle(name)
+    root.write_all(name, data)
 
 
 def stops_within_a_second(pid, gone, seconds=1.0):
@@ -484,7 +483,7 @@ def test_sigterm_while_a_client_does_not_read(root):
     # never reads: the write waits, and a stop ends it
     root.consoles([0], buf_size=1024 * 1024)
     pid = root.start()
-    write_all_master(root, "ttyS0", b"\\" * (400 * 1024))   # escaped, each byte doubles
+    root.write_all("ttyS0", b"\\" * (400 * 1024))   # escaped, each byte doubles
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(root.sock_path)
@@ -496,26 +495,16 @@ def test_sigterm_while_a_client_does_not_read(root):
     s.close()
 
 
-def write_all_master(root, name, data):
-    sent = 0
-    while sent < len(data):
-        try:
-            sent += os.write(root.masters[name], data[sent:sent + 4096])
-        except BlockingIOError:
-            time.sleep(0.01)
-    root.settle(name)
-
-
 def test_long_port_list_reaches_a_reading_client(root):
     # far more than the socket takes at once: the rest follows as the
     # client reads
     root.consoles([0], buf_size=1024 * 1024)
     root.start()
     text = bytes(b"abcdefghij"[i % 10] for i in range(600 * 1024))
-    write_all_master(root, "ttyS0", text)
+    root.write_all("ttyS0", text)
     assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':'" + text + b"'}]}"
     # termweb prints all of it, and nothing is left behind
-    write_all_master(root, "ttyS0", text)
+    root.write_all("ttyS0", text)
     r = subprocess.run([TERMWEB, "-p*", "-a"], env=root.env(), capture_output=True, timeout=20)
     assert (r.returncode, r.stdout) == (0, b"{'ttylist':[{'dev':'ttyS0','text':'" + text + b"'}]}")
     assert root.request(b"a") == b"{'ttylist':[{'dev':'ttyS0','text':''}]}"
@@ -555,7 +544,7 @@ def test_clients_that_do_not_read_hold_nobody(root):
     root.consoles(range(12), buf_size=1024 * 1024)
     root.start()
     for n in range(10):
-        write_all_master(root, "ttyS%d" % n, pattern(n, 600 * 1024))
+        root.write_all("ttyS%d" % n, pattern(n, 600 * 1024))
     stuck = [never_reading(root, b"r;%d;1048576\0" % n) for n in range(10)]
     start = time.time()
     os.write(root.masters["ttyS10"], b"fresh")
@@ -574,7 +563,7 @@ def test_slow_reader_gets_its_whole_reply(root):
     root.consoles([0], buf_size=1024 * 1024)
     root.start()
     text = pattern(0, 900 * 1024)
-    write_all_master(root, "ttyS0", text)
+    root.write_all("ttyS0", text)
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(root.sock_path)
     s.sendall(b"r;0;1048576\0")
@@ -633,7 +622,7 @@ def test_cut_client_leaves_its_ring_bytes_to_the_next(root, letter, ring_part, a
     root.start()
     # quotes and backslashes: escaped in the port list, two bytes each
     text = pattern(0, 600 * 1024, b"ab\\'c\"de\n")
-    write_all_master(root, "ttyS0", text)
+    root.write_all("ttyS0", text)
     if answer:
         t = answer_later(root, "ttyS0", b"x", answer)
     req = {"r": b"r;0;1048576\0", "a": b"a", "c": b"c;0;x;%d;" % (len(text) + 1)}[letter]
@@ -678,7 +667,7 @@ def test_port_list_short_of_memory(root):
         assert root.request(b"a") == empty
     # a list that needs more than is left: that client is told, the rings
     # are kept and the daemon goes on
-    write_all_master(root, "ttyS3", b"\\" * (600 * 1024))
+    root.write_all("ttyS3", b"\\" * (600 * 1024))
     assert root.request(b"a") == b"Error: cannot allocate memory\n\0"
     assert alive(pid) and root.request(b"r;3;1;") == b"\\"
     resource.prlimit(pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
