@@ -177,8 +177,15 @@ class Root:
         loaded machine that can take far longer than a pass), which must be
         no more than PTY_TAKES bytes since the port was last settled."""
         # the read and the ring update are done within the same pass, and
-        # a request is taken only in a later one
-        assert wait_for(lambda: not self.unread(name), timeout, step=0.001)
+        # a request is taken only in a later one.  A piece is read within a
+        # pass or two: looked at often at first, then less, so that a long
+        # wait does not take the CPU the daemon needs.
+        end = time.time() + timeout
+        step = 0.001
+        while self.unread(name):
+            assert time.time() < end, "the daemon did not read %s" % name
+            time.sleep(step)
+            step = min(2 * step, 0.02)
 
     def write_all(self, name, data):
         """Writes `data` as the equipment, and returns once the daemon has
