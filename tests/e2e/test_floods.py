@@ -150,7 +150,7 @@ def test_requests_pipelined_over_tcp_at_full_speed_keep_memory_bounded_and_calls
         peak.kb, idle, f.sent, dict(f.finals))
     # the flood was one, and what it read it answered: 200, or 503 where
     # the sources held all the admission lets strangers hold (on a fast
-    # machine kelp reads faster than its main thread answers); never the
+    # machine the stack reads faster than kelp answers); never the
     # 500 of a stack short of memory (many connections send more than the
     # test's readers take in its time)
     assert f.finals[200] >= 5000 and set(f.finals) <= {200, 503}, (f.sent, dict(f.finals))
