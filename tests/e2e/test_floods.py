@@ -21,7 +21,7 @@ from flood import _sdp as _sdp_of
 from kxbed import TONE_DIAL, coders_down, cpu_ticks, lift_and_dial, prog, ringing, tone
 from raw_sip import Callee, Uac, reply
 from test_call_states import ACCOUNT
-from test_sip_faults import options_answered, sip_text, tcp_ask, tcp_connect, udp_ask
+from test_sip_faults import options_answered, sip_text, udp_ask
 
 # a router has tens of megabytes: what a flood may take above idle
 BOUND_KB = 32 * 1024
@@ -160,15 +160,8 @@ def test_requests_pipelined_over_tcp_at_full_speed_keep_memory_bounded_and_calls
     # what the admission charged the flood came back: its sources are
     # answered again once the stack has let go of their requests
     src = socks[0].getsockname()[0]
-
-    def source_answered():
-        s = tcp_connect(peer.ns, src, (r1.ip, 5060))
-        try:
-            return tcp_ask(s, sip_text("OPTIONS", "sip:%s" % r1.ip, s.getsockname(), proto="TCP")[0])
-        finally:
-            s.close()
     end = time.time() + 20
-    while source_answered() != 200:
+    while options_answered(peer, r1, "TCP", src) != 200:
         assert time.time() < end, "a flood source is still refused after its flood"
         time.sleep(1)
     for s in socks:

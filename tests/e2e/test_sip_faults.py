@@ -14,7 +14,7 @@ import time
 import pytest
 
 from flood import Flood, source_sockets
-from kxbed import TONE_BUSY, TONE_DIAL, NetNs, coders_up, handset_down, lift_and_dial, ringing, tone
+from kxbed import TONE_BUSY, TONE_DIAL, NetNs, coders_up, handset_down, lift_and_dial, ringing, tone, udp_socket
 
 FULL = [(slot, "ssss") for slot in (2, 3, 4, 5)]
 
@@ -100,16 +100,19 @@ def tcp_ask(sock, data, timeout=3.0):
     return None
 
 
-def options_answered(peer, router, proto="UDP"):
+def options_answered(peer, router, proto="UDP", src=None):
+    """The final answer to an OPTIONS from `peer` (from its address `src`,
+    by default its own), or None."""
+    src = src or peer.ip
     if proto == "UDP":
-        s = peer.udp(0)
+        s = udp_socket(peer.ns, src)
         try:
             data, cid = sip_text("OPTIONS", "sip:%s" % router.ip, s.getsockname())
             codes = udp_ask(s, (router.ip, 5060), data, cid)
             return codes[-1] if codes else None
         finally:
             s.close()
-    s = tcp_connect(peer.ns, peer.ip, (router.ip, 5060))
+    s = tcp_connect(peer.ns, src, (router.ip, 5060))
     try:
         data, _ = sip_text("OPTIONS", "sip:%s" % router.ip, s.getsockname(), proto="TCP")
         return tcp_ask(s, data)
