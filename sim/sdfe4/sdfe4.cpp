@@ -437,6 +437,7 @@ void model_release(void *ctx)
 {
 	auto *c = (sdfe4 *)ctx;
 	c->pdev = nullptr;
+	c->released = true;
 	if (c->host_owned)
 		sdfe4_free(c);
 }
@@ -531,9 +532,15 @@ sdfe4 *sdfe4_add(const sdfe4_config &cfg)
 {
 	kx_pci_desc d;
 	sdfe4 *c = sdfe4_new(cfg, &d);
-	pci_dev *p = kx_pci_add(d);
+	bool free_slot = d.bus >= 0 && d.bus <= 255 && d.slot >= 0 && d.slot <= 31 &&
+			 !kx_pci_find(d.bus, d.slot, 0);
+	pci_dev *p = free_slot ? kx_pci_add(d) : nullptr;
 	if (!p) {
-		delete c;
+		/* one unplugged during its own probe is the bus's until released */
+		if (free_slot && !c->released)
+			c->host_owned = true;
+		else
+			sdfe4_free(c);
 		return nullptr;
 	}
 	c->pdev = p;
@@ -558,8 +565,13 @@ void sdfe4_remove(sdfe4 *card)
 {
 	if (!card)
 		return;
-	if (kx_running())
+	/* the bus keeps the device while a driver still maps it: the model
+	 * goes with the device, not before */
+	if (kx_running() && !card->released) {
+		card->host_owned = true;
 		kx_pci_remove(card->cfg.bus, card->cfg.slot, 0);
+		return;
+	}
 	sdfe4_free(card);
 }
 

@@ -133,8 +133,10 @@ struct sdfe4 {
 
 	/* irq line raised */
 	unsigned long irqs = 0;
-	/* made by the module host: freed when it leaves the bus */
+	/* freed when it leaves the bus (made by the module host, or removed
+	 * while the bus still held it) */
 	bool host_owned = false;
+	bool released = false; /* the bus let it go */
 	void (*on_free)(struct sdfe4 *) = nullptr;
 };
 
@@ -147,7 +149,8 @@ std::string sdfe4_cmd_text(const sdfe4_msg &m);
 
 /* Adds the card to the bus (the driver probes it now when loaded). */
 sdfe4 *sdfe4_add(const sdfe4_config &cfg);
-/* Takes the card off the bus (the driver's removal runs) and frees it. */
+/* Takes the card off the bus (the driver's removal runs) and frees it,
+ * once the bus lets it go: a mapping still held keeps it until unmapped. */
 void sdfe4_remove(sdfe4 *card);
 /* Frees a card whose bus is already gone (after kx_halt). */
 void sdfe4_free(sdfe4 *card);

@@ -79,6 +79,21 @@ def test_bad_cards_end_with_status_one(spec, message, where):
     assert message in r.stderr
 
 
+# A card type with a model of its own takes options the bus does not know,
+# but a bus key out of range stays a bad spec: the card never lands in slot 0.
+@pytest.mark.parametrize("spec", ["regs slot=32", "regs slot=99", "regs slot=2 irq=256",
+                                  "regs slot=2 func=8"])
+def test_model_cards_refuse_bus_keys_out_of_range(spec):
+    message = "bad card option " + spec.split()[-1].split("=")[0]
+    r = run(["-p", PLUGIN, "--card", spec, CLEAN])
+    assert r.returncode == 1
+    assert "kmodhost: card: " + message in r.stderr
+    r = run(["-p", PLUGIN, "-s", "-", CLEAN], stdin="card %s\nls /sys/bus/pci/devices\n" % spec)
+    assert r.returncode == 1
+    assert "card: " + message in r.stderr
+    assert r.stdout == ""
+
+
 def test_injected_failure_and_unknown_commands_are_reported():
     r = run(["-e", "fail kmalloc", "-e", "load " + LEAKY, "-e", "frobnicate", "-e", "echo still here", CLEAN])
     assert r.returncode == 1

@@ -100,6 +100,17 @@ static int kmh_preset(const std::string &type, kx_pci_desc *d)
 	return type == "pci" ? 0 : -1;
 }
 
+/* Keys of the bus description, which no card model takes for its own. */
+static bool kmh_bus_key(const std::string &k)
+{
+	static const char *const keys[] = {"bus",       "slot",   "func",  "vendor", "device",
+					   "subvendor", "subsys", "class", "irq"};
+	for (const char *key : keys)
+		if (k == key)
+			return true;
+	return false;
+}
+
 struct kmh_card_rec {
 	std::string spec;
 	int bus, slot, func;
@@ -172,7 +183,8 @@ int kmh_card(const std::string &spec, std::string *err)
 			d.class_code = (uint32_t)v;
 		else if (k == "irq" && v < 256)
 			d.irq = (unsigned)v;
-		else if (model == kmh_models().end()) {
+		else if (model == kmh_models().end() || kmh_bus_key(k)) {
+			/* a bus key out of range is bad for every card type */
 			*err = "bad card option " + k;
 			return -1;
 		}

@@ -491,6 +491,15 @@ void skb_reserve(struct sk_buff *skb, unsigned int len)
 static std::vector<kx_mod *> g_mods;
 static kx_mod *g_loading;
 
+static void kx_mod_unlist(kx_mod *m)
+{
+	for (size_t i = 0; i < g_mods.size(); i++)
+		if (g_mods[i] == m) {
+			g_mods.erase(g_mods.begin() + (long)i);
+			return;
+		}
+}
+
 kx_mod *kx_mod_of(struct module *m)
 {
 	return m ? (kx_mod *)m->kx_priv : nullptr;
@@ -673,6 +682,7 @@ int kx_module_load(const char *path, std::string *name)
 	m->exit = (void (*)(void))kx_module_sym(h, "cleanup_module");
 	if (name)
 		*name = m->name;
+	/* listed while its init runs, as a module coming: not to be unloaded yet */
 	g_mods.push_back(m);
 	int rc = 0;
 	if (m->init) {
@@ -682,24 +692,28 @@ int kx_module_load(const char *path, std::string *name)
 	if (rc != 0) {
 		kx_leak_check(m, "failed init");
 		kx_purge_module(m);
-		g_mods.pop_back();
+		/* other modules may have come and gone while the init slept */
+		kx_mod_unlist(m);
 		dlclose(h);
 		delete m;
 		return rc > 0 ? -EINVAL : rc;
 	}
+	m->live = true;
 	return 0;
 }
 
 int kx_module_unload(const char *name)
 {
 	kx_call c("rmmod");
-	for (size_t i = 0; i < g_mods.size(); i++) {
-		kx_mod *m = g_mods[i];
+	for (kx_mod *m : g_mods) {
 		if (m->name != name)
 			continue;
-		if (m->refs > 0 || !m->exit)
+		/* as delete_module: one still in its init, or already going, is
+		 * not live; its exit runs once */
+		if (!m->live || m->refs > 0 || !m->exit)
 			return -EBUSY;
 		/* its exit may sleep: nobody enters it meanwhile */
+		m->live = false;
 		m->going = true;
 		{
 			kx_mod_guard g(m);
@@ -707,7 +721,7 @@ int kx_module_unload(const char *name)
 		}
 		int left = kx_leak_check(m, "unload");
 		kx_purge_module(m);
-		g_mods.erase(g_mods.begin() + (long)i);
+		kx_mod_unlist(m);
 		if (kx_work_running_for(m)) {
 			/* its code would run on after the unmap: keep it mapped */
 			kx_report("BUG: %s unloaded while its work runs", m->name.c_str());
@@ -805,10 +819,19 @@ int kx_halt()
 	{
 		kx_call c("halt");
 		while (!g_mods.empty()) {
-			std::string n = g_mods.back()->name;
-			g_mods.back()->refs = 0;
-			if (!g_mods.back()->exit) {
-				kx_mod *m = g_mods.back();
+			kx_mod *m = g_mods.back();
+			std::string n = m->name;
+			m->refs = 0;
+			if (!m->live) {
+				/* its init or exit sleeps in a task that never came
+				 * back: its code stays mapped for that task */
+				kx_report("BUG: halt while %s is still %s", n.c_str(),
+					  m->going ? "unloading" : "loading");
+				kx_purge_module(m);
+				g_mods.pop_back();
+				continue;
+			}
+			if (!m->exit) {
 				kx_purge_module(m);
 				g_mods.pop_back();
 				dlclose(m->handle);

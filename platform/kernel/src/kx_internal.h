@@ -83,6 +83,7 @@ struct kx_mod {
 	void (*exit)(void) = nullptr;
 	std::vector<std::pair<std::string, std::string>> info;
 	int refs = 0;
+	bool live = false;  /* its init is done, its exit not begun: it may go */
 	bool going = false; /* its exit runs: no new references */
 };
 extern kx_mod *g_cur_mod;
@@ -149,6 +150,9 @@ void kx_sysfs_rmdir(kx_snode *dir);
 void kx_sysfs_builtin(kx_snode *dir, const std::string &name, std::function<std::string()> show);
 void kx_sysfs_kernel_link(kx_snode *dir, const std::string &name, kx_snode *target);
 void kx_sysfs_unlink(kx_snode *dir, const std::string &name);
+/* Runs `release` now, or when the last handler running on the object
+ * returns. */
+void kx_sysfs_release(struct kobject *kobj, std::function<void()> release);
 extern struct kobj_type kx_device_ktype;
 extern struct kobj_type kx_class_device_ktype;
 

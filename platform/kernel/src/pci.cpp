@@ -3,6 +3,7 @@
 
 #include <linux/pci.h>
 #include <asm/io.h>
+#include <asm/semaphore.h>
 
 #include <cstring>
 #include <sys/mman.h>
@@ -14,7 +15,11 @@ struct kx_pdev {
 	uint8_t cfg[256];
 	kx_pci_desc desc;
 	kx_snode *dir = nullptr;
-	bool present = true;
+	bool present = true;     /* on the bus: the model answers */
+	bool unplugging = false; /* its removal has begun */
+	int refs = 0;            /* walkers of the bus that may sleep with it */
+	/* probe and removal hold it, as the kernel's device semaphore */
+	struct semaphore sem;
 };
 
 static std::map<int, std::unique_ptr<struct pci_bus>> g_buses;
@@ -60,27 +65,78 @@ static const struct pci_device_id *kx_pci_match(const struct pci_device_id *ids,
 	return nullptr;
 }
 
+static bool kx_pci_listed(const struct pci_driver *drv)
+{
+	for (auto *d : g_pdrivers)
+		if (d == drv)
+			return true;
+	return false;
+}
+
+static void kx_pdev_free(kx_pdev *pd);
+
+static void kx_pdev_get(kx_pdev *pd)
+{
+	pd->refs++;
+}
+
+/* A device off the bus is freed once nothing holds it: no walker, no
+ * mapping, no handler of one of its files. */
+static void kx_pdev_release(kx_pdev *pd)
+{
+	if (pd->present || pd->refs > 0)
+		return;
+	for (auto &m : g_maps)
+		if (m.second.pd == pd)
+			return;
+	kx_sysfs_release(&pd->dev.dev.kobj, [pd] {
+		for (size_t i = 0; i < g_gone.size(); i++)
+			if (g_gone[i] == pd) {
+				g_gone.erase(g_gone.begin() + (long)i);
+				kx_pdev_free(pd);
+				return;
+			}
+	});
+}
+
+static void kx_pdev_put(kx_pdev *pd)
+{
+	pd->refs--;
+	kx_pdev_release(pd);
+}
+
+/* Probes with the device held: a removal meanwhile waits, then unbinds
+ * what the probe bound.  A driver gone from the bus (its module may be
+ * too) is not touched any more. */
 static void kx_pci_try_probe(struct pci_driver *drv, kx_pdev *pd)
 {
-	struct pci_dev *d = &pd->dev;
-	if (d->driver)
+	if (!kx_pci_listed(drv))
 		return;
+	struct pci_dev *d = &pd->dev;
 	const struct pci_device_id *id = kx_pci_match(drv->id_table, d);
 	if (!id || !drv->probe)
 		return;
-	int rc;
-	{
-		kx_mod_guard g(kx_mod_of(drv->driver.owner));
-		rc = drv->probe(d, id);
+	kx_pdev_get(pd);
+	down(&pd->sem);
+	if (!d->driver && !pd->unplugging && kx_pci_listed(drv)) {
+		int rc;
+		{
+			kx_mod_guard g(kx_mod_of(drv->driver.owner));
+			rc = drv->probe(d, id);
+		}
+		if (rc >= 0) {
+			d->driver = drv;
+			d->dev.driver = &drv->driver;
+			if (drv->driver.kobj.kx_dir)
+				kx_sysfs_kernel_link((kx_snode *)drv->driver.kobj.kx_dir,
+						     d->dev.bus_id, pd->dir);
+		}
 	}
-	if (rc < 0)
-		return;
-	d->driver = drv;
-	d->dev.driver = &drv->driver;
-	if (drv->driver.kobj.kx_dir)
-		kx_sysfs_kernel_link((kx_snode *)drv->driver.kobj.kx_dir, d->dev.bus_id, pd->dir);
+	up(&pd->sem);
+	kx_pdev_put(pd);
 }
 
+/* With the device held. */
 static void kx_pci_unbind(kx_pdev *pd)
 {
 	struct pci_dev *d = &pd->dev;
@@ -105,6 +161,8 @@ static void kx_cfg_put(uint8_t *cfg, int off, uint32_t v, int n)
 
 static void kx_pdev_free(kx_pdev *pd)
 {
+	if (pd->refs)
+		kx_report("BUG: %s freed while held", pd->dev.dev.bus_id);
 	if (pd->desc.ops && pd->desc.ops->release)
 		pd->desc.ops->release(pd->desc.ctx);
 	pd->desc.ops = nullptr;
@@ -129,6 +187,7 @@ pci_dev *kx_pci_add(const kx_pci_desc &desc)
 	auto *pd = new kx_pdev;
 	memset(&pd->dev, 0, sizeof(pd->dev));
 	memset(pd->cfg, 0, sizeof(pd->cfg));
+	sema_init(&pd->sem, 1);
 	pd->desc = desc;
 	pd->bus = bus.get();
 	struct pci_dev *d = &pd->dev;
@@ -193,20 +252,29 @@ pci_dev *kx_pci_add(const kx_pci_desc &desc)
 	kx_snode *devs = kx_sysfs_mkdir("/sys/bus/pci/devices", nullptr);
 	kx_sysfs_kernel_link(devs, d->dev.bus_id, pd->dir);
 
-	for (auto *drv : g_pdrivers)
+	/* a probe may sleep: drivers and the device itself may go meanwhile */
+	std::vector<struct pci_driver *> drvs = g_pdrivers;
+	kx_pdev_get(pd);
+	for (auto *drv : drvs)
 		kx_pci_try_probe(drv, pd);
-	return d;
+	bool stayed = !pd->unplugging;
+	kx_pdev_put(pd);
+	return stayed ? d : nullptr;
 }
 
 int kx_pci_remove(int bus, int slot, int func)
 {
 	kx_call c("pci_remove");
 	unsigned devfn = PCI_DEVFN(slot, func);
-	for (size_t i = 0; i < g_pdevs.size(); i++) {
-		kx_pdev *pd = g_pdevs[i];
-		if (pd->bus->number != bus || pd->dev.devfn != devfn)
+	for (kx_pdev *pd : g_pdevs) {
+		if (pd->bus->number != bus || pd->dev.devfn != devfn || pd->unplugging)
 			continue;
+		/* once: a second removal finds it gone; a probe in flight ends first */
+		pd->unplugging = true;
+		kx_pdev_get(pd);
+		down(&pd->sem);
 		kx_pci_unbind(pd);
+		up(&pd->sem);
 		if (pd->dev.is_enabled)
 			kx_report("%s: removed while still enabled (%d)", pd->dev.dev.bus_id,
 				  pd->dev.is_enabled);
@@ -215,15 +283,11 @@ int kx_pci_remove(int bus, int slot, int func)
 		kx_sysfs_rmdir(pd->dir);
 		pd->dir = nullptr;
 		pd->present = false;
-		g_pdevs.erase(g_pdevs.begin() + (long)i);
-		bool mapped = false;
-		for (auto &m : g_maps)
-			if (m.second.pd == pd)
-				mapped = true;
-		if (mapped)
-			g_gone.push_back(pd);
-		else
-			kx_pdev_free(pd);
+		for (size_t i = 0; i < g_pdevs.size(); i++)
+			if (g_pdevs[i] == pd)
+				g_pdevs.erase(g_pdevs.begin() + (long)i);
+		g_gone.push_back(pd);
+		kx_pdev_put(pd);
 		return 0;
 	}
 	return -ENODEV;
@@ -268,6 +332,20 @@ void kx_pci_reset()
 	g_buses.clear();
 }
 
+/* Each device in turn, held as by a probe or a removal, for `fn`. */
+static void kx_pci_each_held(const std::function<void(kx_pdev *)> &fn)
+{
+	std::vector<kx_pdev *> devs = g_pdevs;
+	for (auto *pd : devs)
+		kx_pdev_get(pd);
+	for (auto *pd : devs) {
+		down(&pd->sem);
+		fn(pd);
+		up(&pd->sem);
+		kx_pdev_put(pd);
+	}
+}
+
 void kx_pci_purge(kx_mod *m)
 {
 	for (size_t i = 0; i < g_pdrivers.size();) {
@@ -276,14 +354,17 @@ void kx_pci_purge(kx_mod *m)
 			i++;
 			continue;
 		}
-		for (auto *pd : g_pdevs)
+		g_pdrivers.erase(g_pdrivers.begin() + (long)i);
+		/* a probe in flight ends before its code goes */
+		kx_pci_each_held([drv](kx_pdev *pd) {
 			if (pd->dev.driver == drv) {
 				pd->dev.driver = nullptr;
 				pd->dev.dev.driver = nullptr;
 			}
+		});
 		if (drv->driver.kobj.kx_dir)
 			kx_sysfs_rmdir((kx_snode *)drv->driver.kobj.kx_dir);
-		g_pdrivers.erase(g_pdrivers.begin() + (long)i);
+		i = 0;
 	}
 	for (auto *pd : g_pdevs)
 		if (kx_res_has("pci_enable", (uintptr_t)&pd->dev, 0) &&
@@ -329,7 +410,11 @@ int kx_pci_register_driver(struct pci_driver *drv, struct module *owner)
 	kx_res_add("pci_driver", (uintptr_t)drv, 0, std::string("pci driver ") + drv->name);
 	std::vector<kx_pdev *> devs = g_pdevs;
 	for (auto *pd : devs)
+		kx_pdev_get(pd);
+	for (auto *pd : devs) {
 		kx_pci_try_probe(drv, pd);
+		kx_pdev_put(pd);
+	}
 	return 0;
 }
 
@@ -342,11 +427,13 @@ void pci_unregister_driver(struct pci_driver *drv)
 		kx_report("BUG: pci_unregister_driver of a driver not registered");
 		return;
 	}
-	std::vector<kx_pdev *> devs = g_pdevs;
-	for (auto *pd : devs)
+	/* off the bus first: no new probe; one in flight ends, then what it
+	 * bound is unbound */
+	g_pdrivers.erase(g_pdrivers.begin() + (long)i);
+	kx_pci_each_held([drv](kx_pdev *pd) {
 		if (pd->dev.driver == drv)
 			kx_pci_unbind(pd);
-	g_pdrivers.erase(g_pdrivers.begin() + (long)i);
+	});
 	if (drv->driver.kobj.kx_dir)
 		kx_sysfs_rmdir((kx_snode *)drv->driver.kobj.kx_dir);
 	kx_res_del("pci_driver", (uintptr_t)drv, 0);
@@ -577,19 +664,8 @@ void iounmap(volatile void __iomem *addr)
 	munmap((void *)it->second.host, it->second.host_len);
 	g_maps.erase(it);
 	kx_res_del("ioremap", (uintptr_t)addr, 0);
-	for (size_t i = 0; pd && i < g_gone.size(); i++) {
-		if (g_gone[i] != pd)
-			continue;
-		bool still = false;
-		for (auto &m : g_maps)
-			if (m.second.pd == pd)
-				still = true;
-		if (!still) {
-			g_gone.erase(g_gone.begin() + (long)i);
-			kx_pdev_free(pd);
-		}
-		break;
-	}
+	if (pd)
+		kx_pdev_release(pd);
 }
 
 static kx_mapping *kx_map_of(const volatile void *addr, int width, uint32_t *off)

@@ -31,10 +31,10 @@ struct kx_snode {
 static std::unique_ptr<kx_snode> g_sysroot;
 
 /* Objects a handler is running in, with their counts: as an open file
- * does, a handler holds its object, and a net device freed meanwhile
- * keeps its memory until the last of them returns. */
+ * does, a handler holds its object, and one freed meanwhile (a net device,
+ * a PCI device) keeps its memory until the last of them returns. */
 static std::map<struct kobject *, int> g_held;
-static std::map<struct kobject *, struct net_device *> g_free_deferred;
+static std::map<struct kobject *, std::function<void()>> g_free_deferred;
 static kx_sysfs_hook_fn g_hook;
 static void *g_hook_ctx;
 static kx_netdev_hook_fn g_net_hook;
@@ -189,11 +189,20 @@ void kx_sysfs_unlink(kx_snode *dir, const std::string &name)
 		dir->kids.erase(name);
 }
 
+void kx_sysfs_release(struct kobject *kobj, std::function<void()> release)
+{
+	if (g_held.count(kobj))
+		g_free_deferred[kobj] = std::move(release);
+	else
+		release();
+}
+
 void kx_sysfs_reset()
 {
-	for (auto &d : g_free_deferred)
-		free(d.second);
-	g_free_deferred.clear();
+	std::map<struct kobject *, std::function<void()>> left;
+	left.swap(g_free_deferred);
+	for (auto &d : left)
+		d.second();
 	g_held.clear();
 	g_hook = nullptr;
 	g_hook_ctx = nullptr;
@@ -445,8 +454,9 @@ struct kx_handler_hold {
 		g_held.erase(kobj);
 		auto it = g_free_deferred.find(kobj);
 		if (it != g_free_deferred.end()) {
-			free(it->second);
+			std::function<void()> release = std::move(it->second);
 			g_free_deferred.erase(it);
+			release();
 		}
 	}
 	kx_handler_hold(const kx_handler_hold &) = delete;
@@ -644,11 +654,7 @@ void free_netdev(struct net_device *dev)
 		kx_report("BUG: free_netdev of %p, which was not allocated so", (void *)dev);
 		return;
 	}
-	if (g_held.count(&dev->class_dev.kobj)) {
-		g_free_deferred[&dev->class_dev.kobj] = dev;
-		return;
-	}
-	free(dev);
+	kx_sysfs_release(&dev->class_dev.kobj, [dev] { free(dev); });
 }
 
 static int kx_name_taken(const char *name)
@@ -661,8 +667,15 @@ static int kx_name_taken(const char *name)
 
 int register_netdev(struct net_device *dev)
 {
-	if (!dev || dev->reg_state == NETREG_REGISTERED)
+	if (!dev)
 		return -EINVAL;
+	/* the kernel stops here (BUG_ON): a device is registered once */
+	if (dev->reg_state != NETREG_UNINITIALIZED) {
+		kx_report("BUG: register_netdev of %s, which is %s", dev->name,
+			  dev->reg_state == NETREG_REGISTERED ? "registered already"
+							      : "unregistered already");
+		return -EINVAL;
+	}
 	/* where the kernel takes its lock, and may sleep */
 	if (g_net_hook)
 		g_net_hook(dev->name, g_net_hook_ctx);

@@ -133,9 +133,15 @@ struct kx_pci_desc {
 	void *ctx = nullptr;
 };
 /* Adds a device (hot-plug: matching drivers probe it).  NULL when the
- * address is taken or the description is bad. */
+ * address is taken or the description is bad, and when the device left
+ * the bus again before its probes were over. */
 pci_dev *kx_pci_add(const kx_pci_desc &desc);
-/* Removes a device (its driver's remove runs first); -ENODEV if none. */
+/* Removes a device (its driver's remove runs first); -ENODEV if none, or
+ * if its removal has begun already.  Probe and removal hold the device,
+ * as the kernel holds its semaphore: a removal waits for the probe in
+ * flight.  A device that is still mapped, or whose file's handler runs,
+ * leaves the bus at once but is freed (and its model released) only when
+ * that ends. */
 int kx_pci_remove(int bus, int slot, int func);
 pci_dev *kx_pci_find(int bus, int slot, int func);
 int kx_pci_enable_count(const pci_dev *dev);
@@ -163,7 +169,8 @@ int kx_module_load(const char *path, std::string *name = nullptr);
 /* Runs the module's exit; returns the number of resources it left behind
  * (reported in the log and reclaimed), or a negative error: -EBUSY while
  * something pins it (an open character device, a sysfs or /proc handler
- * that runs).  While the exit runs, none of its files is entered. */
+ * that runs) and while it is not live (its init still runs, or its exit
+ * does already).  While the exit runs, none of its files is entered. */
 int kx_module_unload(const char *name);
 bool kx_module_loaded(const char *name);
 std::vector<std::string> kx_module_info(const char *name, const char *tag);
@@ -194,8 +201,9 @@ long kx_proc_mode(const char *path);
 std::vector<std::string> kx_proc_list(const char *dir);
 
 /* ---- sysfs ---- */
-/* A handler holds its object as an open file does: a net device freed
- * while one of its handlers runs keeps its memory until that returns.
+/* A handler holds its object as an open file does: a net device freed,
+ * or a PCI device removed, while one of its handlers runs keeps its memory
+ * until that returns.
  * It pins the attribute's module too: the unload is refused while the
  * handler runs, and a file of a module whose exit runs gives -ENODEV. */
 int kx_sysfs_read(const char *path, std::string *out);
