@@ -24,7 +24,8 @@
  * buffer bounded as a single message, and drop a backlog beyond that
  * bound with its connection.  And a connection whose answers wait to be
  * written is not read until they are: a peer that sends and never reads
- * would have the stack hold, and fail, an answer for each request.
+ * would have the stack hold, and fail, an answer for each request; the
+ * stack's time-out of a message that stalls does not run meanwhile.
  * Connections the stack opens itself are left to it and their peers: they
  * go to a phone or server kelp called, and close with it.
  * A connection is closed by shutting its socket down: the stack then
@@ -51,6 +52,7 @@
 #include <vector>
 
 #include <sofia-sip/msg_buffer.h>
+#include <sofia-sip/su_time.h>
 #include <sofia-sip/tport.h>
 #include <sofia-sip/tport_tag.h>
 
@@ -378,17 +380,85 @@ extern "C" ssize_t tport_recv_iovec(tport_t const *self, msg_t **in_out_msg, msg
 	return real(self, in_out_msg, iovec, n, exact);
 }
 
+/* The connections whose reading kelp holds, and those it let go on less
+ * than KELP_TCP_MSG_MS ago.  The stack times a message out that many ms
+ * after its last read of it, not after its last byte came: a read
+ * mostly ends within a message, whose rest waits unread in the socket
+ * while kelp holds the connection, and a hold that long would have the
+ * stack take that message for one its peer never finished, answer it
+ * 400 and close the connection with all that waits behind it.  Keyed by
+ * the stack's transport: an entry outlives a connection closed while
+ * held, and is dropped at the next read of a transport at its address or
+ * when the table is full. */
+typedef struct tcp_hold_s {
+	int held;
+	su_time_t since; /* held, or let go on */
+} tcp_hold_t;
+static std::map<const tport_t *, tcp_hold_t> s_holds;
+
+/* Holds, or lets go on reading, `tp`. */
+static void hold_set(const tport_t *tp, int held)
+{
+	su_time_t now = su_now();
+	std::lock_guard<std::mutex> lock(s_mx);
+	auto it = s_holds.find(tp);
+	if (held) {
+		if (it == s_holds.end() && s_holds.size() >= KELP_TCP_TABLE_MAX) {
+			auto old = s_holds.begin();
+			for (auto i = s_holds.begin(); i != s_holds.end(); ++i)
+				if (su_time_cmp(i->second.since, old->second.since) < 0)
+					old = i;
+			s_holds.erase(old);
+		}
+		s_holds[tp] = tcp_hold_t{1, now};
+	} else if (it != s_holds.end() && it->second.held) {
+		it->second = tcp_hold_t{0, now};
+	} else if (it != s_holds.end() &&
+		   su_time_cmp(su_time_add(it->second.since, KELP_TCP_MSG_MS), now) <= 0) {
+		s_holds.erase(it);
+	}
+}
+
+/* 1 while kelp holds `tp`; else 0 and in *until the earliest time its
+ * message may time out, which is `now` when kelp did not hold it
+ * lately. */
+static int hold_get(const tport_t *tp, su_time_t now, su_time_t *until)
+{
+	std::lock_guard<std::mutex> lock(s_mx);
+	auto it = s_holds.find(tp);
+	*until = now;
+	if (it == s_holds.end())
+		return 0;
+	if (it->second.held)
+		return 1;
+	su_time_t end = su_time_add(it->second.since, KELP_TCP_MSG_MS);
+	if (su_time_cmp(end, now) > 0)
+		*until = end;
+	return 0;
+}
+
 /* After a read whose answers could not all be written, the connection
- * is not read again until they are (tport_send_event). */
+ * is not read again until they are (tport_send_event).  A read is one
+ * of a connection kelp does not hold. */
 extern "C" void tport_recv_event(tport_t *self)
 {
 	static tport_event_fn *real = (tport_event_fn *)dlsym(RTLD_NEXT, "tport_recv_event");
 	if (!real)
 		return;
+	if (!tcp_conn(self)) {
+		real(self);
+		return;
+	}
+	hold_set(self, 0);
 	real(self);
-	if (tcp_conn(self) && !tport_is_closed(self) && tport_queuelen(self) > 0)
+	if (!tport_is_closed(self) && tport_queuelen(self) > 0) {
 		tport_stall(self);
+		hold_set(self, 1);
+	}
 }
+
+/* The stack's own, not in its public headers. */
+extern "C" int tport_set_secondary_timer(tport_t *self);
 
 extern "C" void tport_send_event(tport_t *self)
 {
@@ -397,8 +467,57 @@ extern "C" void tport_send_event(tport_t *self)
 		return;
 	real(self);
 	/* a connection the stack stopped reading itself stays stopped */
-	if (tcp_conn(self) && !tport_is_closed(self) && tport_queuelen(self) == 0)
-		tport_continue(self);
+	if (tcp_conn(self) && !tport_is_closed(self) && tport_queuelen(self) == 0) {
+		int on = tport_continue(self) == 0;
+		hold_set(self, 0);
+		/* a message whose rest came while it was held has its
+		 * time again from now, whether the rest waits or not */
+		if (on)
+			tport_set_secondary_timer(self);
+	}
+}
+
+typedef int next_timeout_fn(tport_t *, su_time_t *, char const **);
+typedef void timeout_timer_fn(tport_t *, su_time_t);
+
+/* No message times out on a connection kelp holds, nor sooner than
+ * KELP_TCP_MSG_MS after kelp let it go on. */
+extern "C" int tport_next_recv_timeout(tport_t *self, su_time_t *return_target,
+				       char const **return_why)
+{
+	static next_timeout_fn *real =
+		(next_timeout_fn *)dlsym(RTLD_NEXT, "tport_next_recv_timeout");
+	if (!real)
+		return 0;
+	if (!tcp_conn(self))
+		return real(self, return_target, return_why);
+	su_time_t until;
+	if (hold_get(self, su_now(), &until))
+		return 0;
+	su_time_t target = *return_target;
+	char const *why = *return_why;
+	int r = real(self, &target, &why);
+	if (su_time_cmp(target, *return_target) < 0) {
+		if (su_time_cmp(target, until) < 0)
+			target = until;
+		if (su_time_cmp(target, *return_target) < 0) {
+			*return_target = target;
+			*return_why = why;
+		}
+	}
+	return r;
+}
+
+extern "C" void tport_recv_timeout_timer(tport_t *self, su_time_t now)
+{
+	static timeout_timer_fn *real =
+		(timeout_timer_fn *)dlsym(RTLD_NEXT, "tport_recv_timeout_timer");
+	if (!real)
+		return;
+	su_time_t until;
+	if (tcp_conn(self) && (hold_get(self, now, &until) || su_time_cmp(until, now) > 0))
+		return;
+	real(self, now);
 }
 
 /* The message that follows another one in the same read is made without
@@ -576,6 +695,7 @@ void kelp_tcp_stop(void)
 	s_conns.clear();
 	s_conns.shrink_to_fit();
 	s_calls.clear();
+	s_holds.clear();
 	for (int *fd : {&s_slot, &s_null, &s_spare}) {
 		if (*fd >= 0)
 			close(*fd);

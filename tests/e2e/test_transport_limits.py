@@ -402,6 +402,30 @@ def test_every_request_of_a_backlog_is_answered(make_bed, queued, late):
         "(bytes, queued, answered, refused, of, other answers, closed) as they should not be: %s" % wrong
 
 
+def test_a_backlog_whose_answers_wait_past_a_message_s_time_is_answered(make_bed):
+    """kelp stops reading a connection while its answers wait; its last
+    read before that ends within a request, whose rest waits in the socket.
+    A reader that takes the answers only after a stalled message's time
+    (not long enough for the sweep) gets every one, on the same
+    connection."""
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    r.start(debug=3)
+    peer = bed.peers["raw"]
+    one = len(options_run(r, (peer.ip, 65535), "late-x", 1))
+    s = small_window(peer, r)
+    tag = "late"
+    count = int(16 * MAX_MSG / one) + 1
+    run = Backlog(s, options_run(r, s.getsockname(), tag, count))
+    time.sleep(MSG_S + 2 * SWEEP_S)
+    got = run.answers(lambda got: len(set.union(*answered(got, tag)[:2])) == count)
+    ok, busy, other = answered(got, tag)
+    assert (len(ok | busy), other[:3], run.closed) == (count, [], False), \
+        "%d of %d answered, %d refused, other answers %s, closed: %s; %d bytes back" % (
+            len(ok), count, len(busy), other[:3], run.closed, len(got))
+    s.close()
+
+
 @pytest.mark.parametrize("queued", [False, True], ids=["pipelined", "queued"])
 def test_a_bye_behind_a_backlog_ends_its_call(make_bed, queued):
     bed = make_bed(routers=1, peers=("phone",))
