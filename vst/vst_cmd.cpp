@@ -1,6 +1,7 @@
 /* The operations behind the command words of the database command. */
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -362,22 +363,52 @@ static int names_database(const char *name)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-/* Written through a stream as it is: what is no regular file (a terminal,
- * a FIFO), and a name of one of our standard streams (/dev/stdout), whose
- * reader holds that very file open. */
-static int export_through_stream(const char *name)
+/* Standard output or standard error where the name shows its file
+ * (/dev/stdout, or the file itself): the text goes after what the run
+ * printed there, and opening the name again would empty the file. */
+static FILE *standard_stream(const char *name)
 {
 	struct stat st;
 	if (stat(name, &st) != 0)
-		return 0;
-	if (!S_ISREG(st.st_mode))
-		return 1;
-	for (int fd = 0; fd <= 2; fd++) {
+		return NULL;
+	FILE *streams[] = {stdout, stderr};
+	for (FILE *f : streams) {
 		struct stat o;
-		if (fstat(fd, &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino)
-			return 1;
+		if (fstat(fileno(f), &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino)
+			return f;
 	}
-	return 0;
+	return NULL;
+}
+
+/* Written through a stream as it is: what is no regular file (a terminal,
+ * a FIFO). */
+static int is_stream(const char *name)
+{
+	struct stat st;
+	return stat(name, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+/* Room for the whole text taken first where the stream goes to a file, so
+ * that a full disk leaves the file as it was.  Earlier output goes out
+ * first: it comes before the text. */
+static int reserve(FILE *out, size_t len)
+{
+	if (fflush(stdout) != 0 || fflush(out) != 0)
+		return 0;
+#ifdef FALLOC_FL_KEEP_SIZE
+	int fd = fileno(out);
+	struct stat st;
+	int flags = fcntl(fd, F_GETFL);
+	if (len == 0 || flags < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		return 1;
+	off_t at = (flags & O_APPEND) ? st.st_size : lseek(fd, 0, SEEK_CUR);
+	if (at >= 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, at, (off_t)len) != 0)
+		/* Where files cannot be given room ahead, written as it comes. */
+		return errno != ENOSPC && errno != EDQUOT;
+#else
+	(void)len;
+#endif
+	return 1;
 }
 
 int cmd_export(const char *name)
@@ -392,38 +423,58 @@ int cmd_export(const char *name)
 		 * (and refused after a failed load), never emptied first. */
 		if (names_database(name))
 			return db_write(1);
+		out = standard_stream(name);
 		/* A file is replaced whole or not at all: a failed export leaves
 		 * the old one. */
-		if (!export_through_stream(name)) {
+		if (!out && !is_stream(name)) {
 			std::string text;
 			return db_text(text) && db_export_file(name, text);
 		}
-		out = fopen(name, "w+");
-		if (!out) {
+		/* Write only: a FIFO opened to read as well would take the text
+		 * itself, with no reader. */
+		if (!out && !(out = fopen(name, "w"))) {
 			perror("fopen");
 			return 0;
 		}
 	}
 	std::string text;
 	int ok = db_text(text);
-	if (ok && fwrite(text.data(), 1, text.size(), out) != text.size())
-		ok = 0;
+	/* A text that cannot be had leaves the output as it was. */
+	if (!ok) {
+		if (out != stdout && out != stderr)
+			fclose(out);
+		return 0;
+	}
+	ok = reserve(out, text.size()) && fwrite(text.data(), 1, text.size(), out) == text.size();
 	if (fflush(out) != 0)
 		ok = 0;
 	if (!ok)
 		perror("export");
-	if (out != stdout && fclose(out) != 0) {
+	if (out != stdout && out != stderr && fclose(out) != 0) {
 		perror("fclose");
 		ok = 0;
 	}
 	return ok;
 }
 
+/* Read and write, so that the file must be writable; a FIFO only read, or
+ * holding its writing end ourselves its input would never end. */
+static FILE *open_input(const char *name)
+{
+	struct stat st;
+	if (stat(name, &st) == 0 && S_ISFIFO(st.st_mode)) {
+		if (access(name, W_OK) != 0)
+			return NULL;
+		return fopen(name, "r");
+	}
+	return fopen(name, "r+");
+}
+
 int cmd_import(const char *name)
 {
 	FILE *in = stdin;
 	if (!is_stdio_name(name)) {
-		in = fopen(name, "r+");
+		in = open_input(name);
 		if (!in) {
 			perror("fopen");
 			return 0;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <md5.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -344,44 +345,38 @@ static int nul_in_line(const char *line, size_t len, int number)
 	return 1;
 }
 
-/* Reads the first line to its end, however long, in pieces of the header's
- * length: 1 when it is the header, 0 (reported) when not. */
-static int read_header(FILE *in)
+/* The first line, read as every line is, up to the line limit: a line
+ * that runs on past it (an endless input) is refused there, unread. */
+static int read_header(FILE *in, struct line_buf *b)
 {
-	char head[sizeof(VST_HEADER) + 2];
-	struct line_buf hb = {head, sizeof(VST_HEADER) - 1, sizeof(head)};
-	size_t len = read_line(in, &hb);
-	int ok = len > 0 && parse_header(head);
-	int nul = 0;
-	while (len > 0) {
-		nul = nul || strlen(head) != len;
-		if (head[len - 1] == '\n')
-			break;
-		len = read_line(in, &hb);
-	}
+	size_t len = read_line(in, b);
 	if (ferror(in)) {
 		perror("fgets");
 		return 0;
 	}
-	if (nul)
-		nul_report(1);
-	else if (!ok)
+	if (nul_in_line(b->text, len, 1))
+		return 0;
+	if (len == 0 || !parse_header(b->text)) {
 		syslog(LOG_ERR, "bad file format\n");
-	return ok && !nul;
+		return 0;
+	}
+	return 1;
 }
 
 int db_load(FILE *in, int *ended)
 {
 	*ended = 0;
 
-	if (!read_header(in))
-		return load_fail();
 	char *line = (char *)calloc(VST_LINE_MAX + 3, 1);
 	if (!line) {
 		perror("calloc");
 		return load_fail();
 	}
 	struct line_buf lb = {line, VST_LINE_MAX, VST_LINE_MAX + 3};
+	if (!read_header(in, &lb)) {
+		free(line);
+		return load_fail();
+	}
 	int ok = 1;
 	int number = 1;
 	size_t len;
@@ -655,18 +650,6 @@ static int give_mode(int fd, const struct stat *like)
 	return ok;
 }
 
-/* The file a name finally shows: a file kept elsewhere behind a symbolic
- * link stays there, and the link stays a link. */
-static std::string real_name(const char *path)
-{
-	char *r = realpath(path, NULL);
-	if (!r)
-		return std::string(path);
-	std::string s(r);
-	free(r);
-	return s;
-}
-
 static std::string dir_of(const std::string &path)
 {
 	size_t slash = path.rfind('/');
@@ -675,6 +658,75 @@ static std::string dir_of(const std::string &path)
 	if (slash == 0)
 		return "/";
 	return path.substr(0, slash);
+}
+
+/* Links followed by hand at most, as the kernel does. */
+#define LINK_HOPS_MAX 40
+
+/* The file a name finally shows, through its symbolic links, also where
+ * the last link leads to a file not there yet: a file kept elsewhere stays
+ * there, and a link stays a link.  0 (errno) where that leads nowhere a
+ * file can be made: a loop, a folder not there. */
+static int real_name(const char *path, std::string &out)
+{
+	std::string name(path);
+	for (int hops = 0; hops <= LINK_HOPS_MAX; hops++) {
+		char *r = realpath(name.c_str(), NULL);
+		if (r) {
+			out = r;
+			free(r);
+			return 1;
+		}
+		if (errno != ENOENT)
+			return 0;
+		struct stat st;
+		if (lstat(name.c_str(), &st) != 0) {
+			if (errno != ENOENT)
+				return 0;
+			/* Not there: made in its folder, which must be. */
+			size_t slash = name.rfind('/');
+			std::string base =
+				slash == std::string::npos ? name : name.substr(slash + 1);
+			if (base.empty() || base == "." || base == "..")
+				return 0;
+			r = realpath(dir_of(name).c_str(), NULL);
+			if (!r)
+				return 0;
+			out = r;
+			free(r);
+			if (out.back() != '/')
+				out += '/';
+			out += base;
+			return 1;
+		}
+		if (!S_ISLNK(st.st_mode)) {
+			errno = ENOENT;
+			return 0;
+		}
+		char to[PATH_MAX];
+		ssize_t n = readlink(name.c_str(), to, sizeof(to));
+		if (n <= 0 || (size_t)n >= sizeof(to)) {
+			if (n >= 0)
+				errno = n == 0 ? ENOENT : ENAMETOOLONG;
+			return 0;
+		}
+		std::string next(to, (size_t)n);
+		name = next[0] == '/' ? next : dir_of(name) + "/" + next;
+	}
+	errno = ELOOP;
+	return 0;
+}
+
+/* A file the store replaces: one that is there must be a regular file,
+ * or a device node or a folder would be replaced by a file. */
+static int replaceable(const std::string &name)
+{
+	struct stat st;
+	if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+		errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+		return 0;
+	}
+	return 1;
 }
 
 static void fsync_dir(const std::string &path)
@@ -794,6 +846,8 @@ static void tmp_sweep_all(const std::vector<std::string> &targets)
 	}
 }
 
+/* At most the longest file the store writes: a file that runs on past it
+ * is no database, nor a copy of one (EFBIG). */
 static int read_all(int fd, std::string &out)
 {
 	char buf[16384];
@@ -801,17 +855,28 @@ static int read_all(int fd, std::string &out)
 	while ((n = read(fd, buf, sizeof(buf))) != 0) {
 		if (n < 0 && errno != EINTR)
 			return 0;
-		if (n > 0)
-			out.append(buf, (size_t)n);
+		if (n <= 0)
+			continue;
+		if (out.size() + (size_t)n > VST_FILE_MAX) {
+			errno = EFBIG;
+			return 0;
+		}
+		out.append(buf, (size_t)n);
 	}
 	return 1;
 }
 
-/* The whole text and the mode and owner of a file. */
+/* The whole text and the mode and owner of a regular file: a FIFO would
+ * hang the open and the read, a device may never end. */
 static int file_read(const char *path, std::string &text, struct stat *st)
 {
-	int in = open(path, O_RDONLY);
-	int ok = in >= 0 && fstat(in, st) == 0 && read_all(in, text);
+	int in = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+	int ok = in >= 0 && fstat(in, st) == 0;
+	if (ok && !S_ISREG(st->st_mode)) {
+		errno = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
+		ok = 0;
+	}
+	ok = ok && read_all(in, text);
 	if (in >= 0)
 		close(in);
 	return ok;
@@ -885,17 +950,27 @@ static int digest_name(char *buf, size_t size)
 	return n >= 0 && (size_t)n < size;
 }
 
-/* The digest's new text waits under a fixed name until the database has
- * its new text: a run that finds it after a kill knows the digest may
- * disagree. */
-static std::string digest_pending(const char *md5name)
+/* The file behind the digest's name, and its new text's fixed name, where
+ * the digest's new text waits until the database has its new text: a run
+ * that finds it after a kill knows the digest may disagree.  0 (errno)
+ * where no digest can be put. */
+static int digest_target(const char *md5name, std::string &target, std::string &pending)
 {
-	return real_name(md5name) + ".new";
+	if (!real_name(md5name, target) || !replaceable(target))
+		return 0;
+	pending = target + ".new";
+	return 1;
 }
 
 static int digest_stage(const char *md5name, const std::string &text)
 {
-	std::string pending = digest_pending(md5name);
+	std::string target;
+	std::string pending;
+	if (!digest_target(md5name, target, pending)) {
+		int e = errno;
+		db_error("fopen '%s' %s\n", md5name, strerror(e));
+		return 0;
+	}
 	char hex[34];
 	struct stat st;
 	const struct stat *like = stat(md5name, &st) == 0 ? &st : NULL;
@@ -918,11 +993,22 @@ static int digest_stage(const char *md5name, const std::string &text)
 
 static int digest_publish(const char *md5name)
 {
-	std::string pending = digest_pending(md5name);
-	int ok = rename(pending.c_str(), real_name(md5name).c_str()) == 0;
+	std::string target;
+	std::string pending;
+	int ok = digest_target(md5name, target, pending) &&
+		 rename(pending.c_str(), target.c_str()) == 0;
 	if (!ok)
 		perror("fprintf()");
 	return ok;
+}
+
+/* The digest's new text that this commit left, if any. */
+static void digest_unstage(const char *md5name)
+{
+	std::string target;
+	std::string pending;
+	if (digest_target(md5name, target, pending))
+		unlink(pending.c_str());
 }
 
 /* The backup's digest of the backup as it is, where the two disagree: the
@@ -930,8 +1016,11 @@ static int digest_publish(const char *md5name)
  * first commit that backs up a digest. */
 static void backup_repair(void)
 {
-	std::string res = real_name(sysroot_str(VST_BACKUP).c_str());
-	std::string resmd5 = real_name(sysroot_str(VST_BACKUP_MD5).c_str());
+	std::string res;
+	std::string resmd5;
+	if (!real_name(sysroot_str(VST_BACKUP).c_str(), res) ||
+	    !real_name(sysroot_str(VST_BACKUP_MD5).c_str(), resmd5))
+		return;
 	std::string text;
 	std::string old;
 	struct stat st;
@@ -955,9 +1044,10 @@ static void digest_repair(void)
 	char md5name[VST_DIGEST_NAME_MAX + 1];
 	/* A reader that may not write the digest leaves it to the next
 	 * commit, without a word. */
-	if (!digest_name(md5name, sizeof(md5name)) ||
-	    access(digest_pending(md5name).c_str(), F_OK) != 0 ||
-	    access(dir_of(digest_pending(md5name)).c_str(), W_OK) != 0)
+	std::string target;
+	std::string pending;
+	if (!digest_name(md5name, sizeof(md5name)) || !digest_target(md5name, target, pending) ||
+	    access(pending.c_str(), F_OK) != 0 || access(dir_of(pending).c_str(), W_OK) != 0)
 		return;
 	std::string text;
 	int ok = lseek(fileno(db_file), 0, SEEK_SET) == 0 && read_all(fileno(db_file), text);
@@ -1002,13 +1092,30 @@ struct commit_files {
 	int digest_staged = 0;
 	int db_published = 0;
 	int res_replaced = 0; /* the backup copy holds the database as it is */
+	int res_bad = 0;      /* no copy can be put where the name leads */
+	int resmd5_bad = 0;
 };
 
-static void commit_name(struct commit_files *c)
+/* The name itself where it leads nowhere a file can be put. */
+static int backup_target(const char *name, std::string &target)
 {
-	c->db_name = real_name(get_dbfilename());
-	c->res_name = real_name(sysroot_str(VST_BACKUP).c_str());
-	c->resmd5_name = real_name(sysroot_str(VST_BACKUP_MD5).c_str());
+	int ok = real_name(name, target) && replaceable(target);
+	if (!ok)
+		target = name;
+	return ok;
+}
+
+static int commit_name(struct commit_files *c)
+{
+	const char *name = get_dbfilename();
+	if (!real_name(name, c->db_name)) {
+		int e = errno;
+		db_error("Can't write %s: %s\n", name, strerror(e));
+		return 0;
+	}
+	c->res_bad = !backup_target(sysroot_str(VST_BACKUP).c_str(), c->res_name);
+	c->resmd5_bad = !backup_target(sysroot_str(VST_BACKUP_MD5).c_str(), c->resmd5_name);
+	return 1;
 }
 
 /* The new files that killed commits left beside the ones this commit
@@ -1029,12 +1136,13 @@ static int backup_stage(struct commit_files *c, const char *md5name)
 	const char *name = get_dbfilename();
 	/* No digest before the first commit. */
 	int have_md5 = access(md5name, F_OK) == 0;
-	int ok = backup_copy(name, c->res_name, &c->res);
+	int ok = !c->res_bad && backup_copy(name, c->res_name, &c->res);
 	if (!ok)
 		db_error("Can't copy %s to %s", name, c->res_name.c_str());
 	/* Written in place: nothing left to rename. */
 	c->res_replaced = ok && c->res.name.empty();
-	if (ok && have_md5 && !backup_copy(md5name, c->resmd5_name, &c->resmd5)) {
+	if (ok && have_md5 &&
+	    (c->resmd5_bad || !backup_copy(md5name, c->resmd5_name, &c->resmd5))) {
 		db_error("Can't copy %s to %s", md5name, c->resmd5_name.c_str());
 		ok = 0;
 	}
@@ -1103,7 +1211,7 @@ static int db_publish(struct commit_files *c, const char *md5name)
 static void commit_discard(struct commit_files *c, const char *md5name)
 {
 	if (c->digest_staged && !c->db_published)
-		unlink(digest_pending(md5name).c_str());
+		digest_unstage(md5name);
 	if (c->db_stream)
 		fclose(c->db_stream);
 	tmp_discard(&c->db);
@@ -1126,10 +1234,9 @@ int db_write(int commit)
 	 * be had, the staged files go and the old ones stay. */
 	try {
 		ok = ok && db_writable() && db_text(text) && digest_name(md5name, sizeof(md5name));
-		if (ok) {
-			commit_name(&c);
+		ok = ok && commit_name(&c);
+		if (ok)
 			commit_sweep(&c, commit);
-		}
 		const char *digest = commit ? md5name : NULL;
 		ok = ok && (!commit || backup_stage(&c, md5name));
 		ok = ok && db_stage(&c, text, digest);
@@ -1182,8 +1289,18 @@ void db_report_written(const char *writer, int whole)
 
 int db_export_file(const char *name, const std::string &text)
 {
-	std::string target = real_name(name);
+	std::string target;
 	struct stat st;
+	if (!real_name(name, target)) {
+		int e = errno;
+		/* Left as it is: a file put in its place would cut the link. */
+		if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
+			db_error("Error: cannot write through the link %s: %s\n", name,
+				 strerror(e));
+		else
+			perror("fopen");
+		return 0;
+	}
 	const struct stat *like = stat(target.c_str(), &st) == 0 ? &st : NULL;
 	struct tmp_file t;
 	int ok = 0;
@@ -1219,8 +1336,11 @@ static int db_create_file(const char *fname)
 {
 	struct tmp_file t;
 	static const char empty[] = VST_HEADER VST_END;
-	int ok = tmp_open(&t, fname, NULL) && tmp_fill(&t, empty, sizeof(empty) - 1);
-	int made = ok && link(t.name.c_str(), fname) == 0;
+	/* A link to a file not there yet: the file is made where it leads. */
+	std::string target;
+	int ok = real_name(fname, target) && tmp_open(&t, target, NULL) &&
+		 tmp_fill(&t, empty, sizeof(empty) - 1);
+	int made = ok && link(t.name.c_str(), target.c_str()) == 0;
 	ok = made || (ok && errno == EEXIST);
 	if (!ok)
 		perror("fopen");
@@ -1229,7 +1349,7 @@ static int db_create_file(const char *fname)
 	tmp_discard(&t);
 	try {
 		if (made)
-			db_made.push_back({fname, st.st_dev, st.st_ino});
+			db_made.push_back({target, st.st_dev, st.st_ino});
 	} catch (const std::bad_alloc &) {
 		/* Not left behind unnoted. */
 		unlink(fname);

@@ -11,6 +11,9 @@
 #define VST_LINE_MAX 32767
 #define VST_HEADER "VST\n"
 #define VST_END "VST END\n"
+/* The longest file text a commit writes: the full table of longest lines. */
+#define VST_FILE_MAX \
+	((sizeof(VST_HEADER) - 1) + (size_t)MAX_LINES * VST_LINE_MAX + sizeof(VST_END) - 1)
 #define VST_BACKUP "/etc/vst.res"
 #define VST_BACKUP_MD5 "/etc/vst.res.md5"
 #define VST_DEFAULT_DB "/etc/vst"
