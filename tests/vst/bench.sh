@@ -4,14 +4,24 @@
 # 2048 entries (`vst set`) against `sed -i` of one line.  Fails when get
 # takes more than 1.5 times grep or set more than 2 times sed.
 # Usage: tests/vst/bench.sh [runs]   (builds an optimised vst in build/bench-vst)
+# Exit status: 0 goals met, 1 a goal missed, 3 cannot run (a bad argument,
+# no build).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 runs=${1:-300}
 build=${KX_BENCH_BUILD:-$top/build/bench-vst}
 
+# The runs go in three rounds of reads and a third as many commits: fewer
+# than 9 would time no commit.
+if ! [[ $runs =~ ^[0-9]{1,9}$ ]] || ((10#$runs < 9)); then
+	echo "bench.sh: RUNS must be a whole number of at least 9, not '$runs'" >&2
+	exit 3
+fi
+runs=$((10#$runs))
+
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKX_SANITIZE=OFF \
-	-DKX_ONLY="platform/sysroot;vst" >/dev/null
-cmake --build "$build" --target vst -j"$(nproc)" >/dev/null
+	-DKX_ONLY="platform/sysroot;vst" >/dev/null || { echo "bench.sh: cannot configure $build" >&2; exit 3; }
+cmake --build "$build" --target vst -j"$(nproc)" >/dev/null || { echo "bench.sh: cannot build vst" >&2; exit 3; }
 vst=$build/vst/vst
 
 work=$(mktemp -d)

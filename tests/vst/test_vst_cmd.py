@@ -883,3 +883,17 @@ def test_database_on_read_only_mount(router):
     assert p.stdout.decode().split() == ["v", "get=0", "set=1"]
     assert "Read-only file system" in p.stderr.decode()
     assert router.db_text() == db_of([("k", "v")])
+
+
+BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench.sh")
+
+
+@pytest.mark.parametrize("runs", ["8", "2", "0", "-5", "many", "9x"])
+def test_bench_refuses_runs_it_cannot_time(router, runs):
+    # fewer than 9 runs time no commit: refused before anything is built
+    build = os.path.join(router.root, "bench-build")
+    p = subprocess.run(["bash", BENCH, runs], env=dict(router.env, KX_BENCH_BUILD=build),
+                       capture_output=True, text=True, timeout=60)
+    assert (p.returncode, p.stdout) == (3, "")
+    assert "RUNS must be a whole number of at least 9" in p.stderr
+    assert not os.path.exists(build)
