@@ -178,6 +178,7 @@ void close_port(int n)
 		close(p->fd);
 	}
 	p->fd = -1;
+	pk_ring_clear(p);
 	free(p->buf);
 	p->buf = NULL;
 }

@@ -221,13 +221,16 @@ static double now_sec(void)
 static void reply_ring_room(pk_reply *r, int port, int want, size_t extra)
 {
 	r->data.resize((size_t)want + extra);
-	if (want > 0)
-		r->taken.push_back(pk_taken{port, 0, 0, std::string()});
+	if (want > 0) {
+		r->taken.push_back(pk_taken{port, 0, 0, std::string(), {}});
+		r->taken.back().runs.reserve((size_t)pk_ring_runs(&ports[port]));
+	}
 }
 
 static void reply_ring_take(pk_reply *r, port_info *p, int want)
 {
-	int got = pk_ring_take(p, &r->data[0], want);
+	std::vector<pk_run> *runs = r->taken.empty() ? NULL : &r->taken.back().runs;
+	int got = pk_ring_take(p, &r->data[0], want, runs);
 	if (!r->taken.empty())
 		r->taken.back().len = (size_t)got;
 	r->data.resize((size_t)got);
@@ -423,7 +426,7 @@ static void out_end(pk_out *o, int cut)
 				t.raw.empty() ? o->reply.data.data() + t.off : t.raw.data();
 			port_info *p = &ports[t.port];
 			if (done < t.len && p->fd != -1)
-				pk_ring_unget(p, src + done, (int)(t.len - done));
+				pk_ring_give_back(p, src, t.runs, done);
 		}
 	}
 	close(o->fd);
@@ -431,6 +434,11 @@ static void out_end(pk_out *o, int cut)
 
 void pk_serve_client(int fd)
 {
+	/* what a client's socket holds is the client's once sent, and goes
+	 * with it when it closes without reading: only a little is handed on
+	 * ahead of its reads */
+	int sndbuf = PK_CLIENT_SNDBUF;
+	setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
 	pk_out o;
 	o.fd = fd;
 	o.sent = 0;

@@ -5,19 +5,53 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 port_info ports[PK_MAX_PORTS];
 int32_t buf_size = PK_DEFAULT_BUF_SIZE;
 char iface_name[PK_IFACE_LEN];
 
+/* Ring bytes in the listed runs; the rest are the newest, up to seq_end. */
+static int32_t listed_len(const port_info *port)
+{
+	int32_t n = 0;
+	for (int i = 0; i < port->nruns; i++)
+		n += port->runs[i].len;
+	return n;
+}
+
+/* The oldest n ring bytes went: out of the listed runs first. */
+static void runs_drop(port_info *port, int32_t n)
+{
+	int i = 0;
+	while (n > 0 && i < port->nruns) {
+		pk_run *r = &port->runs[i];
+		int32_t k = n < r->len ? n : r->len;
+		r->seq += (uint64_t)k;
+		r->len -= k;
+		n -= k;
+		if (r->len == 0)
+			i++;
+	}
+	if (i > 0) {
+		memmove(port->runs, port->runs + i, (size_t)(port->nruns - i) * sizeof(pk_run));
+		port->nruns -= i;
+	}
+}
+
 void buff_add(port_info *port, char byte)
 {
 	port->buf[port->write_idx] = byte;
+	port->seq_end++;
 	if (++port->write_idx == buf_size)
 		port->write_idx = 0;
-	if (port->write_idx == port->read_idx && ++port->read_idx == buf_size)
-		port->read_idx = 0;
+	if (port->write_idx == port->read_idx) {
+		if (++port->read_idx == buf_size)
+			port->read_idx = 0;
+		if (port->nruns)
+			runs_drop(port, 1);
+	}
 }
 
 int pk_ring_len(const port_info *port)
@@ -26,13 +60,31 @@ int pk_ring_len(const port_info *port)
 	return n < 0 ? n + buf_size : n;
 }
 
-int pk_ring_take(port_info *port, char *dst, int max)
+int pk_ring_runs(const port_info *port)
+{
+	return port->nruns + 1;
+}
+
+int pk_ring_take(port_info *port, char *dst, int max, std::vector<pk_run> *runs)
 {
 	int n = pk_ring_len(port);
 	if (max < n)
 		n = max;
 	if (n <= 0)
 		return 0;
+	if (runs) {
+		int32_t newest = pk_ring_len(port) - listed_len(port);
+		int32_t left = n;
+		for (int i = 0; i < port->nruns && left > 0; i++) {
+			int32_t k = left < port->runs[i].len ? left : port->runs[i].len;
+			runs->push_back(pk_run{port->runs[i].seq, k});
+			left -= k;
+		}
+		if (left > 0)
+			runs->push_back(pk_run{port->seq_end - (uint64_t)newest, left});
+	}
+	if (port->nruns)
+		runs_drop(port, n);
 	/* at most two runs: up to the end of the buffer, then from its start */
 	int first = buf_size - port->read_idx;
 	if (first > n)
@@ -44,20 +96,117 @@ int pk_ring_take(port_info *port, char *dst, int max)
 	return n;
 }
 
-void pk_ring_unget(port_info *port, const char *src, int n)
+/* Joins listed runs that follow on from each other; a last one that the
+ * newest bytes follow on from becomes one with them. */
+static void runs_tidy(port_info *port)
 {
-	if (!port->buf || n <= 0)
+	int w = 0;
+	for (int i = 0; i < port->nruns; i++) {
+		pk_run r = port->runs[i];
+		if (w > 0 && port->runs[w - 1].seq + (uint64_t)port->runs[w - 1].len == r.seq)
+			port->runs[w - 1].len += r.len;
+		else
+			port->runs[w++] = r;
+	}
+	port->nruns = w;
+	if (w > 0) {
+		uint64_t newest = port->seq_end - (uint64_t)(pk_ring_len(port) - listed_len(port));
+		const pk_run *last = &port->runs[w - 1];
+		if (last->seq + (uint64_t)last->len == newest)
+			port->nruns--;
+	}
+}
+
+static int runs_room(port_info *port)
+{
+	if (port->nruns < port->runs_cap)
+		return 1;
+	int32_t cap = port->runs_cap ? 2 * port->runs_cap : 4;
+	void *r = realloc(port->runs, (size_t)cap * sizeof(pk_run));
+	if (!r)
+		return 0;
+	port->runs = (pk_run *)r;
+	port->runs_cap = cap;
+	return 1;
+}
+
+/* Puts one run back among the ring's bytes, after those the port sent
+ * before it.  Those are all listed: the newest bytes came after anything
+ * taken before them. */
+static void give_back_run(port_info *port, const char *src, pk_run run)
+{
+	if (run.len <= 0 || !runs_room(port))
 		return;
-	int room = buf_size - 1 - pk_ring_len(port);
-	if (n > room) {
-		src += n - room;
-		n = room;
+	int32_t older = 0;
+	for (int i = 0; i < port->nruns && port->runs[i].seq < run.seq; i++)
+		older += port->runs[i].len;
+	int32_t room = buf_size - 1 - pk_ring_len(port);
+	if (run.len > room) {
+		/* full: the oldest of the ring's bytes and the run's go */
+		int32_t drop = run.len - room;
+		int32_t from_ring = drop < older ? drop : older;
+		port->read_idx = (port->read_idx + from_ring) % buf_size;
+		runs_drop(port, from_ring);
+		older -= from_ring;
+		drop -= from_ring;
+		src += drop;
+		run.seq += (uint64_t)drop;
+		run.len -= drop;
+		if (run.len <= 0)
+			return;
 	}
-	for (int i = n - 1; i >= 0; i--) {
-		if (--port->read_idx < 0)
-			port->read_idx = buf_size - 1;
-		port->buf[port->read_idx] = src[i];
+	/* the older bytes move up by the run's length; the run follows them */
+	int32_t from = port->read_idx;
+	int32_t to = from - run.len;
+	if (to < 0)
+		to += buf_size;
+	port->read_idx = to;
+	for (int32_t k = 0; k < older; k++) {
+		port->buf[to] = port->buf[from];
+		if (++to == buf_size)
+			to = 0;
+		if (++from == buf_size)
+			from = 0;
 	}
+	for (int32_t k = 0; k < run.len; k++) {
+		port->buf[to] = src[k];
+		if (++to == buf_size)
+			to = 0;
+	}
+	int i = 0;
+	while (i < port->nruns && port->runs[i].seq < run.seq)
+		i++;
+	memmove(port->runs + i + 1, port->runs + i, (size_t)(port->nruns - i) * sizeof(pk_run));
+	port->runs[i] = run;
+	port->nruns++;
+	runs_tidy(port);
+}
+
+void pk_ring_give_back(port_info *port, const char *src, const std::vector<pk_run> &runs,
+		       size_t skip)
+{
+	if (!port->buf)
+		return;
+	for (const pk_run &r : runs) {
+		size_t len = (size_t)r.len;
+		if (skip < len) {
+			pk_run part = {r.seq + skip, (int32_t)(len - skip)};
+			give_back_run(port, src + skip, part);
+			skip = 0;
+		} else {
+			skip -= len;
+		}
+		src += len;
+	}
+}
+
+void pk_ring_clear(port_info *port)
+{
+	port->read_idx = port->write_idx;
+	free(port->runs);
+	port->runs = NULL;
+	port->nruns = 0;
+	port->runs_cap = 0;
 }
 
 void pk_set_last_line(port_info *port, const char *text, int len)
@@ -154,9 +303,11 @@ void pk_port_list(std::string *reply, std::vector<pk_taken> *taken)
 		taken->clear();
 		for (int i = 0; i < PK_MAX_PORTS; i++) {
 			const port_info *p = &ports[i];
-			if (p->fd != -1 && p->buf && pk_ring_len(p) > 0)
+			if (p->fd != -1 && p->buf && pk_ring_len(p) > 0) {
 				taken->push_back(pk_taken{
-					i, 0, 0, std::string((size_t)pk_ring_len(p), '\0')});
+					i, 0, 0, std::string((size_t)pk_ring_len(p), '\0'), {}});
+				taken->back().runs.reserve((size_t)pk_ring_runs(p));
+			}
 		}
 	}
 	size_t nt = 0;
@@ -176,7 +327,7 @@ void pk_port_list(std::string *reply, std::vector<pk_taken> *taken)
 		if (taken && nt < taken->size() && (*taken)[nt].port == i) {
 			pk_taken *t = &(*taken)[nt++];
 			t->off = (size_t)(o - start);
-			t->len = (size_t)pk_ring_take(p, &t->raw[0], (int)t->raw.size());
+			t->len = (size_t)pk_ring_take(p, &t->raw[0], (int)t->raw.size(), &t->runs);
 			for (size_t k = 0; k < t->len; k++)
 				o = esc_put(o, t->raw[k]);
 		}
@@ -186,6 +337,7 @@ void pk_port_list(std::string *reply, std::vector<pk_taken> *taken)
 				p->read_idx = 0;
 			o = esc_put(o, c);
 		}
+		p->nruns = 0;
 		memcpy(o, "'},", 3);
 		o += 3;
 	}

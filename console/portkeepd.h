@@ -28,6 +28,13 @@
 /* Reply to a request whose memory cannot be had, sent with its NUL. */
 #define PK_NO_MEMORY "Error: cannot allocate memory\n"
 
+/* Ring bytes that the port sent one after another; `seq` counts the bytes
+ * kept from the port since it was opened. */
+struct pk_run {
+	uint64_t seq;
+	int32_t len;
+};
+
 struct port_info {
 	int32_t fd;
 	int32_t read_idx;
@@ -35,6 +42,15 @@ struct port_info {
 	char *buf;
 	int32_t esc_state;
 	char last_line[PK_LAST_LINE];
+	/* Where the ring's bytes stand in what the port sent, so that bytes
+	 * given back by cut clients go back in the port's order.  The newest
+	 * ones, up to seq_end, are one run not listed; `runs` lists the older
+	 * runs that bytes given back made, oldest first (owned; NULL when
+	 * there are none). */
+	uint64_t seq_end;
+	pk_run *runs;
+	int32_t nruns;
+	int32_t runs_cap;
 };
 
 extern port_info ports[PK_MAX_PORTS];
@@ -52,11 +68,20 @@ int out(char ch, port_info *port);
 /* Ring of buf_size bytes; holds at most buf_size - 1. */
 void buff_add(port_info *port, char byte);
 int pk_ring_len(const port_info *port);
-/* Moves up to max of the oldest bytes into dst; returns how many. */
-int pk_ring_take(port_info *port, char *dst, int max);
-/* Puts bytes taken with pk_ring_take back in front of the ring; where it
- * has filled since, the oldest of them go, as for a full ring. */
-void pk_ring_unget(port_info *port, const char *src, int n);
+/* Moves up to max of the oldest bytes into dst; returns how many.  With
+ * `runs`, appends where they stand in the port's output: at most
+ * pk_ring_runs() entries, for which the caller has made room. */
+int pk_ring_take(port_info *port, char *dst, int max, std::vector<pk_run> *runs = NULL);
+/* Most runs that one take can span. */
+int pk_ring_runs(const port_info *port);
+/* Gives back bytes taken with pk_ring_take, from the `skip`th on: `src`
+ * holds what was taken and `runs` where it stood.  Each goes back among
+ * the ring's bytes in the order the port sent them; on a full ring the
+ * oldest of them all go.  Short of memory, the bytes given back go. */
+void pk_ring_give_back(port_info *port, const char *src, const std::vector<pk_run> &runs,
+		       size_t skip);
+/* Empties the ring and frees what it holds besides its buffer. */
+void pk_ring_clear(port_info *port);
 
 /* Echo suppression for one read of n bytes: returns how many leading bytes
  * to skip and updates last_line. */
@@ -73,6 +98,7 @@ struct pk_taken {
 	size_t off;
 	size_t len;
 	std::string raw;
+	std::vector<pk_run> runs;
 };
 
 /* Port list (reply to 'a'): drains every open ring into the text, and
@@ -114,6 +140,8 @@ void pk_serve_client(int fd);
  * takes nothing for PK_CLIENT_STALL_MS, or goes, is cut, and the ring
  * bytes that it did not get go back to their ring. */
 #define PK_CLIENT_STALL_MS 5000
+/* Send buffer asked for a client's socket (the kernel doubles it). */
+#define PK_CLIENT_SNDBUF 4096
 /* Adds the connections with a reply under way to the write set. */
 void pk_out_fds(fd_set *writable, int *maxfd);
 /* Sends on to the writable ones; cuts the stalled ones. */

@@ -3,9 +3,11 @@
 // this thread (a loaded machine slows the clock on the wall, not this).
 //   build-dir/tests/console/console_bench [--check] [seconds-per-figure]
 // With --check it exits 1 when a byte path (filter, ring, both) goes
-// slower than 100 MB/s, and 3 on a bad argument.
+// slower than 100 MB/s; it exits 3 on a bad argument (seconds that are
+// not a finite number above 0), with or without --check.
 #include "portkeepd.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,10 +66,15 @@ int main(int argc, char **argv)
 		double v;
 		if (strcmp(argv[i], "--check") == 0) {
 			check = true;
-		} else if ((v = strtod(argv[i], &end)) > 0 && *end == '\0') {
+		} else if ((v = strtod(argv[i], &end)) > 0 && *end == '\0' && isfinite(v)) {
 			span = v;
 		} else {
+			/* a time without end (inf, or out of range) would never
+			 * finish a figure */
 			fprintf(stderr, "usage: %s [--check] [seconds-per-figure]\n", argv[0]);
+			fprintf(stderr,
+				"benchmark cannot run: seconds per figure: not a number above 0: '%s'\n",
+				argv[i]);
 			return 3;
 		}
 	}
@@ -122,7 +129,9 @@ int main(int argc, char **argv)
 		double spent = 0;
 		do {
 			for (int i = 0; i < PK_MAX_PORTS; i++) {
-				ports[i] = port_info{10 + i, 0, 0, rings[(size_t)i].data(), 0, ""};
+				ports[i] = port_info();
+				ports[i].fd = 10 + i;
+				ports[i].buf = rings[(size_t)i].data();
 				for (int k = 0; k < buf_size - 1; k++)
 					buff_add(&ports[i], kind ? '\'' : text[(size_t)k]);
 			}

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,17 @@ struct Port {
 		p.fd = 99;
 		p.buf = ring.data();
 	}
+	~Port() { pk_ring_clear(&p); }
+	Port(const Port &) = delete;
+	Port &operator=(const Port &) = delete;
+	// the ring's bytes, oldest first, left in it
+	std::string peek() const
+	{
+		std::string s;
+		for (int k = p.read_idx; k != p.write_idx; k = (k + 1) % buf_size)
+			s.push_back(p.buf[k]);
+		return s;
+	}
 	std::string filter(const std::string &in, std::string *codes = nullptr)
 	{
 		std::string kept;
@@ -32,10 +45,10 @@ struct Port {
 		}
 		return kept;
 	}
-	std::string take(int max)
+	std::string take(int max, std::vector<pk_run> *runs = nullptr)
 	{
 		std::string s((size_t)(max > 0 ? max : 0), '\0');
-		s.resize((size_t)pk_ring_take(&p, &s[0], max));
+		s.resize((size_t)pk_ring_take(&p, &s[0], max, runs));
 		return s;
 	}
 };
@@ -170,7 +183,7 @@ TEST(Ring, TakeNegativeOrZero)
 	EXPECT_EQ(port.take(1), "x");
 }
 
-// What a cut client did not get goes back in front of what came since.
+// What a cut client did not get goes back before what came since.
 TEST(Ring, PutBack)
 {
 	struct Case {
@@ -179,33 +192,114 @@ TEST(Ring, PutBack)
 		std::string before;
 		int take;
 		std::string since;
-		std::string back; // the unsent end of what was taken
+		int sent;         // what the cut client got of its take
 		std::string ring; // all of the ring afterwards
 	};
 	const Case cases[] = {
-		{"all back", 0, "abcdef", 4, "", "abcd", "abcdef"},
-		{"unsent end back", 0, "abcdef", 4, "", "cd", "cdef"},
-		{"before newer bytes", 0, "abc", 3, "xyz", "bc", "bcxyz"},
+		{"all back", 0, "abcdef", 4, "", 0, "abcdef"},
+		{"unsent end back", 0, "abcdef", 4, "", 2, "cdef"},
+		{"before newer bytes", 0, "abc", 3, "xyz", 1, "bcxyz"},
 		// taken up to index 1: the put-back runs back over the buffer's start
-		{"across the wrap", 6, "abc", 3, "xy", "bc", "bcxy"},
+		{"across the wrap", 6, "abc", 3, "xy", 1, "bcxy"},
 		// one byte of room left: the oldest of the put-back go
-		{"ring filled since", 0, "abcd", 4, "efghij", "cd", "defghij"},
-		{"ring full since", 3, "ab", 2, "cdefghi", "ab", "cdefghi"},
-		{"nothing", 0, "ab", 2, "c", "", "c"},
-		// abcd for the cut client, then ef for another one
-		{"after another reader's take", 0, "abcdef", 6, "g", "cd", "cdg"},
+		{"ring filled since", 0, "abcd", 4, "efghij", 2, "defghij"},
+		{"ring full since", 3, "ab", 2, "cdefghi", 0, "cdefghi"},
+		{"nothing", 0, "ab", 2, "c", 2, "c"},
 	};
 	for (const Case &c : cases) {
 		Port port(8);
 		port.p.read_idx = port.p.write_idx = c.start;
 		for (char ch : c.before)
 			buff_add(&port.p, ch);
-		EXPECT_EQ(port.take(c.take), c.before.substr(0, (size_t)c.take)) << c.name;
+		std::vector<pk_run> runs;
+		std::string got = port.take(c.take, &runs);
+		EXPECT_EQ(got, c.before.substr(0, (size_t)c.take)) << c.name;
 		for (char ch : c.since)
 			buff_add(&port.p, ch);
-		pk_ring_unget(&port.p, c.back.data(), (int)c.back.size());
+		pk_ring_give_back(&port.p, got.data(), runs, (size_t)c.sent);
 		EXPECT_EQ(port.take(100), c.ring) << c.name;
 	}
+}
+
+// Clients take what the port sent one after another and are cut in any
+// order: the ring holds what they did not get and what came since in the
+// port's order, and on a full ring the oldest of it all go.
+TEST(Ring, GiveBacksInAnyOrder)
+{
+	for (int size : {64, 8}) {
+		for (int clients = 1; clients <= 3; clients++) {
+			std::vector<int> order;
+			for (int i = 0; i < clients; i++)
+				order.push_back(i);
+			do {
+				Port port(size);
+				// what the port sent, by its place in the port's output
+				std::map<int, char> sent;
+				int seq = 0;
+				std::vector<std::string> got((size_t)clients);
+				std::vector<std::vector<pk_run>> runs((size_t)clients);
+				std::vector<int> first((size_t)clients);
+				for (int i = 0; i < clients; i++) {
+					first[(size_t)i] = seq;
+					for (int k = 0; k < 4; k++, seq++)
+						buff_add(&port.p, (char)('a' + 4 * i + k));
+					got[(size_t)i] = port.take(100, &runs[(size_t)i]);
+				}
+				std::map<int, char> want;
+				for (char ch : std::string("XY")) {
+					buff_add(&port.p, ch);
+					want[seq++] = ch;
+				}
+				std::string name = "ring " + std::to_string(size) + ", cut";
+				for (int i : order) {
+					name += " " + std::to_string(i + 1);
+					// each got its first byte
+					pk_ring_give_back(&port.p, got[(size_t)i].data(),
+							  runs[(size_t)i], 1);
+					for (int k = 1; k < 4; k++)
+						want[first[(size_t)i] + k] =
+							got[(size_t)i][(size_t)k];
+					while ((int)want.size() > size - 1)
+						want.erase(want.begin());
+					std::string expect;
+					for (const auto &w : want)
+						expect.push_back(w.second);
+					EXPECT_EQ(port.peek(), expect) << name;
+				}
+			} while (std::next_permutation(order.begin(), order.end()));
+		}
+	}
+}
+
+// A take across bytes given back and bytes that came since, itself cut:
+// each part goes back where it stood.
+TEST(Ring, GiveBackOfATakeAcrossRuns)
+{
+	Port port(16);
+	for (char ch : std::string("abcdef"))
+		buff_add(&port.p, ch);
+	std::vector<pk_run> r1, r2, r3, r4;
+	std::string t1 = port.take(2, &r1); // ab
+	std::string t2 = port.take(2, &r2); // cd, which its client got
+	std::string t3 = port.take(2, &r3); // ef
+	buff_add(&port.p, 'g');
+	pk_ring_give_back(&port.p, t3.data(), r3, 0);
+	pk_ring_give_back(&port.p, t1.data(), r1, 0);
+	EXPECT_EQ(port.peek(), "abefg");
+	std::string t4 = port.take(3, &r4); // a, b and e, from two runs
+	EXPECT_EQ(t4, "abe");
+	EXPECT_EQ(r4.size(), 2u);
+	buff_add(&port.p, 'h');
+	pk_ring_give_back(&port.p, t4.data(), r4, 1);
+	EXPECT_EQ(port.peek(), "befgh");
+	// full: the oldest go, whichever run they are in
+	for (char ch : std::string("ijklmnopq"))
+		buff_add(&port.p, ch);
+	EXPECT_EQ(port.peek(), "befghijklmnopq");
+	for (char ch : std::string("rst"))
+		buff_add(&port.p, ch);
+	EXPECT_EQ(port.peek(), "fghijklmnopqrst");
+	EXPECT_EQ(port.take(100), "fghijklmnopqrst");
 }
 
 struct EchoStep {
@@ -265,8 +359,8 @@ TEST(PortList, EscapingAndNames)
 	for (auto &p : ports)
 		p.fd = -1;
 	snprintf(iface_name, sizeof(iface_name), "ttyS");
-	ports[0] = port_info{5, 0, 0, r0.data(), 0, ""};
-	ports[3] = port_info{6, 0, 0, r3.data(), 0, ""};
+	ports[0] = port_info{5, 0, 0, r0.data(), 0, "", 0, NULL, 0, 0};
+	ports[3] = port_info{6, 0, 0, r3.data(), 0, "", 0, NULL, 0, 0};
 	for (char c : std::string("a'b\r\n\"\\\x01\x9c"))
 		buff_add(&ports[3], c);
 	std::string reply;
@@ -286,7 +380,7 @@ TEST(PortList, WorstCaseFitsTheBound)
 	std::vector<std::vector<char>> rings(16, std::vector<char>(32));
 	snprintf(iface_name, sizeof(iface_name), "ttyUSBxyz");
 	for (int i = 0; i < 16; i++) {
-		ports[i] = port_info{10 + i, 0, 0, rings[i].data(), 0, ""};
+		ports[i] = port_info{10 + i, 0, 0, rings[i].data(), 0, "", 0, NULL, 0, 0};
 		for (int k = 0; k < 40; k++)
 			buff_add(&ports[i], '\'');
 	}

@@ -1,5 +1,6 @@
 """portkeepd driven as a black box on pseudo-terminals and a test database."""
 import fcntl
+import itertools
 import os
 import random
 import resource
@@ -641,6 +642,94 @@ def test_cut_client_leaves_its_ring_bytes_to_the_next(root, letter, ring_part, a
         assert 0 < len(got) < len(text)
     rest = root.request(b"r;0;1048576\0")
     assert got + rest == text + b"NEW"
+
+
+# Each client's bytes in a letter range of their own, so that the ring
+# shows whose they are; the port's newest bytes are digits.
+CLIENT_ALPHABETS = [b"abcdefgh", b"ijklmnop", b"qrstuvwx"]
+NEWEST = b"0123456789"
+# what a client's socket holds ahead of its reads, and so loses when it
+# closes without reading (the daemon asks for a 4 kB send buffer, which
+# the kernel doubles)
+LOST_AT_MOST = 16 * 1024
+
+
+def check_order(ring, parts, newest, cap):
+    """`ring` must be what is left of `parts` (one per client, oldest first)
+    and then `newest`, in that order: of each part no more than its first
+    LOST_AT_MOST bytes gone, and on a full ring (`cap` bytes) the oldest
+    of them all.  Returns how many bytes each client lost."""
+    assert ring.endswith(newest[-cap:]), "the port's newest bytes are not last"
+    ring = ring[:len(ring) - len(newest)]
+    lost = []
+    for n, part in enumerate(parts):
+        alphabet = CLIENT_ALPHABETS[n]
+        run = 0
+        while run < len(ring) and ring[run] in alphabet:
+            run += 1
+        got, ring = ring[:run], ring[run:]
+        assert part.endswith(got), "client %d's bytes out of order" % (n + 1)
+        lost.append(len(part) - len(got))
+    assert ring == b"", "bytes of the clients out of their order"
+    total = sum(len(p) for p in parts) + len(newest)
+    # every byte gone from the front: on a full ring the oldest went;
+    # after the first client with some bytes kept, each lost only what
+    # its socket held
+    kept = [n for n, l in enumerate(lost) if l < len(parts[n])]
+    full = total - sum(lost) > cap or (kept and lost[kept[0]] > LOST_AT_MOST)
+    for n in range(len(parts)):
+        if full and (not kept or n <= kept[0]):
+            continue
+        assert lost[n] <= LOST_AT_MOST, "client %d lost %d bytes" % (n + 1, lost[n])
+    return lost
+
+
+def daemon_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+CUT_ORDERS = [order for n in (1, 2, 3) for order in itertools.permutations(range(n))]
+
+
+@pytest.mark.parametrize("ring", ["roomy", "full"])
+@pytest.mark.parametrize("letter", ["r", "a"])
+@pytest.mark.parametrize("order", CUT_ORDERS, ids=["cut " + "".join(str(n + 1) for n in o)
+                                                    for o in CUT_ORDERS])
+def test_clients_cut_in_any_order_leave_the_ports_order(root, letter, ring, order):
+    # each client takes what the port sent since the last one and stops
+    # reading; then the port sends more, and the clients close in `order`.
+    # The ring holds what they did not get and the newest bytes, in the
+    # order the port sent them, and when that is more than the ring holds,
+    # the oldest go
+    size = {"roomy": 1024 * 1024, "full": 80 * 1024}[ring]
+    cap = size - 1
+    ports = [0, 1] if letter == "a" else [0]
+    root.consoles(ports, buf_size=size)
+    pid = root.start()
+    sizes = {0: 64 * 1024, 1: 8 * 1024}
+    parts = {p: [] for p in ports}
+    clients = []
+    for n in range(len(order)):
+        for p in ports:
+            parts[p].append(pattern(n, sizes[p], CLIENT_ALPHABETS[n]))
+            root.write_all("ttyS%d" % p, parts[p][-1])
+        req = b"a" if letter == "a" else b"r;0;1048576\0"
+        clients.append(never_reading(root, req))
+    newest = pattern(0, 40 * 1024, NEWEST)
+    for p in ports:
+        root.write_all("ttyS%d" % p, newest)
+    base = daemon_fds(pid)
+    for k, n in enumerate(order):
+        clients[n].close()
+        # the daemon has seen this one go before the next goes
+        assert wait_for(lambda: daemon_fds(pid) <= base - k - 1)
+    for p in ports:
+        left = root.request(b"r;%d;1048576\0" % p)
+        lost = check_order(left, parts[p], newest, cap)
+        if p == 1:
+            # the port list's text for port 0 came first: nothing of port 1
+            # was in any socket
+            assert lost == [0] * len(order) or ring == "full"
 
 
 def vm_size(pid):
