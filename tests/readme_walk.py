@@ -5,8 +5,11 @@ by their pid files) and removes its root."""
 
 import os
 import re
+import shutil
 import socket
 import subprocess
+
+import pytest
 
 SOURCE = os.environ.get("KX_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 BUILD = os.environ.get("KX_BUILD_DIR", "")
@@ -73,3 +76,43 @@ def lines_in_order(out, expected):
     for e in expected:
         assert e in got[pos:], "missing %r after line %d of:\n%s" % (e, pos, out)
         pos = got.index(e, pos) + 1
+
+
+def setup_packages():
+    """The packages scripts/setup installs."""
+    with open(os.path.join(SOURCE, "scripts", "setup")) as f:
+        m = re.search(r"^pkgs=\((.*?)^\)", f.read(), re.S | re.M)
+    assert m, "no package list in scripts/setup"
+    return set(m.group(1).split())
+
+
+def package_of(path):
+    """The Debian package that owns a program's file, or None."""
+    names = [path, os.path.realpath(path)]
+    # with /bin a link to /usr/bin, the package may list either
+    for n in list(names):
+        if n.startswith("/usr/"):
+            names.append(n[4:])
+    for n in names:
+        r = subprocess.run(["dpkg-query", "-S", n], capture_output=True, text=True)
+        if r.returncode == 0:
+            return r.stdout.split(":")[0].split(",")[0].strip()
+    return None
+
+
+def need(*commands):
+    """Fails, never skips, where a command that a walk-through runs is
+    missing or comes from no package that scripts/setup installs (or that
+    every Debian system has): a walk-through without it would hang or be
+    left untried."""
+    wanted = setup_packages()
+    for c in commands:
+        path = shutil.which(c) or shutil.which(c, path="/usr/sbin:/sbin")
+        if not path:
+            pytest.fail("%s is not installed (scripts/setup installs what the walk-throughs run)" % c)
+        pkg = package_of(path)
+        if pkg in wanted:
+            continue
+        essential = pkg and subprocess.run(["dpkg-query", "-W", "-f=${Essential}", pkg],
+                                           capture_output=True, text=True).stdout == "yes"
+        assert essential, "%s comes from %s, which scripts/setup does not install" % (c, pkg)

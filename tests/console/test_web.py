@@ -15,7 +15,12 @@ from console_env import TERMWEB, Root, wait_for
 LIGHTTPD = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
 WRAPPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "termweb.cgi")
 
-pytestmark = pytest.mark.skipif(not os.path.exists(LIGHTTPD), reason="lighttpd is not installed")
+
+@pytest.fixture(autouse=True)
+def lighttpd_installed():
+    # a missing server fails the tests rather than leaving them untried
+    if not os.path.exists(LIGHTTPD):
+        pytest.fail("lighttpd is not installed (scripts/setup installs it)")
 
 
 def free_port():

@@ -307,8 +307,10 @@ class Env:
         for both directions together, its TCP buffers of 4 KB smaller than
         one write of a tunnel end, so that little waits on the way; its
         name."""
-        if os.geteuid() != 0 or not shutil.which("tc"):
-            pytest.skip("needs root and tc for a shaped link")
+        if os.geteuid() != 0:
+            pytest.skip("needs root for a shaped link")
+        if not shutil.which("tc"):
+            pytest.fail("tc is not installed (scripts/setup installs iproute2)")
         ns = "kxtt%d_%d" % (os.getpid(), len(self.netns))
         subprocess.run(["ip", "netns", "add", ns], check=True, capture_output=True)
         self.netns.append(ns)
@@ -904,7 +906,7 @@ def start_injected(env, port, tcp, inject, pidname):
     on the port fail (a pseudo-terminal has no errors of its own); the
     tracer and the daemon's pid."""
     if not shutil.which("strace"):
-        pytest.skip("strace is not installed")
+        pytest.fail("strace is not installed (scripts/setup installs it)")
     env.need_log()
     pidfile = os.path.join(env.root, "run", pidname)
     # the port as the daemon's own mount namespace shows it

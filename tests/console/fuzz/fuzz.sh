@@ -7,8 +7,8 @@ work=$2
 target=$3
 secs=${4:-20}
 if ! command -v clang++ >/dev/null; then
-	echo "clang++ not found: fuzz target $target skipped"
-	exit 0
+	echo "clang++ not found: fuzz target $target cannot be built (scripts/setup installs clang)"
+	exit 1
 fi
 mkdir -p "$work"
 bin=$work/$target
