@@ -18,16 +18,17 @@
 #define KELP_ADMIT_HOLD_BASE 10240
 #define KELP_ADMIT_HOLD_INVITE 12288
 
-/* Charges the request in `msg` (parsed as `sip`) to the call `dialog` or,
- * outside a call (`in_call` 0), to `src`; 0 when it is over its bound (or
- * there is no memory for the charge), and nothing is charged. */
-int kelp_admit_hold_take(msg_t *msg, sip_t const *sip, const kelp_admit_addr_t *src, int in_call,
-			 uint32_t dialog);
+/* Charges the request in `msg` (parsed as `sip`) to `who`, and to the call
+ * `dialog` when `in_call` (see kelp_admit_take); 0 when it is over its
+ * bound (or there is no memory for the charge), and nothing is charged. */
+int kelp_admit_hold_take(msg_t *msg, sip_t const *sip, const kelp_admit_addr_t *who, int in_call,
+			 uint32_t dialog, int kind);
 
-/* kelp took or refused the call of the INVITE in `msg`: what the call
- * itself holds is no longer charged to the request (a port's call is one
- * of few; a refused one is gone).  Any thread; nothing for a message that
- * holds no such charge. */
-void kelp_admit_call_settled(msg_t *msg);
+/* kelp took (on its port `call`) or refused (`call` -1) the call of the
+ * INVITE in `msg`: what the call itself holds is no longer charged to the
+ * request (a port's call is one of few; a refused one is gone), and a
+ * call taken is its caller's (kelp_admit_call_from, kelp_admit_call_taken).
+ * Any thread; nothing for a message that holds no such charge. */
+void kelp_admit_call_settled(msg_t *msg, int call);
 
 #endif

@@ -54,9 +54,11 @@
 #include <sofia-sip/su_debug.h>
 #include <sofia-sip/su_tagarg.h>
 #include <sofia-sip/tport.h>
+#include <sofia-sip/url.h>
 
 #include "kelp_admit.h"
 #include "kelp_admit_hold.h"
+#include "kelp_conf.h"
 
 typedef tport_t *tport_tcreate_f(tp_stack_t *stack, tport_stack_class_t const *tpac,
 				 su_root_t *root, tag_type_t tag, tag_value_t value, ...);
@@ -195,12 +197,31 @@ static void admit_say(int verdict, char const *method)
 	s_count[verdict] = 0;
 }
 
+/* What a request of a live call is to the bound: a BYE ends it; a
+ * re-INVITE (a session refresh), UPDATE, PRACK or ACK completes what the
+ * stack holds of it; anything else is new work. */
+static int in_call_kind(sip_method_t method)
+{
+	switch (method) {
+	case sip_method_bye:
+		return KELP_ADMIT_ENDS;
+	case sip_method_invite:
+	case sip_method_update:
+	case sip_method_prack:
+	case sip_method_ack:
+		return KELP_ADMIT_COMPLETES;
+	default:
+		return KELP_ADMIT_NEW;
+	}
+}
+
 /* What becomes of the request in `msg` (see kelp_admit.h): it goes on,
- * charged to its call or its source, or is refused for what they hold
- * already; an ACK of no call and no transaction is dropped, before the
- * stack keeps it for the time of a transaction (RFC 3261 17.2.3, 12.2.2).
- * A retransmission goes on uncharged: its transaction has it already.
- * A response to one of our requests makes its source known. */
+ * charged to its call and to whom it is charged, or is refused for what
+ * they hold already; an ACK of no call and no transaction is dropped,
+ * before the stack keeps it for the time of a transaction (RFC 3261
+ * 17.2.3, 12.2.2).  A retransmission goes on uncharged: its transaction
+ * has it already.  A response to one of our requests makes its source
+ * known. */
 static int admit_verdict(nta_agent_t const *agent, msg_t *msg)
 {
 	sip_t const *sip = sip_object(msg);
@@ -224,13 +245,20 @@ static int admit_verdict(nta_agent_t const *agent, msg_t *msg)
 	int of_dialog = tag && nta_leg_by_dialog(agent, NULL, sip->sip_call_id,
 						 sip->sip_from->a_tag, NULL, tag, NULL);
 	nta_incoming_t *invite = ack || cancel ? transaction_of(agent, sip) : NULL;
-	int in_call = of_dialog || invite;
 	if (invite && tag && ack)
 		acked_by_caller(invite, tag, &src);
-	if (!in_call && ack)
+	if (!of_dialog && !invite && ack)
 		return ADMIT_DROP;
-	uint32_t dialog = in_call ? kelp_admit_dialog_key(sip->sip_call_id->i_id, tag) : 0;
-	if (kelp_admit_hold_take(msg, sip, &src, in_call, dialog))
+	int kind = invite ? KELP_ADMIT_ENDS : of_dialog ? in_call_kind(method) : KELP_ADMIT_NEW;
+	/* inside a call kelp took, the caller's requests are its caller's,
+	 * wherever they come from (a proxy that does not record-route, or
+	 * someone who puts another's address on them) */
+	kelp_admit_addr_t who = src;
+	if (of_dialog)
+		kelp_admit_call_owner(
+			kelp_admit_dialog_key(sip->sip_call_id->i_id, sip->sip_from->a_tag), &who);
+	uint32_t dialog = of_dialog ? kelp_admit_dialog_key(sip->sip_call_id->i_id, tag) : 0;
+	if (kelp_admit_hold_take(msg, sip, &who, of_dialog, dialog, kind))
 		return ADMIT_PASS;
 	/* an ACK has no answer */
 	return ack ? ADMIT_DROP : ADMIT_REFUSE;
@@ -264,6 +292,38 @@ static void guard_recv(tp_stack_t *stack, tport_t *tp, msg_t *msg, tp_magic_t *m
 	nta_msg_treply(agent, msg, status, sip_status_phrase(status), TAG_END());
 }
 
+static int host_addr(char const *host, kelp_admit_addr_t *a);
+
+/* The host of the configured URL (or bare host) `text`, when it is an
+ * address, is a configured peer. */
+static void configured_peer(char const *text)
+{
+	kelp_admit_addr_t a;
+	if (!text[0] || !host_addr(text, &a)) {
+		if (text[0])
+			kelp_admit_peer(&a);
+		return;
+	}
+	su_home_t home[1] = {SU_HOME_INIT(home)};
+	url_t *url = url_make(home, text);
+	if (url && url->url_host && !host_addr(url->url_host, &a))
+		kelp_admit_peer(&a);
+	su_home_deinit(home);
+}
+
+/* The routers of the route table and the SIP server as configured are
+ * peers by configuration; where the stack finds the server by its name
+ * shows as it sends there. */
+static void configured_peers(void)
+{
+	const route_table_table *rt = &g_config.route_table;
+	for (int i = 0; i < rt->count; i++)
+		if (!g_config.self_ip || strcmp(rt->rows[i].ip, g_config.self_ip))
+			configured_peer(rt->rows[i].ip);
+	configured_peer(g_config.sip.registrar);
+	configured_peer(g_config.sip.uri);
+}
+
 extern "C" tport_t *tport_tcreate(tp_stack_t *stack, tport_stack_class_t const *tpac,
 				  su_root_t *root, tag_type_t tag, tag_value_t value, ...)
 {
@@ -276,6 +336,7 @@ extern "C" tport_t *tport_tcreate(tp_stack_t *stack, tport_stack_class_t const *
 	if (tpac && tpac->tpac_recv && (size_t)tpac->tpac_size >= sizeof s_guard_class &&
 	    (!s_agent_class || s_agent_class == tpac)) {
 		if (!s_agent_class) {
+			configured_peers();
 			s_guard_class = *tpac;
 			s_guard_class.tpac_recv = guard_recv;
 			s_agent_class = tpac;

@@ -143,8 +143,11 @@ static void kelp_frame_callback(nua_event_t event, int status, char const *phras
 	if (event == nua_i_invite)
 		kelp_tcp_call_request(nh, nua_current_request(nua));
 	kelp_nua_callback(event, status, phrase, nua, magic, nh, hmagic, sip, tags);
-	if (event == nua_i_invite)
-		kelp_admit_call_settled(nua_current_request(nua));
+	if (event == nua_i_invite) {
+		/* a call taken is bound to its port */
+		ab_chan_t *chan = nh ? (ab_chan_t *)nua_handle_magic(nh) : NULL;
+		kelp_admit_call_settled(nua_current_request(nua), chan ? (int)chan->abs_idx : -1);
+	}
 }
 
 static long kelp_now_ms(void)
