@@ -1294,7 +1294,9 @@ int db_export_file(const char *name, const std::string &text)
 	if (!real_name(name, target)) {
 		int e = errno;
 		/* Left as it is: a file put in its place would cut the link. */
-		if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
+		int is_link = lstat(name, &st) == 0 && S_ISLNK(st.st_mode);
+		errno = e;
+		if (is_link)
 			db_error("Error: cannot write through the link %s: %s\n", name,
 				 strerror(e));
 		else

@@ -5,6 +5,7 @@ short of memory."""
 import os
 import resource
 import shlex
+import shutil
 import stat
 import subprocess
 import threading
@@ -15,6 +16,7 @@ from conftest import db_of, parse_db, plain_vst_binary
 from test_vst_reliability import on_tmpfs
 
 BASE = [("a", "1"), ("b", "2")]
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 # A run that reads without bound is stopped here, and fails.
 TIME_LIMIT = 20
 
@@ -270,6 +272,8 @@ EXPORTS = [
     ("a directory", {"d": DIR}, "d", "pipe", "pipe", None, "fopen: Is a directory"),
     ("standard output by name", {"log": file_(PRECIOUS)}, "/dev/stdout", "log", "pipe",
      {"log": file_(PRECIOUS + "1\n" + TEXT)}, None),
+    ("standard output by name, an empty file", {"log": file_("")}, "/dev/stdout", "log", "pipe",
+     {"log": file_("1\n" + TEXT)}, None),
     ("standard output's file by its name", {"log": file_(PRECIOUS)}, "log", "log", "pipe",
      {"log": file_(PRECIOUS + "1\n" + TEXT)}, None),
     ("standard output, a pipe, by name", {}, "/dev/stdout", "pipe", "pipe", {}, None),
@@ -362,8 +366,8 @@ def test_export_targets(router, case, before, name, out, err, after, message):
 # one leaves every file as it was.
 INTO_FILES = [c for c in EXPORTS if c[0] in (
     "a file", "a link to a file", "a dangling link", "a dangling link into another folder",
-    "a link to a dangling link", "standard output by name", "standard output's file by its name",
-    "standard error by name")]
+    "a link to a dangling link", "standard output by name", "standard output by name, an empty file",
+    "standard output's file by its name", "standard error by name")]
 
 
 def shell_tree(spec):
@@ -388,8 +392,8 @@ def check_failed(case, top, spec, err, rc, stderr):
     now = tree(top)
     if err == "log":
         log = now.pop("log")[1]
-        assert log.startswith(PRECIOUS) and "VST" not in log, case
-        stderr = log[len(PRECIOUS):]
+        assert log.startswith(spec["log"][1]) and "VST" not in log, case
+        stderr = log[len(spec["log"][1]):]
         spec = {p: k for p, k in spec.items() if p != "log"}
     assert now == spec, case
     return stderr
@@ -510,3 +514,37 @@ def test_commit_writes_through_names(router, case, before, words, status, after)
         if kind[0] == "file":
             kind = file_(names.get(kind[1], kind[1]))
         assert stands(os.path.join(router.etc, path)) == kind, path
+
+
+def test_export_targets_when_the_text_cannot_be_had(router):
+    # raw bytes that an export escapes to a line longer than any read
+    router.write_db(b"VST\na=1\nk=" + b"\x01" * 10000 + b"\nVST END\n")
+    for i, (case, before, name, out, err, after, message) in enumerate(INTO_FILES):
+        top = os.path.join(router.root, "out%d" % i)
+        os.mkdir(top)
+        make_tree(top, before)
+        rc, _, stderr = finish(*export_run(router, top, name, out, err, ["export", "NAME"]))
+        stderr = check_failed(case, top, before, err, rc, stderr)
+        assert "Error: entry 'k' too long to be read back" in stderr, case
+
+
+def test_import_of_a_fifo_not_writable(router):
+    # as a file to import must be writable: refused at once, not read
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("needs root and setpriv to run as another user")
+    os.chmod(router.root, 0o755)
+    router.write_db(db_of(BASE))
+    os.chmod(router.db, 0o666)
+    fifo = os.path.join(router.root, "fifo")
+    os.mkfifo(fifo, 0o644)
+    feeder = feed(fifo, db_of([("i", "1")]).encode(), b"")
+    try:
+        p = subprocess.run(NOBODY + [router.vst, "-f", router.db, "import", fifo], env=router.env,
+                           capture_output=True, text=True, timeout=TIME_LIMIT)
+    finally:
+        unblock(fifo)
+        feeder.join(timeout=10)
+    if "Usage: " in p.stdout or "cannot" in p.stderr and "setpriv" in p.stderr:
+        pytest.skip("the build cannot be run as another user here: %s" % p.stderr)
+    assert (p.returncode, p.stderr) == (1, "fopen: Permission denied\n")
+    assert router.db_text() == db_of(BASE)
