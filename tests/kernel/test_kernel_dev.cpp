@@ -640,6 +640,30 @@ TEST_F(Devices, NetDevicesAndTheirSysfsFiles)
 	EXPECT_TRUE(kx_resources().empty());
 }
 
+/* A kernel stops on a device registered twice, or again after it was
+ * unregistered; the stand-in reports both and refuses them. */
+TEST_F(Devices, NetDeviceRegisteredAgainIsABug)
+{
+	kx_call k;
+	struct net_device *dev = alloc_netdev(0, "dsl05", setup_fn);
+	ASSERT_NE(nullptr, dev);
+	ASSERT_EQ(0, register_netdev(dev));
+	EXPECT_EQ(-EINVAL, register_netdev(dev));
+	EXPECT_EQ(1, kx_bugs_take());
+	EXPECT_NE(std::string::npos,
+		  kx_log().find(
+			  "<3>kx: BUG: register_netdev of dsl05, which is registered already\n"));
+	unregister_netdev(dev);
+	EXPECT_EQ(-EINVAL, register_netdev(dev));
+	EXPECT_EQ(1, kx_bugs_take());
+	EXPECT_NE(std::string::npos,
+		  kx_log().find(
+			  "<3>kx: BUG: register_netdev of dsl05, which is unregistered already\n"));
+	EXPECT_TRUE(kx_netdevs().empty());
+	free_netdev(dev);
+	EXPECT_TRUE(kx_resources().empty());
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 /* A device removed and freed while handlers of its files run, one or two
  * (the second started from the first's hook): the memory stays for the

@@ -118,7 +118,7 @@ static void kx_pci_try_probe(struct pci_driver *drv, kx_pdev *pd)
 		return;
 	kx_pdev_get(pd);
 	down(&pd->sem);
-	if (!d->driver && !pd->unplugging && kx_pci_listed(drv)) {
+	if (!d->driver && !pd->unplugging) {
 		int rc;
 		{
 			kx_mod_guard g(kx_mod_of(drv->driver.owner));

@@ -133,8 +133,8 @@ struct kx_pci_desc {
 	void *ctx = nullptr;
 };
 /* Adds a device (hot-plug: matching drivers probe it).  NULL when the
- * address is taken or the description is bad, and when the device left
- * the bus again before its probes were over. */
+ * address is taken or the description is bad, and when its removal began
+ * before its probes were over. */
 pci_dev *kx_pci_add(const kx_pci_desc &desc);
 /* Removes a device (its driver's remove runs first); -ENODEV if none, or
  * if its removal has begun already.  Probe and removal hold the device,
