@@ -9,9 +9,10 @@ Run on a release build:
     KX_BUILD_DIR=build/rel /usr/bin/python3 tests/ttytun/bench_ttytun.py [--check]
 
 With --check it exits 0 when the goal is met in every round, 1 when it
-is missed in every round, 2 when the rounds fall on both sides of it
-(undecided: run it again on a quieter machine), and 3 when it cannot run
-(a bad argument, a program not built).
+is missed in every round or ttytun lost or damaged data, 2 when the
+rounds fall on both sides of it (undecided: run it again on a quieter
+machine), and 3 when it cannot run (a bad argument, a program not built,
+socat not carrying the data whole).
 """
 
 import os
@@ -37,6 +38,20 @@ SOCAT = shutil.which("socat")
 GOAL = 0.9
 CHUNK = 64 * 1024
 TICK = os.sysconf("SC_CLK_TCK")
+
+
+class DataFault(Exception):
+    """A tool lost or damaged what it carried."""
+
+    def __init__(self, tool, text):
+        super().__init__(text)
+        self.tool = tool
+
+
+class Damaged(Exception):
+    def __init__(self, after):
+        super().__init__("damaged data after %d bytes" % after)
+        self.after = after
 
 
 def wait_for(cond, timeout=10.0, what="condition"):
@@ -173,12 +188,14 @@ class Socat:
 def to_peer(pty, conn, block, total):
     """Port to peer: the master writes, the TCP peer reads; seconds."""
     errors = []
+    # once the reading is over (the tool may have stopped taking the port)
+    done = threading.Event()
 
     def write():
         sent = 0
         view = memoryview(block)
-        while sent < total:
-            select.select([], [pty.master], [], 5)
+        while sent < total and not done.is_set():
+            select.select([], [pty.master], [], 0.5)
             try:
                 n = os.write(pty.master, view[sent % len(block):][:CHUNK])
             except BlockingIOError:
@@ -189,9 +206,13 @@ def to_peer(pty, conn, block, total):
             sent += n
 
     t0 = time.monotonic()
-    th = threading.Thread(target=write)
+    # a daemon: after a fault nobody may read what it still writes
+    th = threading.Thread(target=write, daemon=True)
     th.start()
-    got = check_stream(lambda: conn.recv(CHUNK), block, total)
+    try:
+        got = check_stream(lambda: conn.recv(CHUNK), block, total)
+    finally:
+        done.set()
     t = time.monotonic() - t0
     th.join()
     if errors:
@@ -217,7 +238,8 @@ def to_port(pty, conn, block, total):
             return None
 
     t0 = time.monotonic()
-    th = threading.Thread(target=write)
+    # a daemon: after a fault nobody may read what it still writes
+    th = threading.Thread(target=write, daemon=True)
     th.start()
     got = check_stream(read, block, total)
     t = time.monotonic() - t0
@@ -240,7 +262,7 @@ def check_stream(read, block, total):
         want = (block[off:] + block)[:len(data)] if off + len(data) > len(block) \
             else block[off:off + len(data)]
         if data != want:
-            raise RuntimeError("damaged data after %d bytes" % got)
+            raise Damaged(got + next(i for i in range(len(data)) if data[i] != want[i]))
         got += len(data)
     return got
 
@@ -255,10 +277,13 @@ def one_run(tool, pty, block, total):
         out = {}
         for way, fn in (("port to peer", to_peer), ("peer to port", to_port)):
             c0 = cpu_s(tool.pid)
-            got, t = fn(pty, conn, block, total)
+            try:
+                got, t = fn(pty, conn, block, total)
+            except Damaged as e:
+                raise DataFault(tool, "%s damaged data %s after %d bytes" % (tool.name, way, e.after))
             cpu = cpu_s(tool.pid) - c0
             if got != total:
-                raise RuntimeError("%s lost data %s: %d of %d bytes" % (tool.name, way, got, total))
+                raise DataFault(tool, "%s lost data %s: %d of %d bytes" % (tool.name, way, got, total))
             out[way] = (total / t / 1e6, cpu / (total / 1e6) * 1e3)
         return out
     finally:
@@ -297,6 +322,14 @@ def main():
             for tool in (tools if r % 2 == 0 else tools[::-1]):
                 figures[tool.name].append(one_run(tool, pty, block, total))
         pty.close()
+    except DataFault as e:
+        if e.tool.name != "ttytun":
+            # the yardstick itself did not carry the data: nothing to compare
+            print("cannot run: %s" % e)
+            return 3
+        print(e)
+        print("goal: missed")
+        return 1 if args.check else 0
     except RuntimeError as e:
         print("cannot run: %s" % e)
         return 3
