@@ -129,23 +129,45 @@ int kelp_goes_to_server(sip_t const *sip, url_t const *proxy)
 	return s_service_hop[0] && !strcasecmp(hop, s_service_hop);
 }
 
-int kelp_credential_check(msg_t *msg, sip_t *sip, url_t const *proxy)
+/* REGISTER, or an INVITE outside any dialog: a new call. */
+static int opens_with_credential(sip_t const *sip)
 {
-	if (!msg || !sip || !sip->sip_request ||
-	    (!sip->sip_authorization && !sip->sip_proxy_authorization))
+	sip_method_t m = sip->sip_request->rq_method;
+	return (m == sip_method_register || m == sip_method_invite) &&
+	       !(sip->sip_to && sip->sip_to->a_tag);
+}
+
+int kelp_challenge_answered(sip_t const *sip, url_t const *proxy)
+{
+	if (!sip || !sip->sip_request || !opens_with_credential(sip))
 		return 0;
-	if (kelp_goes_to_server(sip, proxy))
-		return 0;
-	if (sip->sip_request->rq_method != sip_method_ack)
-		return -1;
-	/* the ACK of a 2xx copies the INVITE's credential, which was for
-	 * the server; the ACK itself goes on */
+	return kelp_goes_to_server(sip, proxy);
+}
+
+static void credential_remove(msg_t *msg, sip_t *sip)
+{
 	while (sip->sip_authorization)
 		msg_header_remove(msg, (msg_pub_t *)sip, (msg_header_t *)sip->sip_authorization);
 	while (sip->sip_proxy_authorization)
 		msg_header_remove(msg, (msg_pub_t *)sip,
 				  (msg_header_t *)sip->sip_proxy_authorization);
-	return 1;
+}
+
+int kelp_credential_check(msg_t *msg, sip_t *sip, url_t const *proxy)
+{
+	if (!msg || !sip || !sip->sip_request ||
+	    (!sip->sip_authorization && !sip->sip_proxy_authorization))
+		return 0;
+	if (kelp_challenge_answered(sip, proxy))
+		return 0;
+	/* the ACK of a 2xx copies the INVITE's credential and cannot be
+	 * challenged; a REGISTER or INVITE the server redirected keeps the
+	 * credential of the server's challenge: both go on without it */
+	if (sip->sip_request->rq_method == sip_method_ack || opens_with_credential(sip)) {
+		credential_remove(msg, sip);
+		return 1;
+	}
+	return -1;
 }
 
 /* A new handle for the account, To and From its address of record. */
@@ -291,9 +313,10 @@ void kelp_r_register(int status, char const *phrase, nua_t *nua, kelp_t *kelp, n
 			s_clearing = 0;
 			register_later(kelp);
 		}
-	} else if (status == 401 || status == 407) {
-		kelp_authenticate(kelp, nh, sip, tags);
+	} else if ((status == 401 || status == 407) && kelp_authenticate(kelp, nh, sip, tags)) {
+		/* sent again with the credential */
 	} else if (status >= 300) {
+		/* a challenge not answered ends it as a refusal does */
 		SU_DEBUG_1(("%s of '%s' given up: %03d %s\n", reg ? "REGISTER" : "UN-REGISTER",
 			    g_config.sip.uri, status, phrase));
 		auth_forget(sip);
@@ -336,10 +359,6 @@ int kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t t
 		SU_DEBUG_1(("%s(): credentials of '%s' refused %d times at %s: given up\n",
 			    __func__, g_config.sip.username, KELP_AUTH_MAX, realm));
 		memset(ac, 0, sizeof(*ac));
-		if (nh == kelp->op_reg) {
-			kelp->op_reg = NULL;
-			nua_handle_destroy(nh);
-		}
 		KELP_TRACE_OUT();
 		return 0;
 	}

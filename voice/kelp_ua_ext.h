@@ -18,11 +18,15 @@ void kelp_r_register(int status, char const *phrase, nua_t *nua, kelp_t *kelp, n
  * registrar's address, the account's domain or the first hop of the
  * Service-Route the registrar gave. */
 int kelp_goes_to_server(sip_t const *sip, url_t const *proxy);
-/* Keeps the account's credential away from any host but the SIP server,
- * for a request about to be sent: 0 send it as it is, 1 the credential
- * was removed (an ACK, which copies the INVITE's), -1 do not send it (a
- * request the stack answered from its cache to another host's
- * challenge). */
+/* 1 when a challenge to the request `sip` may be answered with the
+ * account's credential: a REGISTER, or the INVITE of a new call (outside
+ * any dialog), going to the SIP server. */
+int kelp_challenge_answered(sip_t const *sip, url_t const *proxy);
+/* Keeps the account's credential out of every request but those, for a
+ * request about to be sent: 0 send it as it is, 1 the credential was
+ * removed (an ACK, which copies the INVITE's, or a REGISTER or INVITE
+ * the server redirected to another host), -1 do not send it (any other
+ * request with a credential). */
 int kelp_credential_check(msg_t *msg, sip_t *sip, url_t const *proxy);
 /* Answers a challenge of the SIP server (Digest only): 1 answered, else 0. */
 int kelp_authenticate(kelp_t *kelp, nua_handle_t *nh, sip_t const *sip, tagi_t tags[]);

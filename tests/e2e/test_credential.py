@@ -1,15 +1,16 @@
-"""The account's credential stays with the SIP server: a call placed
-through a server that challenges it and then answers with a Contact at
-another host (a server that does not record-route) sends that host no
-Authorization or Proxy-Authorization in any request, and a challenge of
-that host, in the server's own realm, is not answered."""
+"""The account's credential stays with the SIP server, and answers only
+its challenges to REGISTER and to the INVITE that places a call: every
+request kind kelp sends, challenged by the server itself, by a callee
+through the server's route (with and without Record-Route), by a host
+reached directly and by a redirect target, in the server's own realm.
+No request inside a call carries the credential, whatever its route."""
 
 import re
 import socket
 import threading
 import time
 
-from kxbed import coders_down, coders_up, handset_down, lift_and_dial
+from kxbed import TONE_BUSY, coders_down, coders_up, handset_down, lift_and_dial, tone
 from raw_sip import pcma, reply, sdp
 
 PASSWORD = "Cred-pw-77"
@@ -17,9 +18,17 @@ REALM = '"kx"'
 CRED = re.compile(r"(?im)^(Proxy-)?Authorization:")
 
 
+COMPACT = {"v": "Via", "f": "From", "t": "To", "i": "Call-ID", "m": "Contact"}
+
+
 def header(msg, name):
     m = re.search(r"(?im)^%s:\s*([^\r\n]*)" % name, msg)
     return m.group(1) if m else ""
+
+
+def full_names(msg):
+    """The request with its compact header names written out."""
+    return re.sub(r"(?m)^([vftim])\s*:", lambda m: COMPACT[m.group(1)] + ":", msg)
 
 
 class Host:
@@ -43,7 +52,7 @@ class Host:
                 data, src = self.sock.recvfrom(65536)
             except OSError:
                 continue
-            msg = data.decode("latin-1")
+            msg = full_names(data.decode("latin-1"))
             if msg.startswith("SIP/2.0"):
                 continue
             method = msg.split(" ", 1)[0]
@@ -83,28 +92,54 @@ def challenge(code, nonce, realm=REALM):
         'Proxy-Authenticate: Digest realm=%s, nonce="%s"' % (realm, nonce)]
 
 
-# The calls through the server, one row each: what the callee's host is
-# sent (the session refresh comes after the stack's least interval, 60 s,
-# so those calls are placed first and run meanwhile), how the server
-# challenges the INVITE, and how the callee's host challenges that
-# request, in the server's realm (None: it does not; "other": in a realm
-# the stack has no credential for, which it leaves to kelp).  CANCEL goes
-# to the server: the callee's host hears nothing of that call.
+# The calls through the server, one row each: what is challenged (the
+# session refresh comes after the stack's least interval, 60 s, so those
+# calls are placed first and run meanwhile), how the server challenges
+# the INVITE, the call's route and how that request is challenged there,
+# in the server's realm (None: it is not; "other": in a realm the stack
+# has no credential for, which it leaves to kelp).  Route "contact": the
+# server does not record-route, the call's requests go to the callee's
+# host; "rr": the callee's 200 carries a Record-Route naming the server,
+# so they go to the server, which relays the callee's challenge as its
+# own.  CANCEL goes to the server: the callee's host hears nothing of that
+# call.
 CALLS = [
-    ("refresh", 407, 407),
-    ("refresh", 401, 401),
-    ("ACK", 407, None),
-    ("ACK", 401, None),
-    ("BYE", 407, 407),
-    ("BYE", 401, 401),
-    ("INFO", 407, 401),
-    ("INFO", 401, 407),
-    ("INFO", 407, "other"),
-    ("BYE", 401, "other"),
-    ("CANCEL", 407, None),
-    ("CANCEL", 401, None),
+    ("refresh", 407, "contact", 407),
+    ("refresh", 401, "contact", 401),
+    ("refresh", 407, "rr", 407),
+    ("refresh", 401, "rr", 401),
+    ("ACK", 407, "contact", None),
+    ("ACK", 401, "contact", None),
+    ("ACK", 407, "rr", None),
+    ("ACK", 401, "rr", None),
+    ("BYE", 407, "contact", 407),
+    ("BYE", 401, "contact", 401),
+    ("BYE", 407, "rr", 407),
+    ("BYE", 401, "rr", 401),
+    ("INFO", 407, "contact", 401),
+    ("INFO", 401, "contact", 407),
+    ("INFO", 407, "rr", 407),
+    ("INFO", 407, "contact", "other"),
+    ("BYE", 401, "contact", "other"),
+    ("BYE", 407, "rr", "other"),
+    ("PRACK", 407, "contact", 407),
+    ("PRACK", 407, "rr", 407),
+    ("CANCEL", 407, "contact", None),
+    ("CANCEL", 401, "contact", None),
 ]
-CHALLENGED = {"refresh": "INVITE", "BYE": "BYE", "INFO": "INFO"}
+CHALLENGED = {"refresh": "INVITE", "BYE": "BYE", "INFO": "INFO", "PRACK": "PRACK"}
+
+
+def in_dialog(msg):
+    return ";tag=" in header(msg, "To")
+
+
+def assert_server_credentials(srv):
+    """The server gets the credential in REGISTER and in the INVITE of a
+    new call, in nothing else."""
+    for method, msg in srv.requests:
+        if CRED.search(msg):
+            assert method in ("REGISTER", "INVITE") and not in_dialog(msg), msg
 
 
 def test_credential_reaches_only_the_sip_server(make_bed):
@@ -112,19 +147,34 @@ def test_credential_reaches_only_the_sip_server(make_bed):
     r = bed.routers[0]
     srv_peer, far_peer = bed.peers["srv"], bed.peers["far"]
     plan = {}        # Call-ID: the row of its call
-    state = {"row": None, "invite": None}
-    answer_200 = ["Contact: <sip:far@%s:5060>" % far_peer.ip,
-                  # a session refresh that is the router's to send
-                  "Session-Expires: 90;refresher=uac", "Require: timer"]
+    state = {"row": None, "invite": None, "early": {}}
+    # a session refresh that is the router's to send
+    timer = ["Session-Expires: 90;refresher=uac", "Require: timer"]
+    contact = "Contact: <sip:far@%s:5060>" % far_peer.ip
+
+    def dialog_answer(host, method, msg, src):
+        """A request of a call whose route leads to `host`."""
+        cid = header(msg, "Call-ID")
+        kind, _, route, code = plan.get(cid, (None, None, None, None))
+        if (host is srv) != (route == "rr"):
+            return 200, "OK", [], b""
+        if code and CHALLENGED[kind] == method:
+            nonce = "%s%d" % (route, len(host.requests))
+            if code == "other":
+                return challenge(407, nonce, '"far"') + (b"",)
+            if method == "PRACK":
+                # the call goes on once its PRACK is refused
+                inv, isrc, route = state["early"].pop(cid)
+                c = challenge(code, nonce)
+                reply(host.sock, msg, src, c[0], c[1], None, c[2])
+                reply(srv.sock, inv, isrc, 200, "OK", Host.tag(inv), route + [contact],
+                      sdp(far_peer.ip, pcma(7000)))
+                return None
+            return challenge(code, nonce) + (b"",)
+        return 200, "OK", [], b""
 
     def far_answer(method, msg, src):
-        kind, _, far_code = plan.get(header(msg, "Call-ID"), (None, None, None))
-        if far_code and CHALLENGED[kind] == method:
-            nonce = "far%d" % len(far.requests)
-            if far_code == "other":
-                return challenge(407, nonce, '"far"') + (b"",)
-            return challenge(far_code, nonce) + (b"",)
-        return 200, "OK", [], b""
+        return dialog_answer(far, method, msg, src)
 
     def srv_answer(method, msg, src):
         if method == "REGISTER":
@@ -132,15 +182,25 @@ def test_credential_reaches_only_the_sip_server(make_bed):
                 return 401, "Unauthorized", [
                     'WWW-Authenticate: Digest realm=%s, nonce="reg%d"' % (REALM, len(srv.requests))], b""
             return 200, "OK", ["Contact: <sip:100@%s:5060>;expires=3600" % r.ip], b""
+        if in_dialog(msg):
+            return dialog_answer(srv, method, msg, src)
+        if method == "OPTIONS":
+            # keep-alives of the registration: not for the credential
+            return challenge(401, "opt%d" % len(srv.requests)) + (b"",)
         if method == "INVITE":
             row = plan.setdefault(header(msg, "Call-ID"), state["row"])
             if not CRED.search(msg):
                 return challenge(row[1], "srv%d" % len(srv.requests)) + (b"",)
+            # the callee's Record-Route, or none: the callee's Contact
+            route = ["Record-Route: <sip:%s;lr>" % srv_peer.ip] if row[2] == "rr" else []
             if row[0] == "CANCEL":
                 state["invite"] = (msg, src)
-                return 180, "Ringing", ["Contact: <sip:far@%s:5060>" % far_peer.ip], b""
-            # a server that does not record-route: the callee's Contact
-            return 200, "OK", answer_200, sdp(far_peer.ip, pcma(7000))
+                return 180, "Ringing", [contact], b""
+            if row[0] == "PRACK":
+                state["early"][header(msg, "Call-ID")] = (msg, src, route)
+                return 183, "Session Progress", route + [
+                    contact, "Require: 100rel", "RSeq: 1"], sdp(far_peer.ip, pcma(7000))
+            return 200, "OK", route + [contact] + timer, sdp(far_peer.ip, pcma(7000))
         if method == "CANCEL" and state["invite"]:
             inv, isrc = state["invite"]
             reply(srv.sock, inv, isrc, 487, "Request Terminated", Host.tag(inv))
@@ -158,13 +218,17 @@ def test_credential_reaches_only_the_sip_server(make_bed):
             assert time.time() < end, [m for m, _ in srv.requests]
             time.sleep(0.05)
 
-        def far_of(cid, method):
-            return [m for meth, m in far.requests if meth == method and header(m, "Call-ID") == cid]
+        def host_of(row):
+            return srv if row[2] == "rr" else far
 
-        def wait_far(cid, method, count, timeout=10.0):
+        def sent(host, cid, method):
+            return [(t, m) for t, (meth, m) in zip(host.times, host.requests)
+                    if meth == method and header(m, "Call-ID") == cid and in_dialog(m)]
+
+        def wait_sent(host, cid, method, count, timeout=10.0):
             end = time.time() + timeout
-            while len(far_of(cid, method)) < count:
-                assert time.time() < end, (method, [m for m, _ in far.requests])
+            while len(sent(host, cid, method)) < count:
+                assert time.time() < end, (method, cid, [m for m, _ in host.requests])
                 time.sleep(0.05)
 
         def place(port, row):
@@ -181,30 +245,30 @@ def test_credential_reaches_only_the_sip_server(make_bed):
             if row[0] == "CANCEL":
                 return cid
             coders_up(r, port)
-            wait_far(cid, "ACK", 1)
+            wait_sent(host_of(row), cid, "ACK", 1)
             return cid
 
-        def not_answered(cid, method):
+        def not_answered(row, cid, method):
             # the stack knows the realm, and would answer from its cache
             # at once, with a request of its own (a new CSeq); a request
             # sent again is the same one, a timed refresh comes far later
             time.sleep(1.0)
-            sent = [(t, header(m, "CSeq")) for t, (meth, m) in zip(far.times, far.requests)
-                    if meth == method and header(m, "Call-ID") == cid]
-            soon = {cseq for t, cseq in sent if t - sent[0][0] < 5}
-            assert len(soon) == 1, (method, sent)
+            got = [(t, header(m, "CSeq")) for t, m in sent(host_of(row), cid, method)]
+            soon = {cseq for t, cseq in got if t - got[0][0] < 5}
+            assert len(soon) == 1, (row, got)
 
-        def hang_up(port, cid):
+        def hang_up(port, row, cid):
             r.sim.onhook(port)
             coders_down(r, port)
-            wait_far(cid, "BYE", 1)
+            wait_sent(host_of(row), cid, "BYE", 1)
             handset_down(r, port)
             for method, msg in far.requests:
                 assert not CRED.search(msg), msg
+            assert_server_credentials(srv)
 
         refreshes = [(port, row, place(port, row))
-                     for port, row in ((1, CALLS[0]), (2, CALLS[1]))]
-        for row in CALLS[2:]:
+                     for port, row in zip((1, 2, 4, 5), [c for c in CALLS if c[0] == "refresh"])]
+        for row in [c for c in CALLS if c[0] != "refresh"]:
             port = 3
             kind = row[0]
             cid = place(port, row)
@@ -216,25 +280,166 @@ def test_credential_reaches_only_the_sip_server(make_bed):
                 time.sleep(0.5)
                 assert not [m for m, msg in far.requests if header(msg, "Call-ID") == cid]
             elif kind == "BYE":
-                hang_up(port, cid)
-                not_answered(cid, "BYE")
-            elif kind == "INFO":
-                r.sim.dtmf(port, "5")
-                wait_far(cid, "INFO", 1)
-                not_answered(cid, "INFO")
-                # a refused INFO leaves the call as it was
+                hang_up(port, row, cid)
+                not_answered(row, cid, "BYE")
+            elif kind in ("INFO", "PRACK"):
+                if kind == "INFO":
+                    r.sim.dtmf(port, "5")
+                wait_sent(host_of(row), cid, kind, 1)
+                not_answered(row, cid, kind)
+                # a refused INFO or PRACK leaves the call as it was
                 assert r.sim.state(port)["coder_running"], row
-                hang_up(port, cid)
+                hang_up(port, row, cid)
             else:
-                hang_up(port, cid)
+                hang_up(port, row, cid)
         for port, row, cid in refreshes:
-            wait_far(cid, "INVITE", 1, timeout=75)
-            not_answered(cid, "INVITE")
+            wait_sent(host_of(row), cid, "INVITE", 1, timeout=75)
+            not_answered(row, cid, "INVITE")
             # a refused refresh leaves the call as it was
             assert r.sim.state(port)["coder_running"], row
-            hang_up(port, cid)
+            hang_up(port, row, cid)
         for method, msg in far.requests:
             assert not CRED.search(msg), msg
+        assert srv.got("OPTIONS")
+        assert_server_credentials(srv)
+        assert PASSWORD not in r.log()
+        assert r.kelp_alive()
+    finally:
+        srv.close()
+        far.close()
+
+
+# Calls the server redirects, and calls to a host reached directly by the
+# route table, one row each: where the call goes ("redirect": the 302
+# names the callee's host, "srv": the server itself, "direct": no server),
+# how the server challenges the INVITE first (None: it does not), and how
+# the new target answers the INVITE (a challenge in the server's realm, a
+# phone that rings until the caller hangs up, or 200) and challenges the
+# BYE.
+REDIRECTS = [
+    ("redirect", 407, 200, None),
+    ("redirect", 401, 200, 407),
+    ("redirect", None, 200, None),
+    ("redirect", 407, 407, None),
+    ("redirect", 401, 401, None),
+    ("redirect", 407, 180, None),
+    ("srv", 407, 200, None),
+    ("direct", None, 407, None),
+    ("direct", None, 200, 401),
+]
+
+
+def test_redirected_call_goes_on_and_credential_stays_with_the_server(make_bed):
+    bed = make_bed(routers=1, peers=("srv", "far"))
+    r = bed.routers[0]
+    srv_peer, far_peer = bed.peers["srv"], bed.peers["far"]
+    bed.extra_routes.append(("3", far_peer.ip))
+    state = {"row": None, "ringing": None}
+    plan = {}
+
+    def target_answer(host, method, msg, src):
+        """The callee's host, reached by the redirect or directly."""
+        row = plan.setdefault(header(msg, "Call-ID"), state["row"])
+        nonce = "far%d" % len(host.requests)
+        if method == "REGISTER":
+            return challenge(401, nonce) + (b"",)
+        if method == "INVITE" and not in_dialog(msg):
+            if row[2] in (401, 407):
+                return challenge(row[2], nonce) + (b"",)
+            if row[2] == 180:
+                state["ringing"] = (msg, src)
+                return 180, "Ringing", [], b""
+            return 200, "OK", ["Contact: <sip:556@%s:5060>" % host.ip], \
+                sdp(far_peer.ip, pcma(7000))
+        if method == "BYE" and row[3]:
+            return challenge(row[3], nonce) + (b"",)
+        if method == "CANCEL" and state["ringing"]:
+            inv, isrc = state["ringing"]
+            reply(host.sock, inv, isrc, 487, "Request Terminated", Host.tag(inv))
+        return 200, "OK", [], b""
+
+    def srv_answer(method, msg, src):
+        if method == "REGISTER":
+            if not header(msg, "Authorization"):
+                return 401, "Unauthorized", [
+                    'WWW-Authenticate: Digest realm=%s, nonce="reg%d"' % (REALM, len(srv.requests))], b""
+            if re.search(r"(?im)^Contact:\s*\*", msg):
+                return 200, "OK", [], b""
+            # the registration is sent on to the callee's host
+            return 302, "Moved Temporarily", ["Contact: <sip:%s:5060>" % far_peer.ip], b""
+        if method == "INVITE" and not in_dialog(msg):
+            row = plan.setdefault(header(msg, "Call-ID"), state["row"])
+            if msg.startswith("INVITE sip:556@"):
+                return target_answer(srv, method, msg, src)
+            if row[1] and not CRED.search(msg):
+                return challenge(row[1], "srv%d" % len(srv.requests)) + (b"",)
+            to = srv_peer.ip if row[0] == "srv" else far_peer.ip
+            return 302, "Moved Temporarily", ["Contact: <sip:556@%s:5060>" % to], b""
+        if in_dialog(msg):
+            return target_answer(srv, method, msg, src)
+        return 200, "OK", [], b""
+
+    srv = Host(srv_peer, srv_answer)
+    far = Host(far_peer, lambda method, msg, src: target_answer(far, method, msg, src))
+    srv.ip, far.ip = srv_peer.ip, far_peer.ip
+    try:
+        conf = ('sip_registrar = "sip:%s";\nsip_username = "100";\nsip_password = "%s";\n'
+                'sip_uri = "sip:100@%s";\nsip_chan = 0;\n' % (srv_peer.ip, PASSWORD, srv_peer.ip))
+        state["row"] = ("register", None, None, None)
+        r.start(ext_codecs=("aLaw",), extra_main=conf)
+        # the REGISTER the server redirects reaches the callee's host
+        # without the credential, and its challenge there is not answered
+        r.wait_log(r"REGISTER of 'sip:100@[\d.]+' given up: 401", timeout=15)
+        assert far.got("REGISTER")
+        for row in REDIRECTS:
+            state["row"] = row
+            target = srv if row[0] == "srv" else far
+            mark = r.log_mark()
+            seen = len(target.got("INVITE"))
+            lift_and_dial(r, 3, "305" if row[0] == "direct" else "*#555#")
+            end = time.time() + 10
+            while not [m for m in target.got("INVITE")[seen:]
+                       if row[0] != "srv" or m.startswith("INVITE sip:556@")]:
+                assert time.time() < end, (row, [m for m, _ in target.requests])
+                time.sleep(0.05)
+            inv = [m for m in target.got("INVITE")[seen:]
+                   if row[0] != "srv" or m.startswith("INVITE sip:556@")][0]
+            cid = header(inv, "Call-ID")
+            # the server's challenge was answered for the server alone
+            assert bool(CRED.search(inv)) == (row[0] == "srv" and row[1] is not None), inv
+            if row[0] == "redirect" and row[1]:
+                r.wait_log(r"INVITE to %s: credential for the SIP server left out"
+                           % re.escape(far_peer.ip), since=mark)
+            of_call = [(t, m) for t, m in zip(target.times, target.requests)
+                       if header(m[1], "Call-ID") == cid]
+            if row[2] in (401, 407):
+                tone(r, 3, TONE_BUSY)
+                time.sleep(1.0)
+                cseqs = {header(m, "CSeq") for _, (meth, m) in of_call if meth == "INVITE"}
+                assert len(cseqs) == 1, (row, cseqs)
+                handset_down(r, 3)
+            elif row[2] == 180:
+                ringback = len(target.got("CANCEL"))
+                r.sim.onhook(3)
+                target.wait("CANCEL", ringback + 1)
+                handset_down(r, 3)
+            else:
+                coders_up(r, 3)
+                r.sim.onhook(3)
+                coders_down(r, 3)
+                end = time.time() + 10
+                while not [m for m in target.got("BYE") if header(m, "Call-ID") == cid]:
+                    assert time.time() < end, row
+                    time.sleep(0.05)
+                handset_down(r, 3)
+                if row[3]:
+                    time.sleep(1.0)
+                    byes = {header(m, "CSeq") for m in target.got("BYE")
+                            if header(m, "Call-ID") == cid}
+                    assert len(byes) == 1, (row, byes)
+            for method, msg in far.requests:
+                assert not CRED.search(msg), msg
+            assert_server_credentials(srv)
         assert PASSWORD not in r.log()
         assert r.kelp_alive()
     finally:

@@ -14,9 +14,10 @@ KAMAILIO = shutil.which("kamailio") or "/usr/sbin/kamailio"
 
 class Registrar:
     """kamailio in a peer namespace of the bed; accounts {user: password}
-    must authenticate, every other user registers freely."""
+    must authenticate, every other user registers freely; `record_route`:
+    it stays on the route of the calls it relays."""
 
-    def __init__(self, bed, peer, accounts):
+    def __init__(self, bed, peer, accounts, record_route=False):
         self.peer = peer
         self.ip = peer.ip
         self.dir = os.path.join(bed.dir, "kam")
@@ -32,7 +33,7 @@ class Registrar:
         self.logf = open(self.log_path, "wb")
         self.proc = peer.popen([KAMAILIO, "-DD", "-E", "-f", self.cfg, "-Y", self.dir,
                                 "-P", os.path.join(self.dir, "kam.pid"), "-m", "32", "-M", "4",
-                                "-w", self.dir],
+                                "-w", self.dir] + (["-A", "WITH_RR"] if record_route else []),
                                stdin=subprocess.DEVNULL, stdout=self.logf, stderr=self.logf)
         self._wait_up()
 
