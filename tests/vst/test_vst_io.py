@@ -548,3 +548,37 @@ def test_import_of_a_fifo_not_writable(router):
         pytest.skip("the build cannot be run as another user here: %s" % p.stderr)
     assert (p.returncode, p.stderr) == (1, "fopen: Permission denied\n")
     assert router.db_text() == db_of(BASE)
+
+
+COMMIT_FULL_FS = r"""
+set -e
+keep=$KX_ROOT/keep
+mkdir "$keep"
+mount -t tmpfs -o size=64k tmpfs "$keep" || exit 77
+echo precious > "$keep/res"
+dd if=/dev/zero of="$keep/fill" bs=4k 2>/dev/null || true
+set +e
+"$VSTBIN" set c=3 2> "$KX_ROOT/err"
+echo $? > "$KX_ROOT/rc"
+cp -a "$keep" "$KX_ROOT/kept"
+"""
+
+
+@pytest.mark.parametrize("links", [{"vst.res": "../keep/res"}, {"vst.res": "../keep/new"},
+                                   {"vst.md5": "../keep/md5"}],
+                         ids=["the backup a link to a file", "the backup a dangling link",
+                              "the digest a dangling link"])
+def test_commit_through_links_on_a_full_file_system(router, links):
+    # no room where the link leads
+    router.write_db(db_of([("k%04d" % i, "x" * 100) for i in range(1000)]))
+    assert router.run("set", "a=1")[0] == 0
+    for name, to in links.items():
+        os.unlink(os.path.join(router.etc, name))
+        os.symlink(to, os.path.join(router.etc, name))
+    before = {f: stands(os.path.join(router.etc, f)) for f in os.listdir(router.etc)}
+    on_tmpfs(COMMIT_FULL_FS, dict(router.env, VSTBIN=router.vst))
+    err = router.read(os.path.join(router.root, "err"))
+    assert router.read(os.path.join(router.root, "rc")) == "1\n", err
+    assert {f: stands(os.path.join(router.etc, f)) for f in os.listdir(router.etc)} == before
+    kept = tree(os.path.join(router.root, "kept"))
+    assert kept.pop("res") == file_("precious\n") and list(kept) == ["fill"]
