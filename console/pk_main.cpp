@@ -1,5 +1,6 @@
 /* portkeepd: process frame, settings, ports and the main loop. */
 #include "portkeepd.h"
+#include "stdfd.h"
 #include "sysroot.h"
 #include "unixsock.h"
 #include "vst.h"
@@ -478,6 +479,8 @@ static void shutdown_all(void)
 
 int main(int argc, char **argv)
 {
+	if (stdfd_fill("portkeepd"))
+		return 1;
 	(void)argv;
 	int ready_fd = -1;
 

@@ -2,6 +2,7 @@
  * web server as a CGI program (body only) or from a shell. */
 #include "termweb.h"
 #include "pk_settings.h"
+#include "stdfd.h"
 #include "sysroot.h"
 #include "unixsock.h"
 #include "vst.h"
@@ -91,6 +92,8 @@ static int read_buf_size(int *out)
 
 int main(int argc, char **argv)
 {
+	if (stdfd_fill("termweb"))
+		return 1;
 	tw_cmd cmd;
 	int res;
 

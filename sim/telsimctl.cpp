@@ -14,6 +14,7 @@
 #include <string>
 
 #include "devio_ctl.h"
+#include "stdfd.h"
 #include "sysroot.h"
 #include "unixsock.h"
 
@@ -39,6 +40,8 @@ int run(int fd, const std::string &cmd, std::string *pending)
 
 int main(int argc, char **argv)
 {
+	if (stdfd_fill("telsimctl"))
+		return 1;
 	std::string path;
 	int i = 1;
 	while (i < argc && argv[i][0] == '-' && argv[i][1] == '-') {

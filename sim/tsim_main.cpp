@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "devio_proto.h"
+#include "stdfd.h"
 #include "sysroot.h"
 #include "tapi_reqs.h"
 #include "tsim.h"
@@ -791,6 +792,8 @@ int run(tsim *s)
 
 int main(int argc, char **argv)
 {
+	if (stdfd_fill("telsim"))
+		return 1;
 	static tsim sim;
 	tsim *s = &sim;
 	sim_defaults(s);

@@ -3,6 +3,7 @@
  * All output goes to standard output; the exit status is 1 after an ERROR
  * line, so that scripts need not parse the output, and 0 otherwise. */
 #include "serial.h"
+#include "stdfd.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +74,8 @@ static int setup_node(const char *path, int flow, int forwarding)
 
 int main(int argc, char **argv)
 {
+	if (stdfd_fill("tsx5_cfg"))
+		return 1;
 	int flow = NOT_GIVEN;
 	int forwarding = NOT_GIVEN;
 	const char *node = NULL;

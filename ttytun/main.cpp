@@ -2,6 +2,7 @@
  * to a peer ttytun.  Data connection first, then the state connection;
  * on any break everything is closed and the cycle starts again. */
 #include "ttytun.h"
+#include "stdfd.h"
 
 #include <cerrno>
 #include <climits>
@@ -210,6 +211,8 @@ static void relay(struct tty *port, const char *device, struct tcp_socket *data,
 
 int main(int argc, char **argv)
 {
+	if (stdfd_fill("ttytun"))
+		return 1;
 	const char *name = prog_name(argv[0] ? argv[0] : "ttytun");
 	openlog(name, LOG_CONS | LOG_PERROR, LOG_DAEMON);
 	if (argc != 10)

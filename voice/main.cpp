@@ -37,6 +37,7 @@
 #include "kelp_server_if.h"
 #include "kelp_tcp.h"
 #include "kelp_ua.h"
+#include "stdfd.h"
 #include "sysroot.h"
 
 #ifndef KELP_BUG_REPORT
@@ -617,6 +618,8 @@ static void kelp_terminated(void)
 
 int main(int argc, char **argv)
 {
+	if (stdfd_fill(KELP_PROG))
+		return -1;
 	if (parse_startup_options(argc, argv)) {
 		print_usage_and_version();
 		return option_error ? 1 : 0;

@@ -14,6 +14,7 @@
  * a number.  Lines print as names in that order, "none" when none is set.
  */
 #include "serial_sim.h"
+#include "stdfd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -126,6 +127,8 @@ int usage()
 
 int main(int argc, char **argv)
 {
+	if (stdfd_fill("serialsim"))
+		return 1;
 	if (argc < 3)
 		return usage();
 	const char *cmd = argv[1];
