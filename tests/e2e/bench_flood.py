@@ -20,10 +20,17 @@ OPTIONS of each peer answered during the flood and after it, whether
 kelp lives, kelp's CPU in the --after seconds after it and its RSS at
 their end.
 
+Each round (--rounds) is a bed of its own that runs every flood; the
+table shows every round, and the memory and CPU figures of each flood
+over the rounds: their median and spread (lowest to highest).
+
 Goals: kelp alive, peak RSS at most idle + 32 MB and within 4 MB of idle
 --after seconds after the flood; every call and every OPTIONS of both
 peers answered during and after the flood; at most 5 s of kelp CPU after
-a flood."""
+a flood.  kelp alive and every peer answered hold in every round or are
+missed; the memory and CPU goals are met when every round is within
+them, missed when none is, and undecided when the rounds fall on both
+sides."""
 
 import argparse
 import re
@@ -199,15 +206,11 @@ def source_counts(text):
     return counts
 
 
-def main():
-    args = bc.arguments(__doc__, seconds=(10.0, "seconds of each flood"),
-                        during=(5.0, "seconds after each flood in which the peers call again"),
-                        after=(40, "seconds after each flood: kelp's CPU then, its RSS at their end"),
-                        sources=("1,64", "source address counts, comma separated", source_counts))
+def one_round(args, n, kelp, rows, res):
+    """One bed, every flood from each source count; a flood's measures into
+    res[what] (a list over the rounds), its row into rows."""
     counts = args.sources
-    kelp = "kelp_plain" if kxbed.prog("kelp_plain") else "kelp"
     bed = kxbed.Bed(routers=2, peers=("flood", "caller", "proxy"))
-    rows, results = [], []
     idle = 0
     try:
         r1, r2 = bed.routers
@@ -231,16 +234,16 @@ def main():
         Dialog(bed.peers["caller"], r1, DIALOG_PORT).end()
         time.sleep(1)
         idle = r1.rss_kb()
-        for n in counts:
+        for count in counts:
             for kind, call in KINDS:
                 dialog = Dialog(bed.peers["caller"], r1, DIALOG_PORT, early=call == "early") if call else None
                 c, p = peers()
                 with Peak(r1.rss_kb) as peak, c, p:
                     if kind == "tcp":
-                        f = TcpFlood(r1.ip, bed.peers["flood"].ns, [s.getsockname()[0] for s in socks[:n]],
+                        f = TcpFlood(r1.ip, bed.peers["flood"].ns, [s.getsockname()[0] for s in socks[:count]],
                                      args.seconds).start()
                     else:
-                        f = Flood(make(kind, r1.ip, dialog), r1.ip, socks[:n], 10 ** 9, seconds=args.seconds,
+                        f = Flood(make(kind, r1.ip, dialog), r1.ip, socks[:count], 10 ** 9, seconds=args.seconds,
                                   window=10 ** 9).start()
                     f.join()
                 alive = r1.kelp_alive()
@@ -257,34 +260,76 @@ def main():
                 time.sleep(args.after)
                 cpu = (cpu_ticks(r1.kelp_pid()) - ticks) / 100.0 if alive else 0
                 back = r1.rss_kb() if alive else 0
-                what = "%s%s from %d source%s" % (kind, " in an %s call" % call if call else "", n,
-                                                 "s" if n > 1 else "")
-                rows.append([kind + ("/" + call if call else ""), n, f.sent, f.answered(),
+                what = "%s%s from %d source%s" % (kind, " in an %s call" % call if call else "", count,
+                                                 "s" if count > 1 else "")
+                rows.append([n, kind + ("/" + call if call else ""), count, f.sent, f.answered(),
                              "%.1f" % ((peak.kb - idle) / 1024.0), "%.1f" % ((back - idle) / 1024.0),
                              "%d/%d %d/%d" % (c.rang, c.calls, c2.rang, c2.calls),
                              "%d/%d %d/%d" % (c.ok, c.options, c2.ok, c2.options),
                              "%d/%d %d/%d" % (p.answered, p.calls, p2.answered, p2.calls),
                              "%d/%d %d/%d" % (p.ok, p.options, p2.ok, p2.options),
                              "yes" if alive else "NO", "%.2f" % cpu])
-                results.append(("%s: kelp alive" % what, alive))
-                results.append(("%s: peak RSS <= idle + 32 MB" % what, peak.kb - idle <= BOUND_KB))
-                results.append(("%s: the caller's calls rang, OPTIONS answered, during and after" % what,
-                                all(x.rang == x.calls and x.ok == x.options for x in (c, c2))))
-                results.append(("%s: the proxy's calls and OPTIONS answered, during and after" % what,
-                                all(x.answered == x.calls and x.ok == x.options for x in (p, p2))))
-                results.append(("%s: CPU after <= %.0f s" % (what, AFTER_CPU_S), cpu <= AFTER_CPU_S))
-                results.append(("%s: RSS after within 4 MB of idle" % what, alive and back - idle <= BACK_KB))
+                res.setdefault(what, []).append({
+                    "alive": alive, "peak_kb": peak.kb - idle, "back_kb": back - idle if alive else None,
+                    "cpu": cpu,
+                    "caller": all(x.rang == x.calls and x.ok == x.options for x in (c, c2)),
+                    "proxy": all(x.answered == x.calls and x.ok == x.options for x in (p, p2))})
                 if not alive:
                     break
         for s in socks + [proxy, host]:
             s.close()
     finally:
         bed.close()
-    bc.table("floods at full speed for %.0f s (kelp: %s, address space capped, idle RSS %.1f MB; "
-             "+MB: above idle; peers: during, after)" % (args.seconds, kelp, idle / 1024.0),
-             ["flood", "sources", "sent", "answered", "peak +MB", "after +MB", "caller calls",
+    return idle
+
+
+def flood_goals(res):
+    """The goals of each flood over its rounds, res: {flood: [measures of a
+    round]}.  kelp's death and a legitimate peer left unanswered are
+    faults whatever the other rounds did; the memory and CPU figures are
+    met when every round is within them, missed when none is."""
+    out = []
+    for what, ms in res.items():
+        alive = all(m["alive"] for m in ms)
+        back = [m["back_kb"] for m in ms]
+        out += [("%s: kelp alive" % what, alive),
+                ("%s: peak RSS <= idle + 32 MB" % what, bc.decide([m["peak_kb"] for m in ms], BOUND_KB)),
+                ("%s: the caller's calls rang, OPTIONS answered, during and after" % what,
+                 all(m["caller"] for m in ms)),
+                ("%s: the proxy's calls and OPTIONS answered, during and after" % what,
+                 all(m["proxy"] for m in ms)),
+                ("%s: CPU after <= %.0f s" % (what, AFTER_CPU_S),
+                 bc.decide([m["cpu"] for m in ms], AFTER_CPU_S)),
+                ("%s: RSS after within 4 MB of idle" % what,
+                 bc.decide(back, BACK_KB) if alive else bc.MISSED)]
+    return out
+
+
+def main():
+    args = bc.arguments(__doc__, seconds=(10.0, "seconds of each flood"),
+                        during=(5.0, "seconds after each flood in which the peers call again"),
+                        after=(40, "seconds after each flood: kelp's CPU then, its RSS at their end"),
+                        sources=("1,64", "source address counts, comma separated", source_counts),
+                        rounds=(2, "beds, each flooding with every kind from each source count"))
+    kelp = "kelp_plain" if kxbed.prog("kelp_plain") else "kelp"
+    rows, res, idle = [], {}, []
+    for n in range(1, args.rounds + 1):
+        idle.append(one_round(args, n, kelp, rows, res))
+    bc.table("floods at full speed for %.0f s, %d rounds (kelp: %s, address space capped, idle RSS %s MB; "
+             "+MB: above idle; peers: during, after)"
+             % (args.seconds, args.rounds, kelp, " / ".join("%.1f" % (i / 1024.0) for i in idle)),
+             ["round", "flood", "sources", "sent", "answered", "peak +MB", "after +MB", "caller calls",
               "caller OPTIONS", "proxy calls", "proxy OPTIONS", "alive", "CPU s after"], rows)
-    return bc.goals(results, args.check)
+    print()
+
+    def over(ms, key, scale, fmt):
+        values = [m[key] for m in ms]
+        return "n/a" if None in values else bc.spread([v / scale for v in values], fmt)
+
+    bc.table("Over the rounds: median (lowest to highest)", ["flood", "peak +MB", "after +MB", "CPU s after"],
+             [[what, over(ms, "peak_kb", 1024.0, "%.1f"), over(ms, "back_kb", 1024.0, "%.1f"),
+               over(ms, "cpu", 1.0, "%.2f")] for what, ms in res.items()])
+    return bc.goals(flood_goals(res), args.check)
 
 
 if __name__ == "__main__":

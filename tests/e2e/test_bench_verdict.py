@@ -9,6 +9,8 @@ import sys
 import pytest
 
 import bench_common as bc
+import bench_flood
+import bench_latency
 import bench_setup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -66,6 +68,44 @@ def test_set_up_goals_take_each_figure_from_its_own_run():
     assert [v for _, v in bench_setup.setup_goals(res)] == [bc.MET, bc.MET, bc.MET, bc.MISSED, bc.MET]
 
 
+def added(spread_p99, at_once_p99=100.0):
+    return {"spread": {"p50_us": 50.0, "p99_us": spread_p99, "p999_us": 900.0},
+            "at once": {"p50_us": 50.0, "p99_us": at_once_p99, "p999_us": 900.0}}
+
+
+@pytest.mark.parametrize("rounds, verdict", [
+    ([added(300.0), added(450.0), added(-20.0)], bc.MET),
+    ([added(690.0), added(200.0), added(-50.0)], bc.UNDECIDED),  # three quiet runs that disagree
+    ([added(690.0), added(510.0), added(900.0)], bc.MISSED),
+    # the ports sending all at once have no goal
+    ([added(300.0, at_once_p99=2000.0)] * 3, bc.MET),
+])
+def test_the_latency_goal_is_decided_over_the_rounds(rounds, verdict):
+    assert [v for _, v in bench_latency.latency_goals(rounds)] == [verdict]
+
+
+FLOOD_QUIET = dict(alive=True, peak_kb=8 * 1024, back_kb=1024, cpu=1.0, caller=True, proxy=True)
+
+
+@pytest.mark.parametrize("rounds, verdicts", [
+    # goals: alive, peak RSS, caller answered, proxy answered, CPU after, RSS after
+    ([{}, {}], [bc.MET] * 6),
+    # figures on both sides of their goals leave them open
+    ([{}, dict(peak_kb=40 * 1024, cpu=7.0, back_kb=5 * 1024)],
+     [bc.MET, bc.UNDECIDED, bc.MET, bc.MET, bc.UNDECIDED, bc.UNDECIDED]),
+    ([dict(cpu=6.0)] * 2, [bc.MET] * 4 + [bc.MISSED, bc.MET]),
+    # a death or a peer left unanswered in one round is a fault
+    ([{}, dict(alive=False, back_kb=None, cpu=0)],
+     [bc.MISSED, bc.MET, bc.MET, bc.MET, bc.MET, bc.MISSED]),
+    ([dict(caller=False), {}], [bc.MET, bc.MET, bc.MISSED, bc.MET, bc.MET, bc.MET]),
+    ([{}, dict(proxy=False)], [bc.MET] * 3 + [bc.MISSED] + [bc.MET] * 2),
+])
+def test_flood_goals_are_decided_over_the_rounds(rounds, verdicts):
+    res = {"options from 1 source": [dict(FLOOD_QUIET, **r) for r in rounds]}
+    got = [bc.UNDECIDED if v is None else bool(v) for _, v in bench_flood.flood_goals(res)]
+    assert got == verdicts
+
+
 @pytest.mark.parametrize("name, says", [
     ("bench_relay.py", "benchmark cannot run: kelp is not built"),
     ("bench_latency.py", "benchmark cannot run: kelp is not built"),
@@ -87,11 +127,13 @@ def test_a_benchmark_that_cannot_run_says_so_apart(name, says, tmp_path):
     ("bench_relay.py", ["--fast-us", "2.5"], "argument --fast-us: not an integer above 0: '2.5'"),
     ("bench_latency.py", ["--check", "--seconds", "-1"], "argument --seconds: not a number above 0: '-1'"),
     ("bench_latency.py", ["--check", "--seconds", "inf"], "argument --seconds: not a number above 0: 'inf'"),
+    ("bench_latency.py", ["--check", "--rounds", "1.5"], "argument --rounds: not an integer above 0: '1.5'"),
     ("bench_setup.py", ["--check", "--seconds", "nan"], "argument --seconds: not a number above 0: 'nan'"),
     ("bench_setup.py", ["--check", "--rounds", "two"], "argument --rounds: not an integer above 0: 'two'"),
     ("bench_setup.py", ["--check", "20"], "unrecognized arguments: 20"),
     ("bench_flood.py", ["--check", "--after", "x"], "argument --after: not an integer above 0: 'x'"),
     ("bench_flood.py", ["--check", "--seconds", "0"], "argument --seconds: not a number above 0: '0'"),
+    ("bench_flood.py", ["--check", "--rounds", "0"], "argument --rounds: not an integer above 0: '0'"),
     ("bench_flood.py", ["--check", "--sources", "1,x"],
      "argument --sources: not integers above 0 separated by commas: '1,x'"),
     ("bench_flood.py", ["--check", "--sources", "1,,64"],
