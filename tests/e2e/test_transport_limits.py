@@ -417,12 +417,17 @@ def test_a_backlog_whose_answers_wait_past_a_message_s_time_is_answered(make_bed
     tag = "late"
     count = int(16 * MAX_MSG / one) + 1
     run = Backlog(s, options_run(r, s.getsockname(), tag, count))
-    time.sleep(MSG_S + 2 * SWEEP_S)
+    # held, the connection costs kelp nothing: no time-out fires again and again
+    time.sleep(2 * SWEEP_S)
+    ticks = cpu_ticks(r.kelp_pid())
+    time.sleep(MSG_S)
+    held_cpu = (cpu_ticks(r.kelp_pid()) - ticks) / 100.0
     got = run.answers(lambda got: len(set.union(*answered(got, tag)[:2])) == count)
     ok, busy, other = answered(got, tag)
     assert (len(ok | busy), other[:3], run.closed) == (count, [], False), \
         "%d of %d answered, %d refused, other answers %s, closed: %s; %d bytes back" % (
             len(ok), count, len(busy), other[:3], run.closed, len(got))
+    assert held_cpu < 1.0, "kelp took %.2f s of CPU while the connection was held" % held_cpu
     s.close()
 
 
