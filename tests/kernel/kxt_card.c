@@ -4,7 +4,8 @@
  * a /proc file of the module.  Its init, exit, probe, removal and every
  * user entry sleep KXT_STEP ms, so that an operation of another task falls
  * into them.  Whatever the stand-in reports against it is the stand-in's
- * own fault.  The leaky variant keeps its mapping at removal and drives the
+ * own fault.  Its names are the module's: a second copy drives the same
+ * cards.  The leaky variant keeps its mapping at removal and drives the
  * SHDSL card model instead. */
 #include <linux/module.h>
 #include <linux/kernel.h>
@@ -87,7 +88,7 @@ static int kxt_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	err = pci_enable_device(pdev);
 	if (err)
 		goto err_card;
-	err = pci_request_regions(pdev, "kxt_card");
+	err = pci_request_regions(pdev, KBUILD_MODNAME);
 	if (err)
 		goto err_enable;
 	err = -ENOMEM;
@@ -112,7 +113,7 @@ static int kxt_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	err = device_create_file(&pdev->dev, &dev_attr_kxt_where);
 	if (err)
 		goto err_id;
-	err = request_irq(pdev->irq, kxt_irq, SA_SHIRQ, "kxt_card", card);
+	err = request_irq(pdev->irq, kxt_irq, SA_SHIRQ, KBUILD_MODNAME, card);
 	if (err)
 		goto err_where;
 	pci_set_drvdata(pdev, card);
@@ -160,7 +161,7 @@ static void kxt_remove(struct pci_dev *pdev)
 }
 
 static struct pci_driver kxt_driver = {
-	.name = "kxt_card",
+	.name = KBUILD_MODNAME,
 	.id_table = kxt_ids,
 	.probe = kxt_probe,
 	.remove = kxt_remove,
@@ -200,7 +201,7 @@ static int __init kxt_init(void)
 	err = pci_register_driver(&kxt_driver);
 	if (err)
 		return err;
-	err = alloc_chrdev_region(&g_devno, 0, 1, "kxt_card");
+	err = alloc_chrdev_region(&g_devno, 0, 1, KBUILD_MODNAME);
 	if (err)
 		goto err_pci;
 	cdev_init(&g_cdev, &kxt_fops);
@@ -209,7 +210,7 @@ static int __init kxt_init(void)
 	if (err)
 		goto err_region;
 	err = -ENOMEM;
-	e = create_proc_read_entry("kxt_card", 0444, NULL, kxt_read_proc, NULL);
+	e = create_proc_read_entry(KBUILD_MODNAME, 0444, NULL, kxt_read_proc, NULL);
 	if (!e)
 		goto err_cdev;
 	e->owner = THIS_MODULE;
@@ -229,7 +230,7 @@ static void __exit kxt_exit(void)
 	pci_unregister_driver(&kxt_driver);
 	/* the rest takes its time: what comes meanwhile finds the module going */
 	msleep(KXT_STEP);
-	remove_proc_entry("kxt_card", NULL);
+	remove_proc_entry(KBUILD_MODNAME, NULL);
 	cdev_del(&g_cdev);
 	unregister_chrdev_region(g_devno, 1);
 }

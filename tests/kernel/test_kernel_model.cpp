@@ -21,7 +21,7 @@ TEST(CardModel, MappingKeptAfterRemovalIsALeakNotAUseAfterFree)
 	cfg.slot = 2;
 	sdfe4 *c = sdfe4_add(cfg);
 	ASSERT_NE(nullptr, c);
-	EXPECT_EQ("kxt_card", kx_pci_driver_of(c->pdev));
+	EXPECT_EQ("kxt_card_leak_map", kx_pci_driver_of(c->pdev));
 	sdfe4_remove(c); // the driver's removal keeps its mapping
 	EXPECT_EQ(nullptr, kx_pci_find(0, 2, 0));
 	EXPECT_EQ(1, kx_module_unload("kxt_card_leak_map"));

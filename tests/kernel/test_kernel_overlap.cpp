@@ -50,12 +50,23 @@ kx_pci_desc card_in(int slot)
 	return d;
 }
 
-enum Op { LOAD, LOAD_OTHER, UNLOAD, PLUG, UNPLUG, NET_READ, PCI_READ, OPEN, PROC_READ };
+enum Op {
+	LOAD,
+	LOAD_OTHER,
+	UNLOAD,
+	PLUG,
+	UNPLUG,
+	NET_READ,
+	PCI_READ,
+	OPEN,
+	PROC_READ,
+	UNLOAD_SECOND
+};
 
 const char *const kOpNames[] = {
-	"load",      "load of another module", "unload",   "hot-plug",
-	"unplug",    "net device file read",   "PCI file", "open of the node",
-	"/proc read"};
+	"load",       "load of another module",   "unload",   "hot-plug",
+	"unplug",     "net device file read",     "PCI file", "open of the node",
+	"/proc read", "unload of the second copy"};
 
 uint32_t node_of(const char *name)
 {
@@ -115,6 +126,9 @@ void run_task(void *data)
 	case PROC_READ:
 		t->rc = kx_proc_cat("/proc/kxt_card", &t->text);
 		break;
+	case UNLOAD_SECOND:
+		t->rc = kx_module_unload("kxt_card2");
+		break;
 	}
 	t->done = 1;
 }
@@ -163,10 +177,12 @@ void PrintTo(const Pair &p, std::ostream *os)
 	*os << describe(p);
 }
 
+enum Setup { PLAIN, FAIL_INIT, SECOND_COPY };
+
 /* Boots, sets the pair up, runs it, checks it, takes everything down and
  * halts: a halt that finds a BUG or a leak fails the pair.  *mods: the
  * modules listed once both are done. */
-void run_pair(const Pair &p, bool fail_init = false, std::vector<std::string> *mods = nullptr)
+void run_pair(const Pair &p, Setup setup = PLAIN, std::vector<std::string> *mods = nullptr)
 {
 	memset(g_models, 0, sizeof g_models);
 	kx_boot(0);
@@ -176,8 +192,13 @@ void run_pair(const Pair &p, bool fail_init = false, std::vector<std::string> *m
 	if (p.loaded) {
 		ASSERT_EQ(0, kx_module_load(KXT_CARD));
 	}
-	if (fail_init)
+	if (setup == FAIL_INIT)
 		kx_fail(KX_FAIL_CDEV_ADD);
+	if (setup == SECOND_COPY) {
+		// its cards go to the first copy, unless the first one's probe fails
+		ASSERT_EQ(0, kx_module_load(KXT_CARD2));
+		kx_fail(KX_FAIL_NETDEV_ALLOC);
+	}
 	Task a = {}, b = {};
 	a.op = p.first;
 	a.slot = p.first_slot;
@@ -293,8 +314,9 @@ TEST_P(Overlap, WaitsIsRefusedOrIsHarmless)
 
 std::string pair_name(const ::testing::TestParamInfo<Pair> &info)
 {
-	const char *const words[] = {"Load",    "LoadOther", "Unload",   "Plug",    "Unplug",
-				     "NetFile", "PciFile",   "OpenNode", "ProcRead"};
+	const char *const words[] = {"Load",     "LoadOther",   "Unload",  "Plug",
+				     "Unplug",   "NetFile",     "PciFile", "OpenNode",
+				     "ProcRead", "UnloadSecond"};
 	const Pair &p = info.param;
 	std::string of = p.second_slot ? "Of" + std::to_string(p.second_slot) : "";
 	return std::string(words[p.first]) + "Then" + words[p.second] + of + "At" +
@@ -309,8 +331,18 @@ TEST(OverlapInit, FailedInitLeavesTheModuleLoadedMeanwhile)
 {
 	Pair p = {LOAD, 0, LOAD_OTHER, 0, 50, false, 0, -ENOMEM, 0, "---", false, ""};
 	std::vector<std::string> mods;
-	run_pair(p, true, &mods);
+	run_pair(p, FAIL_INIT, &mods);
 	EXPECT_EQ(std::vector<std::string>{"kxt_clean"}, mods);
+}
+
+/* A driver that leaves the bus while another one probes a new card is
+ * not tried on it any more: its module may be gone by then. */
+TEST(OverlapDrivers, DriverLeavingDuringAnotherOnesProbeIsNotTried)
+{
+	Pair p = {PLUG, 4, UNLOAD_SECOND, 0, 50, true, 0, 0, 0, "-u-", true, ""};
+	std::vector<std::string> mods;
+	run_pair(p, SECOND_COPY, &mods);
+	EXPECT_EQ(std::vector<std::string>{"kxt_card"}, mods);
 }
 
 } // namespace
