@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from conftest import db_of, parse_db, plain_vst_binary
+from conftest import db_of, plain_vst_binary
 from test_vst_reliability import on_tmpfs
 
 BASE = [("a", "1"), ("b", "2")]
@@ -28,8 +28,8 @@ def etc_state(router):
 
 
 def feed(pipe_or_path, head, unit):
-    """Writes head, then unit again and again (once more than nothing when
-    unit is empty), until the reader goes away: an input without end."""
+    """Writes head, then unit again and again until the reader goes away:
+    an input without end (head alone without unit)."""
     def run():
         try:
             f = open(pipe_or_path, "wb") if isinstance(pipe_or_path, str) else pipe_or_path
@@ -269,6 +269,8 @@ EXPORTS = [
      None, "Error: cannot write through the link l: No such file or directory"),
     ("a loop of links", {"l": link("l2"), "l2": link("l")}, "l", "pipe", "pipe",
      None, "Error: cannot write through the link l: Too many levels of symbolic links"),
+    ("a name in a missing folder", {}, "missing/f", "pipe", "pipe", None,
+     "fopen: No such file or directory"),
     ("a directory", {"d": DIR}, "d", "pipe", "pipe", None, "fopen: Is a directory"),
     ("standard output by name", {"log": file_(PRECIOUS)}, "/dev/stdout", "log", "pipe",
      {"log": file_(PRECIOUS + "1\n" + TEXT)}, None),
@@ -504,7 +506,8 @@ def test_commit_writes_through_names(router, case, before, words, status, after)
     rc, _, err = router.run(*[os.path.join(router.etc, "new") if w == "NEW" else w for w in words])
     assert rc == status, err
     if after is None:
-        assert "Can't copy" in err or "can't parse" in err
+        assert ("Can't copy %s to %s" % (router.db, router.res) in err if "backup" in case
+                else "can't parse" in err), err
         assert {p: stands(os.path.join(router.etc, p)) for p in before} == old_state
         assert router.db_text() == old and sorted(os.listdir(router.etc)) == etc_before
         assert os.listdir(os.path.join(router.root, "keep")) == []
