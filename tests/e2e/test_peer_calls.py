@@ -15,7 +15,7 @@ import time
 import pytest
 
 import bench_setup as bs
-from flood import Dialog, Flood, Peak, _sdp, request, source_sockets, start_capped
+from flood import Dialog, Flood, Peak, _sdp, answers, invite_text, request, source_sockets, start_capped
 from kxbed import FULL_BOARDS, TONE_DIAL, coders_down, coders_up, lift_and_dial, prog, ringing, tone
 from raw_sip import Callee, Uac
 from test_call_states import ACCOUNT
@@ -163,3 +163,51 @@ def test_known_hosts_flooding_leave_a_known_peer_strangers_and_the_server_theirs
     assert peak.kb <= idle + BOUND_KB, "RSS %d kB, idle %d kB" % (peak.kb, idle)
     for s in socks:
         s.close()
+
+
+def test_requests_in_a_strangers_calls_are_its_own_whatever_address_they_bear(make_bed):
+    # a stranger rings twenty ports from its address and sends the
+    # requests of those calls in the SIP server's: they take the
+    # stranger's share, not the server's part
+    bed = make_bed(routers=1, peers=("raw",))
+    r = bed.routers[0]
+    peer = bed.peers["raw"]
+    r.write_config(ext_codecs=("aLaw",),
+                   extra_main=ACCOUNT.replace("sip_chan = 5", "sip_chan = 2") % {"ip": peer.ip})
+    server = Callee(peer)
+    r.start(boards=FULL_BOARDS, debug=3, kelp=KELP)
+    registers(server)
+    caller = source_sockets(peer, 1, bed.net)[0]
+    src = caller.getsockname()
+    calls = []
+    for k in range(STRANGER_CALLS):
+        port, cid = 8 + k, "own%d-%d" % (k, src[1])
+        caller.sendto(invite_text(r, "%02d" % port, src, src, cid, _sdp(src[0])), (r.ip, 5060))
+        codes = answers(caller, cid, "INVITE", until=180)
+        assert codes and codes[-1][0] == 180, "call %d: %s" % (k, [c for c, _ in codes])
+        to_tag = re.search(r"(?m)^To:.*?(;tag=[^;\s]+)", codes[-1][1]).group(1)
+        calls.append((port, cid, to_tag))
+    forged = server.sock.getsockname()
+
+    def info(_src, n):
+        port, cid, to_tag = calls[n % len(calls)]
+        return sip_text("INFO", "sip:%02d@%s" % (port, r.ip), forged, call_id=cid, cseq=10 + n,
+                        from_uri="sip:caller@%s" % src[0], tag="c" + cid, to_tag=to_tag)[0]
+
+    f = Flood(info, r.ip, [server.sock], STRANGER_CALLS * INFO_EACH, seconds=30, window=16).start()
+    f.join()
+    taken = f.answered() - f.finals[503]
+    # a stranger's share, some 480 of them; the server's part took none
+    assert f.finals[503] > 0 and taken * 10 * 1024 <= 6 << 20, dict(f.finals)
+    # the server is still answered
+    data, cid = sip_text("OPTIONS", "sip:%s" % r.ip, forged, call_id="sv-after@%s" % peer.ip)
+    assert udp_ask(server.sock, (r.ip, 5060), data, cid)[-1:] == [200]
+    for port, cid, to_tag in calls:
+        caller.sendto(("CANCEL sip:%02d@%s SIP/2.0\r\nVia: SIP/2.0/UDP %s:%d;branch=z9hG4bKpx%s;rport\r\n"
+                       "From: <sip:caller@%s>;tag=c%s\r\nTo: <sip:%02d@%s>\r\nCall-ID: %s\r\n"
+                       "CSeq: 1 CANCEL\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
+                       % (port, r.ip, src[0], src[1], cid, src[0], cid, port, r.ip, cid)).encode(),
+                      (r.ip, 5060))
+    for port, _, _ in calls:
+        r.sim.wait_state(port, lambda s: s["ring"] == 0, 15, "ringing stopped")
+    caller.close()
