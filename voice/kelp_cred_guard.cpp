@@ -59,21 +59,15 @@ static int refused_response(nta_outgoing_magic_t *magic, nta_outgoing_t *orq, si
 	int status = sip && sip->sip_status ? sip->sip_status->st_status : 0;
 	if ((status == 401 || status == 407) &&
 	    (sip->sip_www_authenticate || sip->sip_proxy_authenticate)) {
+		/* the response the stack keeps, whose headers it reads */
 		msg_t *msg = nta_outgoing_getresponse(orq);
 		sip_t *own = msg ? sip_object(msg) : NULL;
-		if (own == sip) {
-			while (own->sip_www_authenticate)
-				msg_header_remove(msg, (msg_pub_t *)own,
-						  (msg_header_t *)own->sip_www_authenticate);
-			while (own->sip_proxy_authenticate)
-				msg_header_remove(msg, (msg_pub_t *)own,
-						  (msg_header_t *)own->sip_proxy_authenticate);
-		} else {
-			/* not the message kept: the stack reads only these */
-			sip_t *seen = (sip_t *)sip;
-			seen->sip_www_authenticate = NULL;
-			seen->sip_proxy_authenticate = NULL;
-		}
+		while (own == sip && own->sip_www_authenticate)
+			msg_header_remove(msg, (msg_pub_t *)own,
+					  (msg_header_t *)own->sip_www_authenticate);
+		while (own == sip && own->sip_proxy_authenticate)
+			msg_header_remove(msg, (msg_pub_t *)own,
+					  (msg_header_t *)own->sip_proxy_authenticate);
 		msg_destroy(msg);
 		url_t const *ru = nta_outgoing_request_uri(orq);
 		SU_DEBUG_2(("%03d to %s to %s not answered: the credential answers the SIP "

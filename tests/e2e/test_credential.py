@@ -134,6 +134,13 @@ def in_dialog(msg):
     return ";tag=" in header(msg, "To")
 
 
+def assert_only_server_challenges_answered(r):
+    """kelp took up no challenge but the server's own (its nonces are
+    "reg" and "srv" and a number)."""
+    for nonce in re.findall(r'Server auth: .*nonce="([^"]*)"', r.log()):
+        assert re.match(r"(reg|srv)\d+$", nonce), nonce
+
+
 def assert_server_credentials(srv):
     """The server gets the credential in REGISTER and in the INVITE of a
     new call, in nothing else."""
@@ -302,6 +309,7 @@ def test_credential_reaches_only_the_sip_server(make_bed):
             assert not CRED.search(msg), msg
         assert srv.got("OPTIONS")
         assert_server_credentials(srv)
+        assert_only_server_challenges_answered(r)
         assert PASSWORD not in r.log()
         assert r.kelp_alive()
     finally:
@@ -410,12 +418,15 @@ def test_redirected_call_goes_on_and_credential_stays_with_the_server(make_bed):
             if row[0] == "redirect" and row[1]:
                 r.wait_log(r"INVITE to %s: credential for the SIP server left out"
                            % re.escape(far_peer.ip), since=mark)
-            of_call = [(t, m) for t, m in zip(target.times, target.requests)
-                       if header(m[1], "Call-ID") == cid]
+            elif row[0] == "srv":
+                assert "INVITE to %s: credential" % srv_peer.ip not in r.log()[mark:]
             if row[2] in (401, 407):
                 tone(r, 3, TONE_BUSY)
+                # the stack would answer from its cache at once: an
+                # INVITE of its own (a new CSeq)
                 time.sleep(1.0)
-                cseqs = {header(m, "CSeq") for _, (meth, m) in of_call if meth == "INVITE"}
+                cseqs = {header(m, "CSeq") for meth, m in target.requests
+                         if meth == "INVITE" and header(m, "Call-ID") == cid}
                 assert len(cseqs) == 1, (row, cseqs)
                 handset_down(r, 3)
             elif row[2] == 180:
@@ -440,6 +451,7 @@ def test_redirected_call_goes_on_and_credential_stays_with_the_server(make_bed):
             for method, msg in far.requests:
                 assert not CRED.search(msg), msg
             assert_server_credentials(srv)
+        assert_only_server_challenges_answered(r)
         assert PASSWORD not in r.log()
         assert r.kelp_alive()
     finally:

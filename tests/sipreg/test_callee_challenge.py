@@ -149,6 +149,8 @@ def test_callee_behind_the_server_gets_no_digest_answer(make_bed, rr):
         for host in (callee, red):
             for method, msg in host.requests:
                 assert not CRED.search(msg), msg
+        # kelp took up no challenge of the callee's
+        assert not re.search(r'Server auth: .*nonce="callee', r.log())
         assert PASSWORD not in r.log()
         assert r.kelp_alive()
     finally:
