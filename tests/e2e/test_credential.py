@@ -6,7 +6,6 @@ reached directly and by a redirect target, in the server's own realm.
 No request inside a call carries the credential, whatever its route."""
 
 import re
-import socket
 import threading
 import time
 

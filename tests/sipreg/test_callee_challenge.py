@@ -6,7 +6,6 @@ server's challenge of the INVITE got.  A redirect the server relays
 after its challenge is followed, without the credential."""
 
 import re
-import socket
 import time
 
 import pytest
