@@ -12,22 +12,19 @@ port_info ports[PK_MAX_PORTS];
 int32_t buf_size = PK_DEFAULT_BUF_SIZE;
 char iface_name[PK_IFACE_LEN];
 
-/* Ring bytes in the listed runs; the rest are the newest, up to seq_end. */
-static int32_t listed_len(const port_info *port)
+/* Bytes kept from the port so far: the place of the next one. */
+static uint64_t seq_end(const port_info *port)
 {
-	int32_t n = 0;
-	for (int i = 0; i < port->nruns; i++)
-		n += port->runs[i].len;
-	return n;
+	return port->seq_wraps * (uint64_t)buf_size + (uint64_t)port->write_idx;
 }
 
-/* The oldest n ring bytes went: out of the listed runs first. */
-static void runs_drop(port_info *port, int32_t n)
+/* The oldest n of the listed runs and then of the newest bytes go. */
+static void runs_drop(port_info *port, int64_t n)
 {
 	int i = 0;
 	while (n > 0 && i < port->nruns) {
 		pk_run *r = &port->runs[i];
-		int32_t k = n < r->len ? n : r->len;
+		int32_t k = n < r->len ? (int32_t)n : r->len;
 		r->seq += (uint64_t)k;
 		r->len -= k;
 		n -= k;
@@ -38,20 +35,37 @@ static void runs_drop(port_info *port, int32_t n)
 		memmove(port->runs, port->runs + i, (size_t)(port->nruns - i) * sizeof(pk_run));
 		port->nruns -= i;
 	}
+	if (n > 0)
+		port->tail_seq += (uint64_t)n;
+}
+
+/* A full ring drops its oldest byte without a look at the runs (that is
+ * every byte's path), so the listed runs and the newest bytes, from
+ * tail_seq on, may still hold bytes older than the ring's: the ring is
+ * the newest of them.  Lets go of the older ones. */
+static void runs_trim(port_info *port)
+{
+	uint64_t end = seq_end(port);
+	int64_t len = pk_ring_len(port);
+	if (port->nruns == 0) {
+		port->tail_seq = end - (uint64_t)len;
+		return;
+	}
+	int64_t held = (int64_t)(end - port->tail_seq);
+	for (int i = 0; i < port->nruns; i++)
+		held += port->runs[i].len;
+	runs_drop(port, held - len);
 }
 
 void buff_add(port_info *port, char byte)
 {
 	port->buf[port->write_idx] = byte;
-	port->seq_end++;
-	if (++port->write_idx == buf_size)
+	if (++port->write_idx == buf_size) {
 		port->write_idx = 0;
-	if (port->write_idx == port->read_idx) {
-		if (++port->read_idx == buf_size)
-			port->read_idx = 0;
-		if (port->nruns)
-			runs_drop(port, 1);
+		port->seq_wraps++;
 	}
+	if (port->write_idx == port->read_idx && ++port->read_idx == buf_size)
+		port->read_idx = 0;
 }
 
 int pk_ring_len(const port_info *port)
@@ -72,8 +86,8 @@ int pk_ring_take(port_info *port, char *dst, int max, std::vector<pk_run> *runs)
 		n = max;
 	if (n <= 0)
 		return 0;
+	runs_trim(port);
 	if (runs) {
-		int32_t newest = pk_ring_len(port) - listed_len(port);
 		int32_t left = n;
 		for (int i = 0; i < port->nruns && left > 0; i++) {
 			int32_t k = left < port->runs[i].len ? left : port->runs[i].len;
@@ -81,10 +95,9 @@ int pk_ring_take(port_info *port, char *dst, int max, std::vector<pk_run> *runs)
 			left -= k;
 		}
 		if (left > 0)
-			runs->push_back(pk_run{port->seq_end - (uint64_t)newest, left});
+			runs->push_back(pk_run{port->tail_seq, left});
 	}
-	if (port->nruns)
-		runs_drop(port, n);
+	runs_drop(port, n);
 	/* at most two runs: up to the end of the buffer, then from its start */
 	int first = buf_size - port->read_idx;
 	if (first > n)
@@ -109,11 +122,9 @@ static void runs_tidy(port_info *port)
 			port->runs[w++] = r;
 	}
 	port->nruns = w;
-	if (w > 0) {
-		uint64_t newest = port->seq_end - (uint64_t)(pk_ring_len(port) - listed_len(port));
-		const pk_run *last = &port->runs[w - 1];
-		if (last->seq + (uint64_t)last->len == newest)
-			port->nruns--;
+	if (w > 0 && port->runs[w - 1].seq + (uint64_t)port->runs[w - 1].len == port->tail_seq) {
+		port->tail_seq = port->runs[w - 1].seq;
+		port->nruns--;
 	}
 }
 
@@ -137,6 +148,7 @@ static void give_back_run(port_info *port, const char *src, pk_run run)
 {
 	if (run.len <= 0 || !runs_room(port))
 		return;
+	runs_trim(port);
 	int32_t older = 0;
 	for (int i = 0; i < port->nruns && port->runs[i].seq < run.seq; i++)
 		older += port->runs[i].len;

@@ -28,8 +28,8 @@
 /* Reply to a request whose memory cannot be had, sent with its NUL. */
 #define PK_NO_MEMORY "Error: cannot allocate memory\n"
 
-/* Ring bytes that the port sent one after another; `seq` counts the bytes
- * kept from the port since it was opened. */
+/* Ring bytes that the port sent one after another; `seq` is the first
+ * one's place among the bytes kept from the port since it was opened. */
 struct pk_run {
 	uint64_t seq;
 	int32_t len;
@@ -43,11 +43,14 @@ struct port_info {
 	int32_t esc_state;
 	char last_line[PK_LAST_LINE];
 	/* Where the ring's bytes stand in what the port sent, so that bytes
-	 * given back by cut clients go back in the port's order.  The newest
-	 * ones, up to seq_end, are one run not listed; `runs` lists the older
-	 * runs that bytes given back made, oldest first (owned; NULL when
-	 * there are none). */
-	uint64_t seq_end;
+	 * given back by cut clients go back in the port's order.  The bytes
+	 * kept so far number seq_wraps * buf_size + write_idx (counted at
+	 * the wrap alone, off the path of every byte).  The newest ones, from
+	 * tail_seq on, are one run not listed; `runs` lists the older runs
+	 * that bytes given back made, oldest first (owned; NULL when there
+	 * are none). */
+	uint64_t seq_wraps;
+	uint64_t tail_seq;
 	pk_run *runs;
 	int32_t nruns;
 	int32_t runs_cap;
@@ -140,8 +143,10 @@ void pk_serve_client(int fd);
  * takes nothing for PK_CLIENT_STALL_MS, or goes, is cut, and the ring
  * bytes that it did not get go back to their ring. */
 #define PK_CLIENT_STALL_MS 5000
-/* Send buffer asked for a client's socket (the kernel doubles it). */
-#define PK_CLIENT_SNDBUF 4096
+/* Send buffer asked for a client's socket (the kernel doubles it): it
+ * bounds what a client that closes unread takes with it, and a smaller
+ * one would slow a long reply down. */
+#define PK_CLIENT_SNDBUF 16384
 /* Adds the connections with a reply under way to the write set. */
 void pk_out_fds(fd_set *writable, int *maxfd);
 /* Sends on to the writable ones; cuts the stalled ones. */

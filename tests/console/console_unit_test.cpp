@@ -7,6 +7,7 @@
 #include <string.h>
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,28 @@ TEST(Ring, GiveBacksInAnyOrder)
 	}
 }
 
+// Every byte given back whole, in any order: the ring is the port's output
+// again, and its places one run, so that what is listed stays small.
+TEST(Ring, AllGivenBackIsOneRunAgain)
+{
+	std::vector<int> order = {0, 1, 2};
+	do {
+		Port port(64);
+		std::vector<std::string> got(3);
+		std::vector<std::vector<pk_run>> runs(3);
+		for (int i = 0; i < 3; i++) {
+			for (int k = 0; k < 4; k++)
+				buff_add(&port.p, (char)('a' + 4 * i + k));
+			got[(size_t)i] = port.take(100, &runs[(size_t)i]);
+		}
+		buff_add(&port.p, 'X');
+		for (int i : order)
+			pk_ring_give_back(&port.p, got[(size_t)i].data(), runs[(size_t)i], 0);
+		EXPECT_EQ(port.peek(), "abcdefghijklX");
+		EXPECT_EQ(port.p.nruns, 0);
+	} while (std::next_permutation(order.begin(), order.end()));
+}
+
 // A take across bytes given back and bytes that came since, itself cut:
 // each part goes back where it stood.
 TEST(Ring, GiveBackOfATakeAcrossRuns)
@@ -300,6 +323,67 @@ TEST(Ring, GiveBackOfATakeAcrossRuns)
 		buff_add(&port.p, ch);
 	EXPECT_EQ(port.peek(), "fghijklmnopqrst");
 	EXPECT_EQ(port.take(100), "fghijklmnopqrst");
+}
+
+// Against a model that keeps every byte by its place in the port's
+// output: bytes added, taken by clients and given back by them, in any
+// mix and order, on rings small enough to be full most of the time.
+TEST(Ring, MatchesAModelOfThePortsOrder)
+{
+	struct Client {
+		std::string got;
+		std::vector<pk_run> runs;
+		std::vector<uint64_t> seqs;
+	};
+	for (int size : {5, 8, 16, 64}) {
+		Port port(size);
+		std::mt19937 rnd(7u + (unsigned)size);
+		std::map<uint64_t, char> model;
+		uint64_t next = 0;
+		std::vector<Client> clients;
+		auto trim = [&] {
+			while ((int)model.size() > size - 1)
+				model.erase(model.begin());
+		};
+		for (int step = 0; step < 20000; step++) {
+			unsigned op = rnd() % 8;
+			if (op < 4) {
+				int n = (int)(rnd() % 6);
+				for (int k = 0; k < n; k++, next++) {
+					char c = (char)('a' + next % 26);
+					buff_add(&port.p, c);
+					model[next] = c;
+					trim();
+				}
+			} else if (op < 6 && clients.size() < 6) {
+				Client c;
+				int n = (int)(rnd() % (unsigned)size);
+				c.got = port.take(n, &c.runs);
+				ASSERT_LE(c.runs.size(), (size_t)n);
+				std::string want;
+				while ((int)want.size() < n && !model.empty()) {
+					want.push_back(model.begin()->second);
+					c.seqs.push_back(model.begin()->first);
+					model.erase(model.begin());
+				}
+				ASSERT_EQ(c.got, want) << "size " << size << ", step " << step;
+				clients.push_back(c);
+			} else if (!clients.empty()) {
+				size_t i = rnd() % clients.size();
+				const Client &c = clients[i];
+				size_t skip = c.got.empty() ? 0 : rnd() % (c.got.size() + 1);
+				pk_ring_give_back(&port.p, c.got.data(), c.runs, skip);
+				for (size_t k = skip; k < c.got.size(); k++)
+					model[c.seqs[k]] = c.got[k];
+				trim();
+				clients.erase(clients.begin() + (ptrdiff_t)i);
+			}
+			std::string want;
+			for (const auto &m : model)
+				want.push_back(m.second);
+			ASSERT_EQ(port.peek(), want) << "size " << size << ", step " << step;
+		}
+	}
 }
 
 struct EchoStep {
@@ -359,8 +443,8 @@ TEST(PortList, EscapingAndNames)
 	for (auto &p : ports)
 		p.fd = -1;
 	snprintf(iface_name, sizeof(iface_name), "ttyS");
-	ports[0] = port_info{5, 0, 0, r0.data(), 0, "", 0, NULL, 0, 0};
-	ports[3] = port_info{6, 0, 0, r3.data(), 0, "", 0, NULL, 0, 0};
+	ports[0] = port_info{5, 0, 0, r0.data(), 0, "", 0, 0, NULL, 0, 0};
+	ports[3] = port_info{6, 0, 0, r3.data(), 0, "", 0, 0, NULL, 0, 0};
 	for (char c : std::string("a'b\r\n\"\\\x01\x9c"))
 		buff_add(&ports[3], c);
 	std::string reply;
@@ -380,7 +464,7 @@ TEST(PortList, WorstCaseFitsTheBound)
 	std::vector<std::vector<char>> rings(16, std::vector<char>(32));
 	snprintf(iface_name, sizeof(iface_name), "ttyUSBxyz");
 	for (int i = 0; i < 16; i++) {
-		ports[i] = port_info{10 + i, 0, 0, rings[i].data(), 0, "", 0, NULL, 0, 0};
+		ports[i] = port_info{10 + i, 0, 0, rings[i].data(), 0, "", 0, 0, NULL, 0, 0};
 		for (int k = 0; k < 40; k++)
 			buff_add(&ports[i], '\'');
 	}

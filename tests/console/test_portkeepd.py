@@ -649,9 +649,9 @@ def test_cut_client_leaves_its_ring_bytes_to_the_next(root, letter, ring_part, a
 CLIENT_ALPHABETS = [b"abcdefgh", b"ijklmnop", b"qrstuvwx"]
 NEWEST = b"0123456789"
 # what a client's socket holds ahead of its reads, and so loses when it
-# closes without reading (the daemon asks for a 4 kB send buffer, which
-# the kernel doubles)
-LOST_AT_MOST = 16 * 1024
+# closes without reading (the daemon asks for a 16 kB send buffer, which
+# the kernel doubles; it held some 219 kB by default)
+LOST_AT_MOST = 48 * 1024
 
 
 def check_order(ring, parts, newest, cap):
