@@ -20,7 +20,8 @@
  * ACK no such call (481).
  *
  * Every other request the layer would keep is charged, until the stack
- * frees it, to its call or its source (see kelp_admit.h); one beyond
+ * frees it, to its source or the caller of its call, and inside a call to
+ * the call too (see kelp_admit.h); one beyond
  * their bound gets 503 here, without a transaction, and an ACK that
  * belongs to no call and no transaction is dropped.  A broken request
  * goes on to the layer's own 400 uncharged: it keeps no transaction.  What
@@ -299,9 +300,10 @@ static int host_addr(char const *host, kelp_admit_addr_t *a);
 static void configured_peer(char const *text)
 {
 	kelp_admit_addr_t a;
-	if (!text[0] || !host_addr(text, &a)) {
-		if (text[0])
-			kelp_admit_peer(&a);
+	if (!text[0])
+		return;
+	if (!host_addr(text, &a)) {
+		kelp_admit_peer(&a);
 		return;
 	}
 	su_home_t home[1] = {SU_HOME_INIT(home)};
